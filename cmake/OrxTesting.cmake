@@ -1,0 +1,42 @@
+# orx_add_qtest(<name> SOURCES ... [LIBS ...] [LABELS ...] [TIMEOUT s])
+# Builds a Qt Test executable and registers it with CTest. Every run gets a fresh
+# configuration folder (PROGRAMDATA) and TMPDIR (local socket names) from the launcher.
+set(ORX_TEST_LAUNCHER ${CMAKE_SOURCE_DIR}/tests/support/run-isolated)
+
+function(orx_add_qtest name)
+  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE Qt5::Test ${T_LIBS})
+  if(NOT T_LABELS)
+    set(T_LABELS unit)
+  endif()
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 300)
+  endif()
+  add_test(NAME ${name} COMMAND ${ORX_TEST_LAUNCHER} $<TARGET_FILE:${name}>)
+  set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT}
+    ENVIRONMENT "ORX_BIN_DIR=${CMAKE_BINARY_DIR}/bin;ORX_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+endfunction()
+
+# Adds every direct or nested sub-folder of the current folder that has its own CMakeLists.txt
+# and whose parent folder has none, so areas can be added without editing a shared list.
+function(orx_add_subdirectories)
+  file(GLOB_RECURSE lists CONFIGURE_DEPENDS RELATIVE ${CMAKE_CURRENT_SOURCE_DIR}
+       ${CMAKE_CURRENT_SOURCE_DIR}/*/CMakeLists.txt)
+  list(SORT lists)
+  set(added "")
+  foreach(f IN LISTS lists)
+    get_filename_component(dir ${f} DIRECTORY)
+    set(nested FALSE)
+    foreach(a IN LISTS added)
+      string(FIND "${dir}/" "${a}/" pos)
+      if(pos EQUAL 0)
+        set(nested TRUE)
+      endif()
+    endforeach()
+    if(NOT nested)
+      add_subdirectory(${dir})
+      list(APPEND added ${dir})
+    endif()
+  endforeach()
+endfunction()

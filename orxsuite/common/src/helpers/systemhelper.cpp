@@ -1,0 +1,115 @@
+#include "helpers/systemhelper.h"
+
+#include <cstdio>
+#include <stdexcept>
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QLoggingCategory>
+#include <QMutex>
+#include <QSysInfo>
+
+#include "platform/platform.h"
+
+Q_LOGGING_CATEGORY(lcSystemHelper, "orxlink.helpers.system")
+
+namespace {
+QMutex pathLock;
+QString configurationFolder;
+} // namespace
+
+QString SystemHelper::configurationPathFor(const QString& programData, const QString& subFolder)
+{
+    const QString base = programData.isEmpty() ? Platform::defaultDataBase() : programData;
+    QString path = QStringLiteral("%1/%2/%3").arg(base, QStringLiteral("Velstrom"), QStringLiteral("Orvex"));
+    if (!subFolder.isEmpty())
+        path += QStringLiteral("/%1").arg(subFolder);
+    return path;
+}
+
+bool SystemHelper::createPrivateFolder(const QString& path)
+{
+    const QString absolute = QDir(path).absolutePath();
+    QStringList missing;
+    QString level = absolute;
+    while (!level.isEmpty() && !QFileInfo::exists(level)) {
+        missing.prepend(level);
+        const QString parent = QFileInfo(level).path();
+        if (parent == level)
+            break;
+        level = parent;
+    }
+    for (const QString& folder : qAsConst(missing)) {
+        if (!QDir().mkdir(folder))
+            return false;
+        QFile::setPermissions(folder, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    }
+    return QFileInfo(absolute).isDir();
+}
+
+bool SystemHelper::restrictToOwner(const QString& filePath)
+{
+    return QFile::setPermissions(filePath, QFile::ReadOwner | QFile::WriteOwner);
+}
+
+void SystemHelper::initConfigurationPath()
+{
+    const QString path = configurationPathFor(QString::fromUtf8(qgetenv("PROGRAMDATA")),
+                                              QString::fromUtf8(qgetenv("QM_PD")));
+    if (!createPrivateFolder(path))
+        throw std::runtime_error("Configuration path is inaccessible.");
+
+    const QString absolute = QDir(path).absolutePath();
+    {
+        QMutexLocker locker(&pathLock);
+        configurationFolder = absolute;
+    }
+    const QByteArray line = "Configuration base path: " + absolute.toUtf8() + '\n';
+    std::fputs(line.constData(), stdout);
+    std::fflush(stdout);
+}
+
+QString SystemHelper::configurationPath()
+{
+    QMutexLocker locker(&pathLock);
+    return configurationFolder;
+}
+
+QString SystemHelper::machineId()
+{
+    const QString id = Platform::machineId().remove(QLatin1Char('"')).trimmed();
+    if (id.isEmpty())
+        qCWarning(lcSystemHelper) << "No machine id found!";
+    return id;
+}
+
+QString SystemHelper::userIdentity()
+{
+    const QString user = Platform::identityValue("USERNAME");
+    const QString client = Platform::identityValue("CLIENTNAME");
+    const QString computer = Platform::identityValue("COMPUTERNAME");
+    QString identity;
+    if (!user.isEmpty()) {
+        identity += user;
+        if (!client.isEmpty() || !computer.isEmpty())
+            identity += QLatin1Char('@');
+    }
+    if (!client.isEmpty()) {
+        identity += client;
+        if (!computer.isEmpty())
+            identity += QLatin1Char('.');
+    }
+    identity += computer;
+    return identity;
+}
+
+QString SystemHelper::productType()
+{
+    return QSysInfo::productType();
+}
+
+QString SystemHelper::productVersion()
+{
+    return QSysInfo::productVersion();
+}

@@ -1,0 +1,28 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
+
+// What the programs read from the operating system, in its Linux form.
+class Platform
+{
+public:
+    // Base of the configuration folder where PROGRAMDATA is unset: "/var/lib" for root (the
+    // service), the user's data folder for anyone else.
+    static QString defaultDataBase();
+
+    // The installation's machine id in the form 8-4-4-4-12, read from the first source that
+    // holds one; empty when none does.
+    static QString machineId(const QStringList& sources = machineIdSources());
+    static QStringList machineIdSources();
+    // 32 hexadecimal digits (surrounding blanks allowed) in the form 8-4-4-4-12; empty otherwise.
+    static QString formatMachineId(const QByteArray& raw);
+
+    // The identity variables USERNAME, CLIENTNAME and COMPUTERNAME, with the fallbacks of this
+    // system where they are unset: USER or LOGNAME for the user, the host name for the computer.
+    static QString identityValue(const char* name);
+
+    // Whether standard output reaches a terminal or the journal.
+    static bool hasConsole();
+};
