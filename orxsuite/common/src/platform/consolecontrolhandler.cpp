@@ -1,0 +1,103 @@
+#include "platform/consolecontrolhandler.h"
+
+#include <atomic>
+#include <csignal>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <unistd.h>
+
+namespace {
+std::mutex handlersLock;
+std::vector<ConsoleControlHandler::Handler>& handlers()
+{
+    static auto* list = new std::vector<ConsoleControlHandler::Handler>; // lives to the end of the process
+    return *list;
+}
+std::atomic<bool> serviceModeFlag{false};
+std::once_flag threadStarted;
+int wakePipe[2] = {-1, -1};
+
+void onSignal(int signalNumber)
+{
+    const int saved = errno;
+    const unsigned char byte = static_cast<unsigned char>(signalNumber);
+    [[maybe_unused]] const ssize_t written = ::write(wakePipe[1], &byte, 1);
+    errno = saved;
+}
+
+void signalLoop()
+{
+    pthread_setname_np(pthread_self(), "ConsoleControl");
+    for (;;) {
+        unsigned char byte = 0;
+        const ssize_t n = ::read(wakePipe[0], &byte, 1);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return;
+        const int event = ConsoleControlHandler::eventForSignal(byte, serviceModeFlag.load());
+        if (event >= 0)
+            ConsoleControlHandler::dispatch(static_cast<unsigned long>(event));
+    }
+}
+
+void startSignalThread()
+{
+    if (::pipe2(wakePipe, O_CLOEXEC) != 0)
+        return;
+    struct sigaction action = {};
+    action.sa_handler = onSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    for (const int s : {SIGINT, SIGQUIT, SIGHUP, SIGTERM})
+        ::sigaction(s, &action, nullptr);
+    std::thread(signalLoop).detach();
+}
+} // namespace
+
+void ConsoleControlHandler::install(Handler handler)
+{
+    {
+        std::lock_guard<std::mutex> locker(handlersLock);
+        handlers().push_back(std::move(handler));
+    }
+    std::call_once(threadStarted, startSignalThread);
+}
+
+void ConsoleControlHandler::dispatch(unsigned long event)
+{
+    std::vector<Handler> snapshot;
+    {
+        std::lock_guard<std::mutex> locker(handlersLock);
+        snapshot = handlers();
+    }
+    for (auto it = snapshot.rbegin(); it != snapshot.rend(); ++it) {
+        if ((*it)(event))
+            return;
+    }
+}
+
+void ConsoleControlHandler::setServiceMode(bool serviceMode)
+{
+    serviceModeFlag = serviceMode;
+}
+
+int ConsoleControlHandler::eventForSignal(int signalNumber, bool serviceMode)
+{
+    switch (signalNumber) {
+    case SIGINT:
+        return CtrlC;
+    case SIGQUIT:
+        return CtrlBreak;
+    case SIGHUP:
+        return Close;
+    case SIGTERM:
+        return serviceMode ? -1 : Close;
+    default:
+        return -1;
+    }
+}
