@@ -25,7 +25,7 @@ QStringList Platform::machineIdSources()
 
 QString Platform::formatMachineId(const QByteArray& raw)
 {
-    const QByteArray hex = raw.trimmed().toLower();
+    const QByteArray hex = QByteArray(raw).replace('"', QByteArray()).trimmed().toLower();
     if (hex.size() != 32)
         return {};
     for (const char c : hex) {

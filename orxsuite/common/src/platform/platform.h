@@ -16,7 +16,7 @@ public:
     // holds one; empty when none does.
     static QString machineId(const QStringList& sources = machineIdSources());
     static QStringList machineIdSources();
-    // 32 hexadecimal digits (surrounding blanks allowed) in the form 8-4-4-4-12; empty otherwise.
+    // 32 hexadecimal digits (quotes and surrounding blanks dropped) in the form 8-4-4-4-12; empty otherwise.
     static QString formatMachineId(const QByteArray& raw);
 
     // The identity variables USERNAME, CLIENTNAME and COMPUTERNAME, with the fallbacks of this

@@ -1,0 +1,32 @@
+#pragma once
+
+#include <QDateTime>
+#include <QObject>
+#include <QString>
+
+class LoggerPrivate;
+
+// Writes every message that passes the logging filter to the program's log file in the
+// configuration folder and to the console, and reports warnings and errors as logMessage.
+class Logger : public QObject
+{
+    Q_OBJECT
+public:
+    explicit Logger(QObject* parent = nullptr, bool timestamped = true);
+    ~Logger() override;
+
+    static QString fileName();
+    static void removeLogFiles();
+    // "<folder>/log_<program>[_<yyyy-MM-dd_zzz>].txt"
+    static QString fileNameFor(const QString& folder, const QString& program, const QDateTime& start,
+                               bool timestamped);
+    static QString programName();
+
+signals:
+    // "Warning" or "Error" and the bare message, emitted in the thread that logged.
+    void logMessage(QString level, QString message);
+
+private:
+    LoggerPrivate* d;
+    friend class LoggerPrivate;
+};

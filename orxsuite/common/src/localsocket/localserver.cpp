@@ -1,0 +1,77 @@
+#include "localsocket/localserver.h"
+#include "localsocket/localserver_p.h"
+
+#include <QDeadlineTimer>
+#include <QLocalSocket>
+#include <QLoggingCategory>
+
+#include "helpers/logredaction.h"
+#include "localsocket/localserverthread.h"
+
+Q_DECLARE_LOGGING_CATEGORY(lcLocalSocket)
+
+LocalServerPrivate::LocalServerPrivate(LocalServer* q, const QString& name)
+    : QObject(q)
+    , q(q)
+    , thread(new LocalServerThread(name))
+{
+}
+
+LocalServerPrivate::~LocalServerPrivate()
+{
+    delete thread;
+}
+
+LocalServer::LocalServer(const QString& name, QObject* parent)
+    : QObject(parent)
+    , d(new LocalServerPrivate(this, name))
+{
+    connect(d->thread, &LocalServerThread::startListening, this, &LocalServer::startListening,
+            Qt::QueuedConnection);
+    connect(d->thread, &LocalServerThread::received, this, &LocalServer::received, Qt::QueuedConnection);
+}
+
+LocalServer::~LocalServer() = default;
+
+void LocalServer::start()
+{
+    d->thread->start(QThread::InheritPriority);
+}
+
+void LocalServer::stop()
+{
+    d->thread->stop();
+}
+
+bool LocalServer::isStarted(const QString& name, const int timeoutMs)
+{
+    QLocalSocket socket;
+    socket.connectToServer(name, QIODevice::ReadOnly);
+    const bool connected = socket.waitForConnected(timeoutMs);
+    if (!connected)
+        qCDebug(lcLocalSocket) << "can connect to socket" << name;
+    socket.abort();
+    return connected;
+}
+
+bool LocalServer::write(const QString& name, const QByteArray& data, const int timeoutMs)
+{
+    QLocalSocket socket;
+    socket.connectToServer(name, QIODevice::WriteOnly);
+    if (!socket.waitForConnected(timeoutMs)) {
+        qCDebug(lcLocalSocket) << "can connect to socket" << name;
+        return false;
+    }
+    qCDebug(lcLocalSocket) << "write data" << LogRedaction::describe(data);
+    socket.write(data);
+    const QDeadlineTimer deadline(30000);
+    bool written = true;
+    while (socket.bytesToWrite() > 0) {
+        if (!socket.waitForBytesWritten(int(deadline.remainingTime()))) {
+            written = false;
+            break;
+        }
+    }
+    socket.disconnectFromServer();
+    return written;
+}

@@ -1,0 +1,32 @@
+#pragma once
+
+#include <QByteArray>
+#include <QObject>
+#include <QString>
+
+class LocalServerPrivate;
+
+// Listens on a named local socket in a thread of its own and reports every message: the bytes
+// one client connection delivers. The static functions are the client side.
+class LocalServer : public QObject
+{
+    Q_OBJECT
+public:
+    explicit LocalServer(const QString& name, QObject* parent = nullptr);
+    ~LocalServer() override;
+
+    void start();
+    void stop();
+
+    // Whether a server accepts a connection on the name within the time-out.
+    static bool isStarted(const QString& name, const int timeoutMs);
+    // Sends one message to the name; true once all bytes were written.
+    static bool write(const QString& name, const QByteArray& data, const int timeoutMs);
+
+signals:
+    void startListening();
+    void received(QByteArray data);
+
+private:
+    LocalServerPrivate* d;
+};
