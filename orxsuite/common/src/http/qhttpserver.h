@@ -1,0 +1,38 @@
+#pragma once
+
+#include <functional>
+
+#include <QHostAddress>
+#include <QObject>
+
+class QHttpRequest;
+class QHttpResponse;
+class QHttpServerPrivate;
+
+// A small HTTP/1.1 server. Each complete request (headers and body) is handed to the handler
+// together with its response object, in the server's thread. Requests are framed strictly:
+// malformed input, oversized headers or bodies get 400 (or 413/431) and close that connection only.
+class QHttpServer : public QObject
+{
+    Q_OBJECT
+public:
+    using Handler = std::function<void(QHttpRequest*, QHttpResponse*)>;
+
+    explicit QHttpServer(QObject* parent = nullptr);
+    ~QHttpServer() override;
+
+    bool listen(const QHostAddress& address, quint16 port, Handler handler);
+    void stopListening();
+    bool isListening() const;
+    quint16 serverPort() const;
+    QString errorString() const;
+
+    // Limits of one request; a connection that sends no complete request within the idle
+    // time-out is closed.
+    static constexpr int maxHeaderBytes = 16 * 1024;
+    static constexpr int maxBodyBytes = 1024 * 1024;
+    static constexpr int idleTimeoutMs = 30000;
+
+private:
+    QHttpServerPrivate* d;
+};
