@@ -7,8 +7,9 @@
 
 class QHttpConnection;
 
-// The answer to one request. Status and headers are sent with the first write or with end();
-// end() completes the response (a response never ended is answered 500 when its handler returns).
+// The answer to one request. Writes are gathered and sent with end(), with the status, the
+// headers and a Content-Length. The handler may end the response later, from its own thread's
+// event loop; the response object lives until then or until the connection goes away.
 class QHttpResponse : public QObject
 {
     Q_OBJECT
