@@ -1,0 +1,15 @@
+#include "device/devicecallbacks.h"
+
+namespace {
+
+const struct CallbackTypeRegistration
+{
+    CallbackTypeRegistration()
+    {
+        qRegisterMetaType<collectCallback>("collectCallback");
+        qRegisterMetaType<deviceCallback>("deviceCallback");
+        qRegisterMetaType<deviceCountCallback>("deviceCountCallback");
+    }
+} callbackTypeRegistration;
+
+} // namespace
