@@ -8,7 +8,8 @@
 
 class QHttpConnection;
 
-// One complete HTTP request: method, URL, headers (names in lower case) and body.
+// One complete HTTP request: method, URL, headers (names in lower case) and body. It is deleted
+// with its response (see QHttpResponse), so it serves as the context of asynchronous answers.
 class QHttpRequest : public QObject
 {
     Q_OBJECT

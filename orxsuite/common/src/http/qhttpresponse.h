@@ -8,8 +8,11 @@
 class QHttpConnection;
 
 // The answer to one request. Writes are gathered and sent with end(), with the status, the
-// headers and a Content-Length. The handler may end the response later, from its own thread's
-// event loop; the response object lives until then or until the connection goes away.
+// headers (names in lower case) and a Content-Length; done() follows. The handler may end the
+// response later, from its own thread's event loop.
+// Lifetime: the request and its response are deleted together, after end() or when the connection
+// goes away, whichever comes first. A handler that answers later must reach them only through a
+// context that tells: use the request as the context object of its callbacks, or a QPointer.
 class QHttpResponse : public QObject
 {
     Q_OBJECT

@@ -12,6 +12,7 @@ class QHttpServerPrivate;
 // A small HTTP/1.1 server. Each complete request (headers and body) is handed to the handler
 // together with its response object, in the server's thread. Requests are framed strictly:
 // malformed input, oversized headers or bodies get 400 (or 413/431) and close that connection only.
+// Requests of one connection are answered one after the other (keep-alive, pipelining).
 class QHttpServer : public QObject
 {
     Q_OBJECT

@@ -1,0 +1,5 @@
+#include "http/qhttprequest.h"
+
+QHttpRequest::QHttpRequest(QObject* parent)
+    : QObject(parent)
+{}
