@@ -17,7 +17,11 @@ std::vector<ConsoleControlHandler::Handler>& handlers()
     static auto* list = new std::vector<ConsoleControlHandler::Handler>; // lives to the end of the process
     return *list;
 }
-std::atomic<bool> serviceModeFlag{false};
+std::function<void()>& serviceStop()
+{
+    static auto* stop = new std::function<void()>; // lives to the end of the process
+    return *stop;
+}
 std::once_flag threadStarted;
 int wakePipe[2] = {-1, -1};
 
@@ -39,7 +43,16 @@ void signalLoop()
             continue;
         if (n <= 0)
             return;
-        const int event = ConsoleControlHandler::eventForSignal(byte, serviceModeFlag.load());
+        std::function<void()> stop;
+        {
+            std::lock_guard<std::mutex> locker(handlersLock);
+            stop = serviceStop();
+        }
+        if (byte == SIGTERM && stop) {
+            stop();
+            continue;
+        }
+        const int event = ConsoleControlHandler::eventForSignal(byte, false);
         if (event >= 0)
             ConsoleControlHandler::dispatch(static_cast<unsigned long>(event));
     }
@@ -65,6 +78,11 @@ void ConsoleControlHandler::install(Handler handler)
         std::lock_guard<std::mutex> locker(handlersLock);
         handlers().push_back(std::move(handler));
     }
+    ensureStarted();
+}
+
+void ConsoleControlHandler::ensureStarted()
+{
     std::call_once(threadStarted, startSignalThread);
 }
 
@@ -81,9 +99,13 @@ void ConsoleControlHandler::dispatch(unsigned long event)
     }
 }
 
-void ConsoleControlHandler::setServiceMode(bool serviceMode)
+void ConsoleControlHandler::setServiceStopHandler(std::function<void()> stop)
 {
-    serviceModeFlag = serviceMode;
+    {
+        std::lock_guard<std::mutex> locker(handlersLock);
+        serviceStop() = std::move(stop);
+    }
+    ensureStarted();
 }
 
 int ConsoleControlHandler::eventForSignal(int signalNumber, bool serviceMode)

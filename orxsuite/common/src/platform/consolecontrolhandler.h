@@ -16,8 +16,11 @@ public:
     static void install(Handler handler);
     // Runs the handlers for one event on the calling thread (the signal thread, or a test).
     static void dispatch(unsigned long event);
-    // In service mode SIGTERM belongs to the service manager's stop control, not to this handler.
-    static void setServiceMode(bool serviceMode);
+    // Under a service manager SIGTERM is its stop control: set, it goes to this function on the
+    // signal thread instead of being a console event.
+    static void setServiceStopHandler(std::function<void()> stop);
+    // Starts the signal thread if no handler has yet.
+    static void ensureStarted();
     // Maps a signal number to its event; -1 when the signal is not a console event.
     static int eventForSignal(int signalNumber, bool serviceMode);
 };

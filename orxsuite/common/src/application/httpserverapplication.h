@@ -1,0 +1,35 @@
+#pragma once
+
+#include <functional>
+
+#include "application/orxapplication.h"
+
+class HttpServerApplicationPrivate;
+class QHttpRequest;
+class QHttpResponse;
+
+// An application with a local HTTP server on a thread of its own ("HttpServerApplication").
+class HttpServerApplication : public OrxApplication
+{
+    Q_OBJECT
+public:
+    using RequestHandler = std::function<void(QHttpRequest*, QHttpResponse*)>;
+
+    HttpServerApplication(QObject* coreApplication, const QString& name, int port, QObject* parent = nullptr);
+    ~HttpServerApplication() override;
+
+    void start() override;
+    void stop() override;
+
+    // Set before start; every request goes to it on the server thread.
+    void setRequestHandler(RequestHandler handler);
+    // The bound port after a successful listen, the configured one before, 0 after a failed listen.
+    int port() const;
+
+signals:
+    void started(int port);
+
+protected:
+    HttpServerApplication(HttpServerApplicationPrivate* d, QObject* coreApplication, const QString& name, int port,
+                          QObject* parent);
+};

@@ -1,0 +1,96 @@
+#include "application/servicebase.h"
+#include "application/servicebase_p.h"
+
+#include <cstdio>
+#include <exception>
+
+#include <QCoreApplication>
+#include <QStringList>
+#include <QTimer>
+
+#include "application/servicecontroller.h"
+
+ServiceBasePrivate::ServiceBasePrivate(ServiceBase* q, int argc, char** argv, const QString& serviceName)
+    : QObject(q)
+    , argc(argc)
+    , argv(argv)
+    , serviceName(serviceName)
+    , q(q)
+{
+}
+
+ServiceBase::ServiceBase(int argc, char** argv, const QString& serviceName, QObject* parent)
+    : QObject(parent)
+    , d(new ServiceBasePrivate(this, argc, argv, serviceName))
+{
+}
+
+ServiceBase::~ServiceBase() = default;
+
+bool ServiceBase::isNoService(int argc, char** argv)
+{
+    if (!argv)
+        return false;
+    for (int i = 0; i < argc; ++i) {
+        if (argv[i] && QString::fromUtf8(argv[i]) == QLatin1String("-noservice"))
+            return true;
+    }
+    return false;
+}
+
+int ServiceBase::exec()
+{
+    return isNoService(d->argc, d->argv) ? execNoService() : execService();
+}
+
+int ServiceBase::execNoService()
+{
+    if (!createApplication())
+        return -1;
+    QTimer::singleShot(0, d, [this] { startApplication(); });
+    const int result = execApplication();
+    destroyApplication();
+    return result;
+}
+
+int ServiceBase::execService()
+{
+    if (!createApplication())
+        return -1;
+    auto* controller = new ServiceController(d->serviceName);
+    connect(controller, &ServiceController::stop, d, [this] { stop(); });
+    connect(controller, &ServiceController::start, d, [this] { startApplication(); });
+    connect(controller, &ServiceController::failed, d, [] { QCoreApplication::exit(-1); });
+    controller->startThread();
+    const int result = execApplication();
+    controller->finish();
+    delete controller;
+    destroyApplication();
+    return result;
+}
+
+void ServiceBase::startApplication()
+{
+    try {
+        start();
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "%s\n", e.what());
+        std::fflush(stderr);
+        QCoreApplication::exit(1);
+    }
+}
+
+QString ServiceBase::serviceName() const
+{
+    return d->serviceName;
+}
+
+int& ServiceBase::argc()
+{
+    return d->argc;
+}
+
+char** ServiceBase::argv() const
+{
+    return d->argv;
+}

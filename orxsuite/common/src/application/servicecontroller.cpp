@@ -1,0 +1,128 @@
+#include "application/servicecontroller.h"
+#include "application/servicethread.h"
+#include "application/serviceworker.h"
+
+#include <QLoggingCategory>
+
+#include "platform/servicecontrolapi.h"
+
+Q_LOGGING_CATEGORY(lcService, "orx.service")
+
+namespace {
+ServiceWorker* currentWorker = nullptr; // the service main and the handler are plain callbacks
+} // namespace
+
+ServiceWorker::ServiceWorker(const QString& serviceName, QObject* parent)
+    : QObject(parent)
+    , m_serviceName(serviceName)
+{
+    currentWorker = this;
+    connect(this, &ServiceWorker::stopFinished, this, [this] { setServiceStatus(ServiceControlApi::Stopped); },
+            Qt::DirectConnection);
+}
+
+ServiceWorker::~ServiceWorker()
+{
+    if (currentWorker == this)
+        currentWorker = nullptr;
+}
+
+void ServiceWorker::dispatch()
+{
+    ServiceControlApi* api = ServiceControlApi::instance();
+    if (api->startDispatcher(m_serviceName, &ServiceWorker::serviceMain))
+        return;
+    const unsigned long error = api->lastError();
+    if (error == ServiceControlApi::errorNotStartedByServiceManager) {
+        qCInfo(lcService).noquote() << "void __cdecl ServiceWorker::dispatch(void)"
+                                    << "Service: " << m_serviceName << " starts in no service mode";
+        emit start();
+        return;
+    }
+    qCCritical(lcService).noquote() << "Service: " << m_serviceName << " dispatcher failed with error " << error;
+    emit failed();
+}
+
+void ServiceWorker::setServiceStatus(int state)
+{
+    m_currentState = state;
+    ServiceControlApi::instance()->setStatus(m_statusHandle, state);
+}
+
+void ServiceWorker::serviceMain()
+{
+    ServiceWorker* worker = currentWorker;
+    if (!worker)
+        return;
+    worker->m_statusHandle = ServiceControlApi::instance()->registerHandler(worker->m_serviceName,
+                                                                            &ServiceWorker::handler);
+    if (worker->m_statusHandle)
+        handler(controlStart);
+}
+
+void ServiceWorker::handler(unsigned long control)
+{
+    ServiceWorker* worker = currentWorker;
+    if (!worker)
+        return;
+    if (control == ServiceControlApi::ControlStop) {
+        qCInfo(lcService).noquote() << "void __cdecl ServiceWorker::handler(unsigned long)"
+                                    << "Service: " << worker->m_serviceName << " stoping ... ";
+        worker->setServiceStatus(ServiceControlApi::StopPending);
+        emit worker->stop();
+    } else if (control == controlStart) {
+        qCInfo(lcService).noquote() << "void __cdecl ServiceWorker::handler(unsigned long)"
+                                    << "Service: " << worker->m_serviceName << " starting ...";
+        worker->setServiceStatus(ServiceControlApi::StartPending);
+        emit worker->start();
+        worker->setServiceStatus(ServiceControlApi::Running);
+    }
+}
+
+ServiceThread::ServiceThread(ServiceWorker* worker, QObject* parent)
+    : QThread(parent)
+    , m_worker(worker)
+{
+}
+
+void ServiceThread::run()
+{
+    m_worker->dispatch();
+    exec();
+}
+
+ServiceController::ServiceController(const QString& serviceName, QObject* parent)
+    : QObject(parent)
+    , m_worker(new ServiceWorker(serviceName))
+    , m_thread(new ServiceThread(m_worker))
+{
+    m_thread->setObjectName(QStringLiteral("ServiceWorkerThread"));
+    m_worker->moveToThread(m_thread);
+    connect(m_worker, &ServiceWorker::stop, this, &ServiceController::stop);
+    connect(m_worker, &ServiceWorker::start, this, &ServiceController::start);
+    connect(m_worker, &ServiceWorker::failed, this, &ServiceController::failed);
+}
+
+ServiceController::~ServiceController()
+{
+    if (m_thread)
+        finish();
+}
+
+void ServiceController::startThread()
+{
+    m_thread->start(QThread::InheritPriority);
+}
+
+void ServiceController::finish()
+{
+    if (!m_thread)
+        return;
+    emit m_worker->stopFinished();
+    m_thread->quit();
+    m_thread->wait();
+    delete m_thread;
+    m_thread = nullptr;
+    delete m_worker;
+    m_worker = nullptr;
+}

@@ -1,0 +1,34 @@
+#pragma once
+
+#include <QObject>
+#include <QString>
+
+// The glue to the service manager: the dispatcher, the service main function, the control
+// handler and status reports. One exists while the service runs.
+class ServiceWorker : public QObject
+{
+    Q_OBJECT
+public:
+    explicit ServiceWorker(const QString& serviceName, QObject* parent = nullptr);
+    ~ServiceWorker() override;
+
+    void dispatch();
+    void setServiceStatus(int state);
+
+    static void serviceMain();
+    static void handler(unsigned long control);
+
+    // The program's own start control, sent only by serviceMain.
+    static constexpr unsigned long controlStart = 256;
+
+signals:
+    void stop();
+    void start();
+    void stopFinished();
+    void failed();
+
+private:
+    QString m_serviceName;
+    quintptr m_statusHandle = 0;
+    int m_currentState = 1;
+};

@@ -1,0 +1,23 @@
+#pragma once
+
+#include <QObject>
+#include <QString>
+
+class LocalServer;
+class SingleApplicationPrivate;
+
+// Keeps a program to one instance through a named local socket that is also its message inbox.
+class SingleApplication : public QObject
+{
+    Q_OBJECT
+public:
+    explicit SingleApplication(const QString& name, QObject* parent = nullptr);
+    ~SingleApplication() override;
+
+    static bool isRunning(const QString& name, int timeoutMs);
+    LocalServer* localServer() const;
+
+protected:
+    SingleApplication(SingleApplicationPrivate* d, const QString& name, QObject* parent);
+    SingleApplicationPrivate* const d_ptr;
+};

@@ -1,0 +1,95 @@
+#include "orxlink.h"
+#include "orxlink_p.h"
+
+#include <QCoreApplication>
+#include <QLoggingCategory>
+#include <QThread>
+#include <QUrlQuery>
+
+#include "http/qhttprequest.h"
+#include "http/qhttpresponse.h"
+
+Q_LOGGING_CATEGORY(lcOrxlink, "orxlink")
+
+namespace {
+const int defaultCollectTimeoutMs = 540000;
+const int httpPort = 25565;
+} // namespace
+
+OrxlinkPrivate::OrxlinkPrivate(Orxlink* q)
+    : QObject(q)
+    , collectTimeout(collectTimeoutFromEnvironment())
+    , deepLinkBase(QStringLiteral("orx://orvex.local"))
+    , cloudStateUrl(QStringLiteral("%1/cloud/state").arg(deepLinkBase))
+    , requestTokenUrl(QStringLiteral("%1/cloud/request_token").arg(deepLinkBase))
+    , notifierServerName(QStringLiteral("Orxbell"))
+    , q(q)
+{
+}
+
+int OrxlinkPrivate::collectTimeoutFromEnvironment()
+{
+    bool ok = false;
+    const int value = qEnvironmentVariable("ORXCOLLECTTIMEOUT").toInt(&ok);
+    return ok ? value : defaultCollectTimeoutMs;
+}
+
+void OrxlinkPrivate::init()
+{
+    qCDebug(lcOrxlink) << Q_FUNC_INFO << " initializing ... ";
+    QThread::currentThread()->setObjectName(QStringLiteral("MainThread"));
+}
+
+void OrxlinkPrivate::deinit()
+{
+    qCDebug(lcOrxlink) << Q_FUNC_INFO << " deinitializing ... ";
+    q->HttpServerApplication::stop();
+}
+
+void OrxlinkPrivate::handleHttpRequest(QHttpRequest* request, QHttpResponse* response)
+{
+    response->addHeader("Cache-Control", "no-cache");
+    const QUrlQuery query(request->url());
+    qCDebug(lcOrxlink) << " receive http response " << request->url();
+
+    if (query.hasQueryItem(QStringLiteral("loglevel"))) {
+        const QString rules = query.queryItemValue(QStringLiteral("loglevel"));
+        qCWarning(lcOrxlink) << "Requested loglevel:" << rules;
+        QLoggingCategory::setFilterRules(rules);
+        response->setStatusCode(200);
+        response->end();
+        return;
+    }
+    // "cloudid" needs the device registry, which this connector does not run yet.
+    response->setStatusCode(404);
+    response->end();
+}
+
+Orxlink::Orxlink(int& argc, char** argv)
+    : HttpServerApplication(new QCoreApplication(argc, argv), QStringLiteral("Orxlink"), httpPort, nullptr)
+    , d(new OrxlinkPrivate(this))
+    , m_core(static_cast<QCoreApplication*>(coreApplication()))
+{
+    setVersion(QStringLiteral("0.0.0.2320"));
+    setRequestHandler([this](QHttpRequest* request, QHttpResponse* response) {
+        d->handleHttpRequest(request, response);
+    });
+}
+
+Orxlink::~Orxlink()
+{
+    stop();
+}
+
+void Orxlink::start()
+{
+    HttpServerApplication::start();
+    d->init();
+    connect(this, &OrxApplication::aboutToQuit, d, &OrxlinkPrivate::deinit);
+}
+
+void Orxlink::stop()
+{
+    HttpServerApplication::stop();
+    QCoreApplication::quit();
+}

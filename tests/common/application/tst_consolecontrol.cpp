@@ -1,0 +1,135 @@
+#include <csignal>
+#include <thread>
+
+#include <QProcess>
+#include <QtTest>
+
+#include "application/orxapplication.h"
+#include "application/shutdowndetector.h"
+#include "childprocess.h"
+#include "platform/consolecontrolhandler.h"
+
+namespace {
+// Child: an application whose event loop a real signal should end.
+int childMain(int argc, char** argv, const QString&)
+{
+    QCoreApplication core(argc, argv);
+    OrxApplication app(&core, "orx-console-child");
+    QObject::connect(ShutdownDetector::instance().data(), &ShutdownDetector::aboutToBeKilled, &app,
+                     [] { std::fputs("killed\n", stdout); }, Qt::DirectConnection);
+    QTimer::singleShot(0, [] {
+        std::fputs("ready\n", stdout);
+        std::fflush(stdout);
+    });
+    const int result = app.exec();
+    std::fputs("quit\n", stdout);
+    return result;
+}
+} // namespace
+
+class TestConsoleControl : public QObject
+{
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void events_data();
+    void events();
+    void signalMapping_data();
+    void signalMapping();
+    void realSignals_data();
+    void realSignals();
+
+private:
+    OrxApplication* m_app = nullptr;
+};
+
+void TestConsoleControl::initTestCase()
+{
+    m_app = new OrxApplication(qApp, "orx-console-test", this);
+}
+
+void TestConsoleControl::events_data()
+{
+    QTest::addColumn<int>("event");
+    QTest::addColumn<bool>("quits");
+    QTest::newRow("Ctrl-C") << 0 << true;
+    QTest::newRow("Ctrl-Break") << 1 << true;
+    QTest::newRow("console closed") << 2 << true;
+    QTest::newRow("log-off") << 5 << false;
+    QTest::newRow("shutdown") << 6 << false;
+}
+
+void TestConsoleControl::events()
+{
+    QFETCH(int, event);
+    QFETCH(bool, quits);
+    std::thread::id emittedOn;
+    const auto connection = connect(ShutdownDetector::instance().data(), &ShutdownDetector::aboutToBeKilled, this,
+                                    [&] { emittedOn = std::this_thread::get_id(); }, Qt::DirectConnection);
+    std::thread handlerThread([event] { ConsoleControlHandler::dispatch(unsigned(event)); });
+    const std::thread::id handlerId = handlerThread.get_id();
+    handlerThread.join();
+    disconnect(connection);
+    QCOMPARE(emittedOn, handlerId);
+
+    QTimer guard;
+    guard.setSingleShot(true);
+    bool timedOut = false;
+    connect(&guard, &QTimer::timeout, [&] {
+        timedOut = true;
+        QCoreApplication::quit();
+    });
+    guard.start(500);
+    QCoreApplication::exec();
+    QCOMPARE(!timedOut, quits);
+}
+
+void TestConsoleControl::signalMapping_data()
+{
+    QTest::addColumn<int>("signalNumber");
+    QTest::addColumn<bool>("serviceMode");
+    QTest::addColumn<int>("event");
+    QTest::newRow("SIGINT") << SIGINT << false << 0;
+    QTest::newRow("SIGQUIT") << SIGQUIT << false << 1;
+    QTest::newRow("SIGHUP") << SIGHUP << false << 2;
+    QTest::newRow("SIGTERM console") << SIGTERM << false << 2;
+    QTest::newRow("SIGTERM service") << SIGTERM << true << -1;
+    QTest::newRow("SIGUSR1") << SIGUSR1 << false << -1;
+}
+
+void TestConsoleControl::signalMapping()
+{
+    QFETCH(int, signalNumber);
+    QFETCH(bool, serviceMode);
+    QFETCH(int, event);
+    QCOMPARE(ConsoleControlHandler::eventForSignal(signalNumber, serviceMode), event);
+}
+
+void TestConsoleControl::realSignals_data()
+{
+    QTest::addColumn<int>("signalNumber");
+    QTest::newRow("SIGINT") << SIGINT;
+    QTest::newRow("SIGQUIT") << SIGQUIT;
+    QTest::newRow("SIGHUP") << SIGHUP;
+    QTest::newRow("SIGTERM") << SIGTERM;
+}
+
+void TestConsoleControl::realSignals()
+{
+    QFETCH(int, signalNumber);
+    QProcess child;
+    child.start(QCoreApplication::applicationFilePath(), {"--child", "signal"});
+    QVERIFY(child.waitForStarted());
+    QByteArray out;
+    QTRY_VERIFY_WITH_TIMEOUT((child.waitForReadyRead(50), out += child.readAllStandardOutput()).contains("ready"),
+                             10000);
+    ::kill(pid_t(child.processId()), signalNumber);
+    QVERIFY(child.waitForFinished(10000));
+    out += child.readAllStandardOutput();
+    QCOMPARE(child.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(child.exitCode(), 0);
+    QVERIFY2(out.contains("killed\n") && out.endsWith("quit\n"), out.constData());
+}
+
+ORX_TEST_MAIN_WITH_CHILD(TestConsoleControl, childMain)
+#include "tst_consolecontrol.moc"

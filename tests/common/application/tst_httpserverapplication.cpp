@@ -1,0 +1,78 @@
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QThread>
+#include <QtTest>
+
+#include "application/httpserverapplicationworker.h"
+#include "http/qhttprequest.h"
+#include "http/qhttpresponse.h"
+
+namespace {
+// The worker on a server thread of its own, as the application runs it.
+struct ServerThread
+{
+    QThread thread;
+    HttpServerApplicationWorker* worker;
+
+    explicit ServerThread(int port)
+        : worker(new HttpServerApplicationWorker(port))
+    {
+        worker->setRequestHandler([](QHttpRequest* request, QHttpResponse* response) {
+            response->setStatusCode(200);
+            response->end(request->url().path().toUtf8());
+        });
+        worker->moveToThread(&thread);
+        QObject::connect(&thread, &QThread::started, worker, &HttpServerApplicationWorker::start);
+        QObject::connect(&thread, &QThread::finished, worker, &HttpServerApplicationWorker::stop);
+    }
+    ~ServerThread()
+    {
+        thread.quit();
+        thread.wait();
+        delete worker;
+    }
+};
+} // namespace
+
+class TestHttpServerApplication : public QObject
+{
+    Q_OBJECT
+private slots:
+    void portZeroReportsPickedPort();
+    void busyPortReportsNothing();
+};
+
+void TestHttpServerApplication::portZeroReportsPickedPort()
+{
+    ServerThread server(0);
+    QSignalSpy started(server.worker, &HttpServerApplicationWorker::started);
+    server.thread.start();
+    QVERIFY(started.wait(5000));
+    const int port = started.at(0).at(0).toInt();
+    QVERIFY(port > 0);
+    QCOMPARE(server.worker->port(), port);
+
+    QTcpSocket client;
+    client.connectToHost(QHostAddress::LocalHost, quint16(port));
+    QVERIFY(client.waitForConnected(2000));
+    client.write("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+    QByteArray reply;
+    QTRY_VERIFY_WITH_TIMEOUT((client.waitForReadyRead(50), reply += client.readAll()).endsWith("/hello"), 5000);
+    QVERIFY(reply.startsWith("HTTP/1.1 200"));
+}
+
+void TestHttpServerApplication::busyPortReportsNothing()
+{
+    QTcpServer holder;
+    QVERIFY(holder.listen(QHostAddress::Any, 0));
+    ServerThread server(holder.serverPort());
+    QSignalSpy started(server.worker, &HttpServerApplicationWorker::started);
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression("http server cannot listen on port"));
+    server.thread.start();
+    QTRY_COMPARE_WITH_TIMEOUT(server.worker->port(), 0, 5000);
+    QTest::qWait(200);
+    QCOMPARE(started.count(), 0);
+}
+
+QTEST_GUILESS_MAIN(TestHttpServerApplication)
+#include "tst_httpserverapplication.moc"

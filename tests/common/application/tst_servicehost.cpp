@@ -1,0 +1,165 @@
+#include <functional>
+#include <thread>
+
+#include <QtTest>
+
+#include "application/servicebase.h"
+#include "fakeservicecontrol.h"
+
+namespace {
+class TestService : public ServiceBase
+{
+public:
+    using ServiceBase::ServiceBase;
+
+    void start() override
+    {
+        ++starts;
+        startThread = QThread::currentThread();
+        if (onStart)
+            onStart();
+    }
+    void stop() override
+    {
+        ++stops;
+        stopThread = QThread::currentThread();
+        QCoreApplication::quit();
+    }
+
+    bool allowCreate = true;
+    int starts = 0;
+    int stops = 0;
+    QThread* startThread = nullptr;
+    QThread* stopThread = nullptr;
+    std::function<void()> onStart;
+
+protected:
+    bool createApplication() override { return allowCreate; }
+    int execApplication() override { return QCoreApplication::exec(); }
+    void destroyApplication() override {}
+};
+
+std::vector<QByteArray> storage;
+std::vector<char*> argvOf(const QStringList& args)
+{
+    storage.clear();
+    for (const QString& a : args)
+        storage.push_back(a.toUtf8());
+    std::vector<char*> argv;
+    for (QByteArray& a : storage)
+        argv.push_back(a.data());
+    return argv;
+}
+} // namespace
+
+class TestServiceHost : public QObject
+{
+    Q_OBJECT
+private slots:
+    void cleanup() { ServiceControlApi::setInstance(nullptr); }
+    void noServiceSwitch_data();
+    void noServiceSwitch();
+    void serviceReportsStatusesInOrder();
+    void notStartedByServiceManagerStartsAnyway();
+    void dispatcherFailureEndsWithMinusOne();
+    void runningInstanceEndsWithMinusOne();
+    void consoleModeStartsFromEventLoop();
+};
+
+void TestServiceHost::noServiceSwitch_data()
+{
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<bool>("noService");
+    QTest::newRow("no arguments") << QStringList{"Orxlink"} << false;
+    QTest::newRow("switch") << QStringList{"Orxlink", "-noservice"} << true;
+    QTest::newRow("switch not first") << QStringList{"Orxlink", "-x", "-noservice", "y"} << true;
+    QTest::newRow("other case") << QStringList{"Orxlink", "-NoService"} << false;
+    QTest::newRow("appended text") << QStringList{"Orxlink", "-noservice1"} << false;
+    QTest::newRow("double dash") << QStringList{"Orxlink", "--noservice"} << false;
+}
+
+void TestServiceHost::noServiceSwitch()
+{
+    QFETCH(QStringList, args);
+    QFETCH(bool, noService);
+    auto argv = argvOf(args);
+    QCOMPARE(ServiceBase::isNoService(int(argv.size()), argv.data()), noService);
+    QCOMPARE(ServiceBase::isNoService(int(argv.size()), nullptr), false);
+}
+
+void TestServiceHost::serviceReportsStatusesInOrder()
+{
+    FakeServiceControl fake;
+    ServiceControlApi::setInstance(&fake);
+    TestService service(0, nullptr, "orx-svc");
+    std::thread manager;
+    service.onStart = [&] {
+        manager = std::thread([&] {
+            fake.sendControl(5);   // not a control the service accepts: nothing reported
+            fake.sendControl(255);
+            fake.sendControl(ServiceControlApi::ControlStop);
+        });
+    };
+    QCOMPARE(service.exec(), 0);
+    manager.join();
+    QCOMPARE(fake.statuses(), QList<int>({2, 4, 3, 1}));
+    QCOMPARE(service.starts, 1);
+    QCOMPARE(service.stops, 1);
+    QCOMPARE(service.startThread, QThread::currentThread());
+    QCOMPARE(service.stopThread, QThread::currentThread());
+}
+
+void TestServiceHost::notStartedByServiceManagerStartsAnyway()
+{
+    FakeServiceControl fake(ServiceControlApi::errorNotStartedByServiceManager);
+    ServiceControlApi::setInstance(&fake);
+    TestService service(0, nullptr, "orx-svc");
+    service.onStart = [] { QTimer::singleShot(0, qApp, &QCoreApplication::quit); };
+    QTest::ignoreMessage(QtInfoMsg, QRegularExpression("Service: +orx-svc +starts in no service mode"));
+    QCOMPARE(service.exec(), 0);
+    QCOMPARE(service.starts, 1);
+    QCOMPARE(service.startThread, QThread::currentThread());
+    QVERIFY(fake.statuses().isEmpty());
+}
+
+void TestServiceHost::dispatcherFailureEndsWithMinusOne()
+{
+    FakeServiceControl fake(5);
+    ServiceControlApi::setInstance(&fake);
+    TestService service(0, nullptr, "orx-svc");
+    QTest::ignoreMessage(QtCriticalMsg, QRegularExpression("dispatcher failed"));
+    QCOMPARE(service.exec(), -1);
+    QCOMPARE(service.starts, 0);
+}
+
+void TestServiceHost::runningInstanceEndsWithMinusOne()
+{
+    FakeServiceControl fake;
+    ServiceControlApi::setInstance(&fake);
+    auto argv = argvOf({"Orxlink", "-noservice"});
+    for (const bool noService : {false, true}) {
+        TestService service(noService ? 2 : 0, noService ? argv.data() : nullptr, "orx-svc");
+        service.allowCreate = false;
+        QCOMPARE(service.exec(), -1);
+        QCOMPARE(service.starts, 0);
+    }
+    QVERIFY(fake.statuses().isEmpty());
+}
+
+void TestServiceHost::consoleModeStartsFromEventLoop()
+{
+    auto argv = argvOf({"Orxlink", "-noservice"});
+    TestService service(2, argv.data(), "orx-svc");
+    bool loopRunning = false;
+    QTimer::singleShot(0, [&] { loopRunning = true; });
+    service.onStart = [&] {
+        QVERIFY(QAbstractEventDispatcher::instance()); // inside the loop
+        QTimer::singleShot(0, qApp, [] { QCoreApplication::exit(7); });
+    };
+    QCOMPARE(service.exec(), 7);
+    QCOMPARE(service.starts, 1);
+    QVERIFY(loopRunning);
+}
+
+QTEST_GUILESS_MAIN(TestServiceHost)
+#include "tst_servicehost.moc"

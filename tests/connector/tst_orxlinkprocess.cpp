@@ -1,0 +1,247 @@
+#include <csignal>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <QDir>
+#include <QProcess>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QtTest>
+
+// The connector program as a user or systemd runs it.
+namespace {
+const quint16 httpPort = 25565;
+
+struct HttpReply
+{
+    int status = 0;
+    QByteArray head;
+    QByteArray body;
+};
+
+HttpReply get(const QByteArray& target)
+{
+    HttpReply reply;
+    QTcpSocket socket;
+    socket.connectToHost(QHostAddress::LocalHost, httpPort);
+    if (!socket.waitForConnected(2000))
+        return reply;
+    socket.write("GET " + target + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
+    QByteArray data;
+    while (socket.waitForReadyRead(3000))
+        data += socket.readAll();
+    data += socket.readAll();
+    const int split = data.indexOf("\r\n\r\n");
+    reply.head = data.left(split);
+    reply.body = data.mid(split + 4);
+    reply.status = data.mid(9, 3).toInt();
+    return reply;
+}
+
+// A notify socket the test owns, as systemd's.
+class NotifySocket
+{
+public:
+    explicit NotifySocket(const QString& path)
+        : m_path(path.toLocal8Bit())
+    {
+        m_fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address = {};
+        address.sun_family = AF_UNIX;
+        qstrncpy(address.sun_path, m_path.constData(), sizeof(address.sun_path));
+        ::bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+    }
+    ~NotifySocket()
+    {
+        ::close(m_fd);
+        ::unlink(m_path.constData());
+    }
+    QByteArray next(int timeoutMs)
+    {
+        pollfd p{m_fd, POLLIN, 0};
+        if (::poll(&p, 1, timeoutMs) <= 0)
+            return {};
+        char buffer[512];
+        const ssize_t n = ::recv(m_fd, buffer, sizeof(buffer), 0);
+        return n > 0 ? QByteArray(buffer, int(n)) : QByteArray();
+    }
+
+private:
+    QByteArray m_path;
+    int m_fd = -1;
+};
+} // namespace
+
+class TestOrxlinkProcess : public QObject
+{
+    Q_OBJECT
+private slots:
+    void init();
+    void cleanup();
+    void consoleModeServesHttp();
+    void secondInstanceExitsWithMinusOne();
+    void signalsEndWithZero_data();
+    void signalsEndWithZero();
+    void noServiceManagerRunsAsConsole();
+    void systemdNotifyProtocol();
+    void inaccessibleConfigurationFolder();
+
+private:
+    bool startConnector(QProcess& process, const QStringList& args, QProcessEnvironment env = {});
+    QString logText() const;
+    QProcessEnvironment m_env;
+    QScopedPointer<QTemporaryDir> m_dir;
+    QProcess m_process;
+};
+
+void TestOrxlinkProcess::init()
+{
+    m_dir.reset(new QTemporaryDir);
+    m_env = QProcessEnvironment::systemEnvironment();
+    m_env.insert("PROGRAMDATA", m_dir->filePath("programdata"));
+    m_env.remove("NOTIFY_SOCKET");
+    m_env.remove("QM_PD");
+}
+
+void TestOrxlinkProcess::cleanup()
+{
+    if (m_process.state() != QProcess::NotRunning) {
+        m_process.kill();
+        m_process.waitForFinished();
+    }
+}
+
+bool TestOrxlinkProcess::startConnector(QProcess& process, const QStringList& args, QProcessEnvironment env)
+{
+    process.setProcessEnvironment(env.isEmpty() ? m_env : env);
+    process.start(qEnvironmentVariable("ORX_BIN_DIR") + "/Orxlink", args);
+    if (!process.waitForStarted(5000))
+        return false;
+    // Up once the HTTP interface answers.
+    for (int i = 0; i < 100; ++i) {
+        if (process.state() != QProcess::Running)
+            return false;
+        if (get("/").status == 404)
+            return true;
+        QThread::msleep(100);
+    }
+    return false;
+}
+
+QString TestOrxlinkProcess::logText() const
+{
+    const QDir folder(m_dir->filePath("programdata/Velstrom/Orvex"));
+    QString text;
+    for (const QString& name : folder.entryList({"log_Orxlink_*.txt"})) {
+        QFile file(folder.filePath(name));
+        if (file.open(QIODevice::ReadOnly))
+            text += QString::fromUtf8(file.readAll());
+    }
+    return text;
+}
+
+void TestOrxlinkProcess::consoleModeServesHttp()
+{
+    QVERIFY(startConnector(m_process, {"-noservice"}));
+
+    const HttpReply loglevel = get("/?loglevel=orxlink.debug%3Dtrue");
+    QCOMPARE(loglevel.status, 200);
+    QVERIFY(loglevel.head.toLower().contains("\r\ncache-control: no-cache"));
+    QCOMPARE(loglevel.body, QByteArray());
+
+    for (const QByteArray& target : {QByteArray("/"), QByteArray("/status?x=1"), QByteArray("/?cloudid=abc")}) {
+        const HttpReply other = get(target);
+        QCOMPARE(other.status, 404);
+        QVERIFY(other.head.toLower().contains("\r\ncache-control: no-cache"));
+    }
+
+    ::kill(pid_t(m_process.processId()), SIGINT);
+    QVERIFY(m_process.waitForFinished(10000));
+    QCOMPARE(m_process.exitCode(), 0);
+    QVERIFY(m_process.readAllStandardOutput().contains(
+        "Configuration base path: " + m_dir->filePath("programdata/Velstrom/Orvex").toUtf8()));
+    const QString log = logText();
+    QVERIFY2(log.contains("Requested loglevel:"), qPrintable(log));
+    QVERIFY2(log.contains("receive http response"), qPrintable(log)); // debug switched on by the request
+}
+
+void TestOrxlinkProcess::secondInstanceExitsWithMinusOne()
+{
+    QVERIFY(startConnector(m_process, {"-noservice"}));
+    QProcess second;
+    second.setProcessEnvironment(m_env);
+    second.start(qEnvironmentVariable("ORX_BIN_DIR") + "/Orxlink", {"-noservice"});
+    QVERIFY(second.waitForFinished(10000));
+    QCOMPARE(second.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(second.exitCode(), 255);
+    QCOMPARE(m_process.state(), QProcess::Running);
+    QCOMPARE(get("/").status, 404);
+    QVERIFY(QFileInfo::exists(QDir::tempPath() + "/Orxlink"));
+}
+
+void TestOrxlinkProcess::signalsEndWithZero_data()
+{
+    QTest::addColumn<int>("signalNumber");
+    QTest::newRow("SIGINT") << SIGINT;
+    QTest::newRow("SIGTERM") << SIGTERM;
+    QTest::newRow("SIGHUP") << SIGHUP;
+    QTest::newRow("SIGQUIT") << SIGQUIT;
+}
+
+void TestOrxlinkProcess::signalsEndWithZero()
+{
+    QFETCH(int, signalNumber);
+    QVERIFY(startConnector(m_process, {"-noservice"}));
+    ::kill(pid_t(m_process.processId()), signalNumber);
+    QVERIFY(m_process.waitForFinished(10000));
+    QCOMPARE(m_process.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(m_process.exitCode(), 0);
+}
+
+void TestOrxlinkProcess::noServiceManagerRunsAsConsole()
+{
+    QVERIFY(startConnector(m_process, {}));
+    QCOMPARE(get("/?loglevel=*.debug%3Dfalse").status, 200);
+    ::kill(pid_t(m_process.processId()), SIGTERM);
+    QVERIFY(m_process.waitForFinished(10000));
+    QCOMPARE(m_process.exitCode(), 0);
+    // Logged before the logger exists: Qt's default output.
+    QVERIFY(m_process.readAllStandardError().contains("starts in no service mode"));
+}
+
+void TestOrxlinkProcess::systemdNotifyProtocol()
+{
+    const QString path = QDir::tempPath() + "/orx-notify";
+    NotifySocket notify(path);
+    QProcessEnvironment env = m_env;
+    env.insert("NOTIFY_SOCKET", path);
+    QVERIFY(startConnector(m_process, {}, env));
+    QCOMPARE(notify.next(5000), QByteArray("READY=1"));
+    ::kill(pid_t(m_process.processId()), SIGTERM);
+    QCOMPARE(notify.next(5000), QByteArray("STOPPING=1"));
+    QVERIFY(m_process.waitForFinished(10000));
+    QCOMPARE(m_process.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(m_process.exitCode(), 0);
+    QVERIFY(!m_process.readAllStandardError().contains("starts in no service mode"));
+}
+
+void TestOrxlinkProcess::inaccessibleConfigurationFolder()
+{
+    QFile blocker(m_dir->filePath("blocker"));
+    QVERIFY(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+    QProcessEnvironment env = m_env;
+    env.insert("PROGRAMDATA", blocker.fileName());
+    m_process.setProcessEnvironment(env);
+    m_process.start(qEnvironmentVariable("ORX_BIN_DIR") + "/Orxlink", {"-noservice"});
+    QVERIFY(m_process.waitForFinished(10000));
+    QCOMPARE(m_process.exitStatus(), QProcess::NormalExit);
+    QVERIFY(m_process.exitCode() != 0);
+    QVERIFY(m_process.readAllStandardError().contains("Configuration path is inaccessible."));
+}
+
+QTEST_GUILESS_MAIN(TestOrxlinkProcess)
+#include "tst_orxlinkprocess.moc"

@@ -1,0 +1,57 @@
+#include "fakeservicecontrol.h"
+
+FakeServiceControl::FakeServiceControl(unsigned long dispatcherError)
+    : m_error(dispatcherError)
+{
+}
+
+FakeServiceControl::~FakeServiceControl() = default;
+
+bool FakeServiceControl::startDispatcher(const QString&, ServiceMain serviceMain)
+{
+    if (m_error)
+        return false;
+    std::thread main(std::move(serviceMain));
+    {
+        std::unique_lock<std::mutex> locker(m_lock);
+        m_changed.wait(locker, [this] { return m_stopped; });
+    }
+    main.join();
+    return true;
+}
+
+quintptr FakeServiceControl::registerHandler(const QString&, Handler handler)
+{
+    std::lock_guard<std::mutex> locker(m_lock);
+    m_handler = std::move(handler);
+    return 1;
+}
+
+bool FakeServiceControl::setStatus(quintptr handle, int state)
+{
+    if (!handle)
+        return false;
+    std::lock_guard<std::mutex> locker(m_lock);
+    m_statuses.append(state);
+    if (state == Stopped)
+        m_stopped = true;
+    m_changed.notify_all();
+    return true;
+}
+
+void FakeServiceControl::sendControl(unsigned long control)
+{
+    Handler handler;
+    {
+        std::lock_guard<std::mutex> locker(m_lock);
+        handler = m_handler;
+    }
+    if (handler)
+        std::thread([handler, control] { handler(control); }).join();
+}
+
+QList<int> FakeServiceControl::statuses() const
+{
+    std::lock_guard<std::mutex> locker(m_lock);
+    return m_statuses;
+}

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include <QList>
+
+#include "platform/servicecontrolapi.h"
+
+// A service manager for tests: runs the service main on a thread of its own, records every
+// status, and lets the test send controls.
+class FakeServiceControl : public ServiceControlApi
+{
+public:
+    // 0 runs the service; any other value makes the dispatcher fail with that error.
+    explicit FakeServiceControl(unsigned long dispatcherError = 0);
+    ~FakeServiceControl() override;
+
+    bool startDispatcher(const QString& serviceName, ServiceMain serviceMain) override;
+    quintptr registerHandler(const QString& serviceName, Handler handler) override;
+    bool setStatus(quintptr handle, int state) override;
+    unsigned long lastError() const override { return m_error; }
+
+    // Sends a control as the service manager would, from a thread of its own; waits for it.
+    void sendControl(unsigned long control);
+    QList<int> statuses() const;
+
+private:
+    mutable std::mutex m_lock;
+    std::condition_variable m_changed;
+    unsigned long m_error;
+    Handler m_handler;
+    QList<int> m_statuses;
+    bool m_stopped = false;
+};
