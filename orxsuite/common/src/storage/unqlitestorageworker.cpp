@@ -23,8 +23,18 @@ struct SharedEnvironment
     int users = 0;
 };
 
-QMutex environmentsLock;
-QHash<QString, SharedEnvironment> environments;
+// Never freed, so stores destroyed late in the process still find them.
+QMutex& environmentsLock()
+{
+    static QMutex* lock = new QMutex;
+    return *lock;
+}
+
+QHash<QString, SharedEnvironment>& environments()
+{
+    static auto* open = new QHash<QString, SharedEnvironment>;
+    return *open;
+}
 
 int resultCode(int rc)
 {
@@ -46,9 +56,9 @@ int resultCode(int rc)
 
 int openEnvironment(const QString& path, qint64 mapSize, MDB_env** env, MDB_dbi* dbi)
 {
-    QMutexLocker locker(&environmentsLock);
-    auto it = environments.find(path);
-    if (it != environments.end()) {
+    QMutexLocker locker(&environmentsLock());
+    auto it = environments().find(path);
+    if (it != environments().end()) {
         ++it->users;
         *env = it->env;
         *dbi = it->dbi;
@@ -76,19 +86,22 @@ int openEnvironment(const QString& path, qint64 mapSize, MDB_env** env, MDB_dbi*
         mdb_env_close(created);
         return rc;
     }
-    environments.insert(path, SharedEnvironment{created, *dbi, 1});
+    // Reader slots left by a killed process would keep old pages from being reused.
+    int stale = 0;
+    mdb_reader_check(created, &stale);
+    environments().insert(path, SharedEnvironment{created, *dbi, 1});
     *env = created;
     return MDB_SUCCESS;
 }
 
 void closeEnvironment(const QString& path)
 {
-    QMutexLocker locker(&environmentsLock);
-    auto it = environments.find(path);
-    if (it == environments.end() || --it->users > 0)
+    QMutexLocker locker(&environmentsLock());
+    auto it = environments().find(path);
+    if (it == environments().end() || --it->users > 0)
         return;
     mdb_env_close(it->env);
-    environments.erase(it);
+    environments().erase(it);
 }
 } // namespace
 
