@@ -17,6 +17,7 @@ private slots:
     void dropsQueuedCallWhenContextDeleted();
     void relaySkipsEmptyCallback();
     void contextDeletedWhileAnswersInFlight();
+    void longLivedContextKeepsNoConnections();
 };
 
 void tst_ContextCallback::runsLaterInTheContextThread()
@@ -83,6 +84,19 @@ void tst_ContextCallback::relaySkipsEmptyCallback()
     relay(7);
     QCOMPARE(received, 0);
     QTRY_COMPARE(received, 7);
+
+    // Any number of arguments, copied at the call.
+    int calls = 0;
+    const auto none = ContextCallback::relay<>(&context, [&calls]() { ++calls; });
+    none();
+    QString text = QStringLiteral("before");
+    QString got;
+    const auto two = ContextCallback::relay<QString, int>(
+        &context, [&](const QString& s, const int& n) { got = s + QString::number(n); });
+    two(text, 2);
+    text = QStringLiteral("after");
+    QTRY_COMPARE(calls, 1);
+    QTRY_COMPARE(got, QStringLiteral("before2"));
 }
 
 // Contexts live in a receiver thread and are deleted there while poster threads keep answering
@@ -137,6 +151,23 @@ void tst_ContextCallback::contextDeletedWhileAnswersInFlight()
     QVERIFY(receiver.wait(10000));
     QCOMPARE(wrong.load(), 0);
     QVERIFY(delivered.load() > 0);
+}
+
+// A context that lives for years gets many requests: finished ones must not pile up on it.
+void tst_ContextCallback::longLivedContextKeepsNoConnections()
+{
+    struct Probe : QObject
+    {
+        int destroyedReceivers() const { return receivers(SIGNAL(destroyed(QObject*))); }
+    };
+    Probe context;
+    {
+        const ContextCallback kept(&context);
+        for (int i = 0; i < 1000; ++i)
+            ContextCallback::relay<int>(&context, [](const int&) {})(i);
+        QCOMPARE(context.destroyedReceivers(), 1);
+    }
+    QCOMPARE(context.destroyedReceivers(), 0);
 }
 
 QTEST_GUILESS_MAIN(tst_ContextCallback)

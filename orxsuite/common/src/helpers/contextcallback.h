@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <memory>
+#include <tuple>
 
 class QObject;
 struct ContextCallbackGuard;
@@ -24,15 +25,19 @@ public:
     // Queues fn into the context's thread. Returns false when it was dropped.
     bool post(std::function<void()> fn) const;
 
-    // A callback that may be called from any thread and relays its argument to callback in the
-    // context's thread. Empty when context is null or callback is empty, so callers can skip it.
-    template <typename T>
-    static std::function<void(const T&)> relay(QObject* context, std::function<void(const T&)> callback)
+    template <typename... Args> using Callback = std::function<void(const Args&...)>;
+
+    // A callback that may be called from any thread and relays copies of its arguments to callback
+    // in the context's thread. Empty when context is null or callback is empty, so callers can skip
+    // it. Create it in the caller's thread: relay<int>(context, onResult).
+    template <typename... Args>
+    static Callback<Args...> relay(QObject* context,
+                                   typename std::common_type<Callback<Args...>>::type callback)
     {
         if (!context || !callback)
             return {};
-        return [target = ContextCallback(context), callback = std::move(callback)](const T& value) {
-            target.post([callback, value]() { callback(value); });
+        return [target = ContextCallback(context), callback = std::move(callback)](const Args&... args) {
+            target.post([callback, values = std::make_tuple(args...)]() { std::apply(callback, values); });
         };
     }
 

@@ -1,8 +1,8 @@
 #include "storage/storageprovider.h"
 
-#include "storage/storageprovider_p.h"
-
 #include <QThread>
+
+#include "storage/storageprovider_p.h"
 
 namespace {
 using Registry = QMap<const QMetaObject*, StorageProvider::TypeFunction>;

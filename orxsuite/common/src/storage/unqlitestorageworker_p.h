@@ -1,9 +1,9 @@
 #pragma once
 
+#include <lmdb.h>
+
 #include <QObject>
 #include <QString>
-
-#include <lmdb.h>
 
 class UnqliteStorageWorker;
 
