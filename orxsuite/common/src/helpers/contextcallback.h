@@ -3,6 +3,8 @@
 #include <functional>
 #include <memory>
 #include <tuple>
+#include <type_traits>
+#include <utility>
 
 class QObject;
 struct ContextCallbackGuard;
