@@ -1,0 +1,105 @@
+#include "storage/sqlstorage.h"
+
+#include <QThread>
+
+#include "helpers/contextcallback.h"
+#include "storage/sqlstorage_p.h"
+#include "storage/sqlstorageworker.h"
+
+namespace {
+const bool registered =
+    (StorageProvider::registerType(&SqlStorage::staticMetaObject, &SqlStorage::type), true);
+} // namespace
+
+SqlStoragePrivate::SqlStoragePrivate(const QString& name)
+    : StorageProviderPrivate(name)
+    , thread(new QThread(this))
+    , worker(new SqlStorageWorker(name))
+{
+    connect(thread, &QThread::finished, worker.data(), &QObject::deleteLater);
+    connect(thread, &QThread::started, worker.data(), &SqlStorageWorker::start);
+    thread->setObjectName(QStringLiteral("Sql Storage %1").arg(name));
+    worker->moveToThread(thread);
+}
+
+SqlStoragePrivate::~SqlStoragePrivate()
+{
+    stopWorker(thread, worker.data());
+}
+
+SqlStorage::SqlStorage(const QString& name, QObject* parent)
+    : SqlStorage(new SqlStoragePrivate(name), parent)
+{}
+
+SqlStorage::SqlStorage(SqlStoragePrivate* dd, QObject* parent)
+    : StorageProvider(dd, parent)
+{
+    connect(dd->worker.data(), &SqlStorageWorker::initialized, this, &StorageProvider::initialized);
+}
+
+SqlStorage::~SqlStorage() = default;
+
+SqlStoragePrivate* SqlStorage::d_func() const
+{
+    return static_cast<SqlStoragePrivate*>(d_ptr);
+}
+
+int SqlStorage::type()
+{
+    return 2;
+}
+
+void SqlStorage::start()
+{
+    SqlStoragePrivate* d = d_func();
+    if (!d->thread->isRunning() && !d->thread->isFinished())
+        d->thread->start();
+}
+
+void SqlStorage::write(const QString& key, const QVariant& value, QObject* context, ResultCallback onResult)
+{
+    Q_UNUSED(key)
+    SqlStorageWorker* worker = d_func()->worker.data();
+    QMetaObject::invokeMethod(
+        worker,
+        [worker, value, relay = ContextCallback::relay<int>(context, std::move(onResult))]() {
+            worker->execute(value, relay);
+        },
+        Qt::QueuedConnection);
+}
+
+void SqlStorage::read(const QString& key, QObject* context, ValueCallback onValue, ResultCallback onError,
+                      const QVariant& option)
+{
+    Q_UNUSED(key)
+    SqlStorageWorker* worker = d_func()->worker.data();
+    QMetaObject::invokeMethod(
+        worker,
+        [worker, option, valueRelay = ContextCallback::relay<QVariant>(context, std::move(onValue)),
+         errorRelay = ContextCallback::relay<int>(context, std::move(onError))]() {
+            worker->select(option, valueRelay, errorRelay);
+        },
+        Qt::QueuedConnection);
+}
+
+QVariant SqlStorage::readBlocking(const QString& key, ResultCallback onError, const QVariant& option)
+{
+    Q_UNUSED(key)
+    SqlStoragePrivate* d = d_func();
+    QVariant result;
+    int code = -1;
+    bool failed = true;
+    SqlStorageWorker* worker = d->worker.data();
+    StorageProviderPrivate::runBlocking(d->thread, worker, [&]() {
+        failed = false;
+        worker->select(
+            option, [&result](const QVariant& value) { result = value; },
+            [&](const int& error) {
+                code = error;
+                failed = true;
+            });
+    });
+    if (failed && onError)
+        onError(code);
+    return result;
+}

@@ -1,0 +1,112 @@
+#include "storage/unqlitestorage.h"
+
+#include <QThread>
+
+#include "helpers/contextcallback.h"
+#include "storage/unqlitestorage_p.h"
+#include "storage/unqlitestorageworker.h"
+
+namespace {
+const bool registered =
+    (StorageProvider::registerType(&UnqliteStorage::staticMetaObject, &UnqliteStorage::type), true);
+} // namespace
+
+UnqliteStoragePrivate::UnqliteStoragePrivate(const QString& name)
+    : StorageProviderPrivate(name)
+    , thread(new QThread(this))
+    , worker(new UnqliteStorageWorker(name))
+{
+    connect(thread, &QThread::finished, worker.data(), &QObject::deleteLater);
+    connect(thread, &QThread::started, worker.data(), &UnqliteStorageWorker::start);
+    thread->setObjectName(QStringLiteral("Storage %1").arg(name));
+    worker->moveToThread(thread);
+}
+
+UnqliteStoragePrivate::~UnqliteStoragePrivate()
+{
+    stopWorker(thread, worker.data());
+}
+
+UnqliteStorage::UnqliteStorage(const QString& name, QObject* parent)
+    : UnqliteStorage(new UnqliteStoragePrivate(name), parent)
+{}
+
+UnqliteStorage::UnqliteStorage(UnqliteStoragePrivate* dd, QObject* parent)
+    : StorageProvider(dd, parent)
+{
+    connect(dd->worker.data(), &UnqliteStorageWorker::initialized, this, &StorageProvider::initialized);
+}
+
+UnqliteStorage::~UnqliteStorage() = default;
+
+UnqliteStoragePrivate* UnqliteStorage::d_func() const
+{
+    return static_cast<UnqliteStoragePrivate*>(d_ptr);
+}
+
+int UnqliteStorage::type()
+{
+    return 0;
+}
+
+void UnqliteStorage::setMapSize(qint64 bytes)
+{
+    UnqliteStoragePrivate* d = d_func();
+    if (!d->thread->isRunning())
+        d->worker->setMapSize(bytes);
+}
+
+void UnqliteStorage::start()
+{
+    UnqliteStoragePrivate* d = d_func();
+    if (!d->thread->isRunning() && !d->thread->isFinished())
+        d->thread->start();
+}
+
+void UnqliteStorage::write(const QString& key, const QVariant& value, QObject* context,
+                           ResultCallback onResult)
+{
+    UnqliteStorageWorker* worker = d_func()->worker.data();
+    QMetaObject::invokeMethod(
+        worker,
+        [worker, key, value, relay = ContextCallback::relay<int>(context, std::move(onResult))]() {
+            worker->store(key, value, relay);
+        },
+        Qt::QueuedConnection);
+}
+
+void UnqliteStorage::read(const QString& key, QObject* context, ValueCallback onValue, ResultCallback onError,
+                          const QVariant& option)
+{
+    Q_UNUSED(option)
+    UnqliteStorageWorker* worker = d_func()->worker.data();
+    QMetaObject::invokeMethod(
+        worker,
+        [worker, key, valueRelay = ContextCallback::relay<QVariant>(context, std::move(onValue)),
+         errorRelay = ContextCallback::relay<int>(context, std::move(onError))]() {
+            worker->fetch(key, valueRelay, errorRelay);
+        },
+        Qt::QueuedConnection);
+}
+
+QVariant UnqliteStorage::readBlocking(const QString& key, ResultCallback onError, const QVariant& option)
+{
+    Q_UNUSED(option)
+    UnqliteStoragePrivate* d = d_func();
+    QVariant result;
+    int code = NotOpen;
+    bool failed = true;
+    UnqliteStorageWorker* worker = d->worker.data();
+    StorageProviderPrivate::runBlocking(d->thread, worker, [&]() {
+        failed = false;
+        worker->fetch(
+            key, [&result](const QVariant& value) { result = value; },
+            [&](const int& error) {
+                code = error;
+                failed = true;
+            });
+    });
+    if (failed && onError)
+        onError(code);
+    return result;
+}
