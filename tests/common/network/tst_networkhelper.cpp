@@ -3,7 +3,10 @@
 #include <QTcpSocket>
 #include <QtTest>
 
+#include <thread>
+
 #include "helpers/networkhelper.h"
+#include "helpers/socketshutdown.h"
 
 using Flags = QNetworkInterface::InterfaceFlags;
 Q_DECLARE_METATYPE(NetworkInterfaceDescriptor)
@@ -69,6 +72,7 @@ private slots:
     void receivePacketFailures();
     void sendPacket();
     void toUInt32();
+    void shutdownFromAnotherThread();
 };
 
 void TestNetworkHelper::isValidMacAddress_data()
@@ -245,6 +249,40 @@ void TestNetworkHelper::toUInt32()
 {
     QCOMPARE(NetworkHelper::toUInt32(1, 2), quint32(131073));
     QCOMPARE(NetworkHelper::toUInt32(0xFFFF, 0xFFFF), quint32(0xFFFFFFFF));
+}
+
+void TestNetworkHelper::shutdownFromAnotherThread()
+{
+    LoopbackPair pair;
+    QVERIFY(pair.open());
+    SocketShutdown shutdown;
+    shutdown.arm(&pair.client);
+    QVERIFY(!shutdown.isAborted());
+
+    // A receive waiting on a silent peer returns at once when another thread aborts the socket.
+    std::thread aborter([&shutdown] {
+        QThread::msleep(200);
+        shutdown.abort();
+    });
+    QElapsedTimer timer;
+    timer.start();
+    bool error = false;
+    QCOMPARE(NetworkHelper::receivePacket(&pair.client, &error, 5), QByteArray());
+    aborter.join();
+    QVERIFY(error);
+    QVERIFY(timer.elapsed() < NetworkHelper::ioTimeoutMs);
+    QVERIFY(shutdown.isAborted());
+
+    // Disarmed, an abort only raises the flag: the descriptor may belong to someone else by then.
+    shutdown.reset();
+    shutdown.disarm();
+    LoopbackPair other;
+    QVERIFY(other.open());
+    shutdown.abort();
+    QVERIFY(shutdown.isAborted());
+    other.peer->write("still open");
+    QVERIFY(other.peer->waitForBytesWritten(2000));
+    QCOMPARE(NetworkHelper::receivePacket(&other.client, &error, 0), QByteArray("still open"));
 }
 
 QTEST_GUILESS_MAIN(TestNetworkHelper)
