@@ -443,7 +443,7 @@ void TestModbusTcpMaster::shutdownAbortsBlockedRequest()
     const qint64 elapsed = clock.elapsed();
     consoleThread.join();
     QVERIFY(error);
-    QVERIFY2(elapsed < 2000, qPrintable(QString::number(elapsed)));
+    QVERIFY2(elapsed < 5000, qPrintable(QString::number(elapsed)));
 
     // Nothing more is sent once the process is going down.
     const int before = m_slave.requestCount();

@@ -137,17 +137,20 @@ bool ModbusTcpMasterPrivate::receiveReply(quint16 transactionIdentifier, int ret
         stream += NetworkHelper::receivePacket(socket, &readError, retriesLeft);
         if (readError || shutdown->isAborted())
             return false;
+        int offset = 0;
         for (;;) {
-            const int size = TcpApplicationDataUnit::frameSize(stream);
+            const QByteArray rest =
+                QByteArray::fromRawData(stream.constData() + offset, stream.size() - offset);
+            const int size = TcpApplicationDataUnit::frameSize(rest);
             if (size < 0) {
                 qCWarning(lcModbus) << q->objectName() << "Dropped a reply with an invalid length field:"
-                                    << stream.left(TcpApplicationDataUnit::headerSize).toHex(' ');
+                                    << rest.left(TcpApplicationDataUnit::headerSize).toHex(' ');
                 return false;
             }
-            if (size == 0 || stream.size() < size)
+            if (size == 0 || rest.size() < size)
                 break;
-            const TcpApplicationDataUnit frame = TcpApplicationDataUnit::fromByteArray(stream.left(size));
-            stream.remove(0, size);
+            const TcpApplicationDataUnit frame = TcpApplicationDataUnit::fromByteArray(rest.left(size));
+            offset += size;
             if (frame.transactionIdentifier() == transactionIdentifier) {
                 *reply = frame.pdu();
                 return true;
@@ -156,6 +159,7 @@ bool ModbusTcpMasterPrivate::receiveReply(quint16 transactionIdentifier, int ret
                               << frame.transactionIdentifier() << "while waiting for"
                               << transactionIdentifier;
         }
+        stream.remove(0, offset);
         const qint64 remainingMs = budgetMs - clock.elapsed();
         if (remainingMs <= 0)
             return false;
