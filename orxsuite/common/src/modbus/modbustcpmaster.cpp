@@ -24,6 +24,9 @@ void appendBigEndian16(QByteArray& bytes, quint16 value)
 
 ModbusTcpMasterPrivate::~ModbusTcpMasterPrivate()
 {
+    // The master is already gone: nothing may be relayed to it while the socket closes.
+    if (socket)
+        socket->disconnect(this);
     closeSocket();
 }
 
