@@ -49,6 +49,14 @@ void ModbusTcpMasterPrivate::init(ModbusTcpMaster* master)
     connect(
         socket, &QAbstractSocket::connected, this, [this] { shutdown->arm(socket); }, Qt::DirectConnection);
     connect(socket, &QAbstractSocket::connected, master, &ModbusTcpMaster::connected, Qt::DirectConnection);
+    // Leaving the connected state comes before the descriptor is closed and its number reused.
+    connect(
+        socket, &QAbstractSocket::stateChanged, this,
+        [this](QAbstractSocket::SocketState state) {
+            if (state != QAbstractSocket::ConnectedState)
+                shutdown->disarm();
+        },
+        Qt::DirectConnection);
 
     // The console control thread emits this while an exchange may be blocked in a wait: only a
     // descriptor shutdown is safe from there, and it ends that wait at once.
