@@ -1,0 +1,367 @@
+#include "fakemodbusslave.h"
+
+#include <cstring>
+
+#include <QHash>
+#include <QHostAddress>
+#include <QMap>
+#include <QMutex>
+#include <QMutexLocker>
+#include <QPointer>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QThread>
+#include <QTimer>
+
+namespace {
+constexpr int keptRequests = 64;
+
+quint16 be16(const QByteArray& bytes, int offset)
+{
+    return quint16((quint8(bytes.at(offset)) << 8) | quint8(bytes.at(offset + 1)));
+}
+
+void appendBe16(QByteArray& bytes, quint16 value)
+{
+    bytes.append(char(value >> 8));
+    bytes.append(char(value & 0xFF));
+}
+
+QByteArray frame(quint16 transaction, quint16 protocol, quint8 unit, const QByteArray& pdu)
+{
+    QByteArray bytes;
+    appendBe16(bytes, transaction);
+    appendBe16(bytes, protocol);
+    appendBe16(bytes, quint16(pdu.size() + 1));
+    bytes.append(char(unit));
+    bytes.append(pdu);
+    return bytes;
+}
+
+QByteArray exception(quint8 functionCode, quint8 code)
+{
+    QByteArray pdu;
+    pdu.append(char(functionCode | 0x80));
+    pdu.append(char(code));
+    return pdu;
+}
+
+quint32 imageOf(const QVariant& value)
+{
+    if (value.userType() == QMetaType::Float) {
+        const float f = value.toFloat();
+        quint32 v = 0;
+        std::memcpy(&v, &f, sizeof v);
+        return v;
+    }
+    return quint32(value.toLongLong());
+}
+} // namespace
+
+struct FakeModbusSlaveState
+{
+    mutable QMutex lock;
+    QMap<quint16, FakeModbusSlave::Property> properties;
+    QHash<quint16, quint16> registers;
+    QList<FakeModbusSlave::Fault> faults;
+    QList<QByteArray> requests;
+    int requestCount = 0;
+    int iterator = 0;
+
+    // The reply PDU to one request PDU.
+    QByteArray serve(quint8 functionCode, const QByteArray& data);
+};
+
+QByteArray FakeModbusSlaveState::serve(quint8 functionCode, const QByteArray& data)
+{
+    QByteArray pdu;
+    pdu.append(char(functionCode));
+    switch (functionCode) {
+    case 3: {
+        if (data.size() < 4)
+            return exception(functionCode, 3);
+        const quint16 start = be16(data, 0);
+        const quint16 count = be16(data, 2);
+        if (count < 1 || count > 125)
+            return exception(functionCode, 3);
+        if (start == 8002) {
+            const QList<quint16> numbers = properties.keys();
+            registers[8002] = iterator < numbers.size() ? numbers.at(iterator) : 0xFFFF;
+            registers[8003] = 0;
+            ++iterator;
+        }
+        pdu.append(char(2 * count));
+        for (int i = 0; i < count; ++i)
+            appendBe16(pdu, registers.value(quint16(start + i)));
+        return pdu;
+    }
+    case 16: {
+        if (data.size() < 5)
+            return exception(functionCode, 3);
+        const quint16 start = be16(data, 0);
+        const quint16 count = be16(data, 2);
+        const int byteCount = quint8(data.at(4));
+        if (count < 1 || count > 123 || byteCount != 2 * count || data.size() < 5 + byteCount)
+            return exception(functionCode, 3);
+        for (int i = 0; i < count; ++i) {
+            const quint16 address = quint16(start + i);
+            registers[address] = be16(data, 5 + 2 * i);
+            if ((address == 8000 && registers[address] == 0xC275) || address == 8002)
+                iterator = 0;
+        }
+        pdu.append(data.left(4));
+        return pdu;
+    }
+    case 100:
+    case 101:
+    case 102:
+    case 103:
+    case 104: {
+        if (data.size() < 2)
+            return exception(functionCode, 3);
+        const quint16 number = quint16(((quint8(data.at(1)) << 8) | quint8(data.at(0))) >> 1);
+        if (functionCode == 104) {
+            QByteArray text = data.mid(2);
+            const int end = text.indexOf('\0');
+            if (end >= 0)
+                text.truncate(end);
+            if (properties.contains(number))
+                properties[number].value = QString::fromUtf8(text);
+            pdu.append(data.left(2));
+            return pdu;
+        }
+        const FakeModbusSlave::Property property = properties.value(number);
+        QString text;
+        if (functionCode == 100)
+            text = property.name;
+        else if (functionCode == 101)
+            text = property.meta;
+        else if (functionCode == 102)
+            text = property.type;
+        else
+            text = property.value.toString();
+        pdu.append(text.toUtf8());
+        return pdu;
+    }
+    default:
+        return exception(functionCode, 1);
+    }
+}
+
+// Lives in the slave's thread.
+class FakeModbusSlaveServer : public QObject
+{
+public:
+    explicit FakeModbusSlaveServer(FakeModbusSlaveState* state)
+        : m_state(state)
+    {
+        connect(m_server, &QTcpServer::newConnection, this, &FakeModbusSlaveServer::accept);
+    }
+
+    quint16 listen() { return m_server->listen(QHostAddress::LocalHost, 0) ? m_server->serverPort() : 0; }
+
+private:
+    void accept()
+    {
+        while (QTcpSocket* socket = m_server->nextPendingConnection()) {
+            socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+            connect(socket, &QTcpSocket::readyRead, this, [this, socket] { read(socket); });
+            connect(socket, &QTcpSocket::disconnected, this, [this, socket] {
+                m_buffers.remove(socket);
+                socket->deleteLater();
+            });
+        }
+    }
+
+    void read(QTcpSocket* socket)
+    {
+        QByteArray& buffer = m_buffers[socket];
+        buffer += socket->readAll();
+        while (buffer.size() >= 6) {
+            const int length = be16(buffer, 4);
+            if (length < 2 || length > 254) {
+                m_buffers.remove(socket);
+                socket->abort();
+                return;
+            }
+            if (buffer.size() < 6 + length)
+                return;
+            const QByteArray request = buffer.left(6 + length);
+            buffer.remove(0, 6 + length);
+            if (!handle(socket, request))
+                return;
+        }
+    }
+
+    // Answers one request frame; false when the connection was closed.
+    bool handle(QTcpSocket* socket, const QByteArray& request)
+    {
+        const quint16 transaction = be16(request, 0);
+        const quint16 protocol = be16(request, 2);
+        const quint8 unit = quint8(request.at(6));
+        const quint8 functionCode = quint8(request.at(7));
+        QByteArray pdu;
+        FakeModbusSlave::Fault fault = FakeModbusSlave::NoFault;
+        {
+            QMutexLocker locker(&m_state->lock);
+            m_state->requests.append(request);
+            if (m_state->requests.size() > keptRequests)
+                m_state->requests.removeFirst();
+            ++m_state->requestCount;
+            if (!m_state->faults.isEmpty())
+                fault = m_state->faults.takeFirst();
+            pdu = m_state->serve(functionCode, request.mid(8));
+        }
+        const QByteArray reply = frame(transaction, protocol, unit, pdu);
+        QPointer<QTcpSocket> guard(socket);
+        switch (fault) {
+        case FakeModbusSlave::NoFault:
+            send(socket, reply);
+            break;
+        case FakeModbusSlave::SplitReply:
+            send(socket, reply.left(3));
+            QTimer::singleShot(50, socket, [guard, reply] { send(guard, reply.mid(3, 6)); });
+            QTimer::singleShot(100, socket, [guard, reply] { send(guard, reply.mid(9)); });
+            break;
+        case FakeModbusSlave::StaleReply:
+            send(socket, staleReply(transaction, protocol, unit, functionCode, pdu));
+            QTimer::singleShot(100, socket, [guard, reply] { send(guard, reply); });
+            break;
+        case FakeModbusSlave::StaleReplyInline:
+            send(socket, staleReply(transaction, protocol, unit, functionCode, pdu) + reply);
+            break;
+        case FakeModbusSlave::ExceptionReply:
+            send(socket, frame(transaction, protocol, unit, exception(functionCode, 2)));
+            break;
+        case FakeModbusSlave::Silence:
+            break;
+        case FakeModbusSlave::CloseConnection:
+            m_buffers.remove(socket);
+            socket->close();
+            return false;
+        case FakeModbusSlave::ShortLength:
+        case FakeModbusSlave::InvalidLength: {
+            QByteArray bytes = reply;
+            const quint16 length = fault == FakeModbusSlave::ShortLength ? quint16(be16(reply, 4) - 1) : 0;
+            bytes[4] = char(length >> 8);
+            bytes[5] = char(length & 0xFF);
+            send(socket, bytes);
+            break;
+        }
+        }
+        return true;
+    }
+
+    // A plausible reply of the previous transaction with other contents.
+    static QByteArray staleReply(quint16 transaction, quint16 protocol, quint8 unit, quint8 functionCode,
+                                 const QByteArray& pdu)
+    {
+        QByteArray stale = pdu;
+        if (functionCode == 3 && stale.size() > 2) {
+            for (int i = 2; i < stale.size(); ++i)
+                stale[i] = char(i % 2 ? 0xAD : 0xDE);
+        } else if (functionCode == 16) {
+            stale = exception(functionCode, 4);
+        } else {
+            stale = QByteArray(1, char(functionCode)) + QByteArrayLiteral("stale");
+        }
+        return frame(quint16(transaction - 1), protocol, unit, stale);
+    }
+
+    static void send(QTcpSocket* socket, const QByteArray& bytes)
+    {
+        if (!socket || socket->state() != QAbstractSocket::ConnectedState)
+            return;
+        socket->write(bytes);
+        socket->flush();
+    }
+
+    FakeModbusSlaveState* m_state;
+    QTcpServer* m_server = new QTcpServer(this);
+    QHash<QTcpSocket*, QByteArray> m_buffers;
+};
+
+FakeModbusSlave::FakeModbusSlave(QObject* parent)
+    : QObject(parent)
+    , m_state(new FakeModbusSlaveState)
+{}
+
+FakeModbusSlave::~FakeModbusSlave()
+{
+    if (m_thread) {
+        FakeModbusSlaveServer* server = m_server;
+        QMetaObject::invokeMethod(
+            server, [server] { delete server; }, Qt::BlockingQueuedConnection);
+        m_thread->quit();
+        m_thread->wait();
+        delete m_thread;
+    }
+    delete m_state;
+}
+
+bool FakeModbusSlave::start()
+{
+    if (m_thread)
+        return m_port != 0;
+    m_thread = new QThread;
+    m_thread->setObjectName(QStringLiteral("FakeModbusSlave"));
+    m_server = new FakeModbusSlaveServer(m_state);
+    m_server->moveToThread(m_thread);
+    m_thread->start();
+    FakeModbusSlaveServer* server = m_server;
+    QMetaObject::invokeMethod(
+        server, [this, server] { m_port = server->listen(); }, Qt::BlockingQueuedConnection);
+    return m_port != 0;
+}
+
+quint16 FakeModbusSlave::port() const
+{
+    return m_port;
+}
+
+void FakeModbusSlave::addProperty(quint16 number, const Property& property)
+{
+    QMutexLocker locker(&m_state->lock);
+    m_state->properties.insert(number, property);
+    if (property.meta.startsWith(QLatin1Char('s')))
+        return;
+    const quint32 image = imageOf(property.value);
+    m_state->registers[quint16(number * 2)] = quint16(image & 0xFFFF);
+    m_state->registers[quint16(number * 2 + 1)] = quint16(image >> 16);
+}
+
+QVariant FakeModbusSlave::propertyValue(quint16 number) const
+{
+    QMutexLocker locker(&m_state->lock);
+    return m_state->properties.value(number).value;
+}
+
+void FakeModbusSlave::setRegister(quint16 address, quint16 value)
+{
+    QMutexLocker locker(&m_state->lock);
+    m_state->registers[address] = value;
+}
+
+quint16 FakeModbusSlave::registerValue(quint16 address) const
+{
+    QMutexLocker locker(&m_state->lock);
+    return m_state->registers.value(address);
+}
+
+void FakeModbusSlave::setFaults(const QList<Fault>& faults)
+{
+    QMutexLocker locker(&m_state->lock);
+    m_state->faults = faults;
+}
+
+QList<QByteArray> FakeModbusSlave::requests() const
+{
+    QMutexLocker locker(&m_state->lock);
+    return m_state->requests;
+}
+
+int FakeModbusSlave::requestCount() const
+{
+    QMutexLocker locker(&m_state->lock);
+    return m_state->requestCount;
+}
