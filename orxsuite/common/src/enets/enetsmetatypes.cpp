@@ -1,0 +1,11 @@
+#include "enets/enetsmetatypes.h"
+
+void registerEnetsMetaTypes()
+{
+    qRegisterMetaType<EnetsInformation>("EnetsInformation");
+    qRegisterMetaType<StringMap>("StringMap");
+    qRegisterMetaType<StringFilter>("StringFilter");
+    qRegisterMetaType<DeviceEnetsSettings>("DeviceEnetsSettings");
+    qRegisterMetaType<NetworkInterfaceDescriptor>("NetworkInterfaceDescriptor");
+    qRegisterMetaType<QList<NetworkInterfaceDescriptor>>("QList<NetworkInterfaceDescriptor>");
+}
