@@ -6,6 +6,4 @@ void registerEnetsMetaTypes()
     qRegisterMetaType<StringMap>("StringMap");
     qRegisterMetaType<StringFilter>("StringFilter");
     qRegisterMetaType<DeviceEnetsSettings>("DeviceEnetsSettings");
-    qRegisterMetaType<NetworkInterfaceDescriptor>("NetworkInterfaceDescriptor");
-    qRegisterMetaType<QList<NetworkInterfaceDescriptor>>("QList<NetworkInterfaceDescriptor>");
 }

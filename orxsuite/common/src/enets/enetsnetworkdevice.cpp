@@ -1,10 +1,9 @@
 #include "enets/enetsnetworkdevice.h"
 #include "enets/enetsnetworkdevice_p.h"
 
-#include <QLoggingCategory>
 #include <QNetworkDatagram>
 
-Q_DECLARE_LOGGING_CATEGORY(lcEnets)
+#include "enets/enetslogging.h"
 
 EnetsNetworkDevicePrivate::EnetsNetworkDevicePrivate(EnetsNetworkDevice* q, const QNetworkAddressEntry& entry,
                                                      int interfaceIndex)

@@ -1,16 +1,14 @@
 #include "enets/enetspeerworker.h"
 #include "enets/enetspeerworker_p.h"
 
-#include <QLoggingCategory>
 #include <QSet>
 
+#include "enets/enetslogging.h"
 #include "enets/enetsmetatypes.h"
 #include "enets/enetsnetworkdevice.h"
 #include "enets/enetsprotocol.h"
 #include "helpers/networkhelper.h"
 #include "helpers/systemhelper.h"
-
-Q_LOGGING_CATEGORY(lcEnets, "orxlink.enets")
 
 namespace {
 bool isUnspecified(const QHostAddress& address)
