@@ -83,6 +83,8 @@ private slots:
     void secondStartIsRefused();
     void everyInterfaceSends();
     void addressChangeRebinds();
+    void twoAddressesEndOnTheLast();
+    void badAnswersAreDroppedAndLoggedEscaped();
     void switchedOffInterfaceGoesAtNextCheck();
     void listeningSurvivesTheFirstInterface();
     void failedRebindIsRetried();
@@ -267,6 +269,43 @@ void TestEnetsPeer::addressChangeRebinds()
     QCOMPARE(countLines(QStringLiteral("rebind because of ip change from 127.0.0.2 to 127.0.0.3")), 1);
     QCOMPARE(countLines(QStringLiteral("rebind because of ip change from 0.0.0.0")), 0);
     discoverAndWait(2);
+}
+
+void TestEnetsPeer::twoAddressesEndOnTheLast()
+{
+    startPeer({loopbackInterface(QStringLiteral("test0"), firstKey, {QStringLiteral("127.0.0.1")}),
+               loopbackInterface(QStringLiteral("test1"), secondKey,
+                                 {QStringLiteral("127.0.0.2"), QStringLiteral("127.0.0.3")})});
+    QCOMPARE(countLines(QStringLiteral("rebind because of ip change from 127.0.0.2 to 127.0.0.3")), 1);
+    checkNow();
+    QCOMPARE(countLines(QStringLiteral("rebind because of ip change from 127.0.0.3 to 127.0.0.2")), 1);
+    QCOMPARE(countLines(QStringLiteral("rebind because of ip change from 127.0.0.2 to 127.0.0.3")), 2);
+    discoverAndWait(2);
+}
+
+void TestEnetsPeer::badAnswersAreDroppedAndLoggedEscaped()
+{
+    startPeer({loopbackInterface(QStringLiteral("test0"), firstKey, {QStringLiteral("127.0.0.1")})});
+    QSignalSpy discovered(peer, &EnetsPeer::deviceDiscovered);
+    QSignalSpy got(peer, &EnetsPeer::getResponseReceived);
+
+    QUdpSocket sender;
+    const QList<QByteArray> bad{"d 02:4F:52:00:00:17 0.0.0.0\tName\tPlace", "d bad\x1b[2J\t10.0.0.5",
+                                "g 02:4f", "x 02:4F:52:00:00:17 10.0.0.5\tName\tPlace",
+                                "D 02:4F:52:00:00:17 10.0.0.5"};
+    for (const QByteArray& datagram : bad)
+        sender.writeDatagram(datagram, loopbackBroadcast, ports.second);
+    const QByteArray good = FakeEnetsDevice::discoverAnswer(deviceMac, QStringLiteral("127.0.0.1"),
+                                                            QStringLiteral("Name"), QStringLiteral("Place"));
+    sender.writeDatagram(good, loopbackBroadcast, ports.second);
+
+    QTRY_COMPARE_WITH_TIMEOUT(discovered.count(), 1, 10000);
+    QCOMPARE(got.count(), 0);
+    QCOMPARE(countLines(QStringLiteral("Invalid packet format")), 2);
+    QCOMPARE(
+        countLines(QStringLiteral("Invalid packet format d bad\\x1b[2J\\t10.0.0.5 hardware address invalid")),
+        1);
+    QCOMPARE(countLines(QStringLiteral("\x1b")), 0);
 }
 
 void TestEnetsPeer::switchedOffInterfaceGoesAtNextCheck()
