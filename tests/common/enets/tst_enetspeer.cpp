@@ -80,6 +80,7 @@ private slots:
     void discoverAndGet();
     void putAndApplyAreByteExact_data();
     void putAndApplyAreByteExact();
+    void unsafeRequestsAreNotSent();
     void secondStartIsRefused();
     void everyInterfaceSends();
     void addressChangeRebinds();
@@ -234,6 +235,22 @@ void TestEnetsPeer::putAndApplyAreByteExact()
     QCOMPARE(device->requests(letter).first(), expected);
     // Settings requests get no answer and change nothing on the device.
     QCOMPARE(device->values().size(), 7);
+}
+
+void TestEnetsPeer::unsafeRequestsAreNotSent()
+{
+    startPeer({loopbackInterface(QStringLiteral("test0"), firstKey, {QStringLiteral("127.0.0.1")})});
+    const QString mac = deviceMac.toLower();
+    peer->apply(mac, QStringLiteral("location"), QStringLiteral("Hall\naddr1=10.0.0.9"));
+    peer->apply(mac, StringMap{{"location", "Hall\ndhcp=on"}, {"mask1", "255.0.0.0"}});
+    peer->put(mac + QStringLiteral(" addr1=10.0.0.9"), QStringLiteral("location"), QStringLiteral("Hall"));
+    peer->get(mac + QStringLiteral("\naddr1=10.0.0.9"));
+    peer->put(mac, QStringLiteral("location"), QStringLiteral("Hall"));
+
+    // Requests go out in order: once the last one arrived, the refused ones would have too.
+    QTRY_COMPARE_WITH_TIMEOUT(device->requests().size(), 1, 10000);
+    QCOMPARE(device->requests().first(), QByteArray("P 02:4f:52:00:00:17 location=Hall"));
+    QCOMPARE(countLines(QStringLiteral("Refused request for")), 4);
 }
 
 void TestEnetsPeer::secondStartIsRefused()

@@ -30,6 +30,8 @@ class TestEnetsProtocol : public QObject
 private slots:
     void requests_data();
     void requests();
+    void safeRequest_data();
+    void safeRequest();
     void discoverAnswer_data();
     void discoverAnswer();
     void getAnswer_data();
@@ -83,6 +85,29 @@ void TestEnetsProtocol::requests()
     QFETCH(QByteArray, actual);
     QFETCH(QByteArray, expected);
     QCOMPARE(actual, expected);
+}
+
+void TestEnetsProtocol::safeRequest_data()
+{
+    QTest::addColumn<QString>("hardwareAddress");
+    QTest::addColumn<StringMap>("properties");
+    QTest::addColumn<bool>("safe");
+
+    QTest::newRow("get") << macLower << StringMap() << true;
+    QTest::newRow("settings") << mac << StringMap{{"location", "Hall = 2 \t\r"}, {"addr1", ""}} << true;
+    QTest::newRow("line feed in a value")
+        << macLower << StringMap{{"location", "Hall\naddr1=10.0.0.9"}} << false;
+    QTest::newRow("line feed in a key") << macLower << StringMap{{"location\naddr1", "x"}} << false;
+    QTest::newRow("'=' in a key") << macLower << StringMap{{"addr1=10.0.0.9", ""}} << false;
+    QTest::newRow("pairs after the hardware address") << mac + " addr1=10.0.0.9" << StringMap() << false;
+    QTest::newRow("no hardware address") << QString() << StringMap{{"dhcp", "on"}} << false;
+}
+
+void TestEnetsProtocol::safeRequest()
+{
+    QFETCH(QString, hardwareAddress);
+    QFETCH(StringMap, properties);
+    QTEST(EnetsProtocol::isSafeRequest(hardwareAddress, properties), "safe");
 }
 
 void TestEnetsProtocol::discoverAnswer_data()

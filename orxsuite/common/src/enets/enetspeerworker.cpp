@@ -33,6 +33,15 @@ void EnetsPeerWorkerPrivate::sendRequest(const QByteArray& datagram)
         device->send(datagram, broadcastAddress);
 }
 
+bool EnetsPeerWorkerPrivate::acceptRequest(const QString& hardwareAddress, const StringMap& properties)
+{
+    if (EnetsProtocol::isSafeRequest(hardwareAddress, properties))
+        return true;
+    qCWarning(lcEnets).noquote() << "Refused request for" << EnetsProtocol::printable(hardwareAddress)
+                                 << "with an invalid hardware address or a line feed in its values";
+    return false;
+}
+
 bool EnetsPeerWorkerPrivate::bindNetworkDevice(const InterfaceAddressEntry& entry, const QString& key,
                                                quint16 requestPort, quint16 responsePort)
 {
@@ -222,26 +231,36 @@ void EnetsPeerWorker::discover()
 
 void EnetsPeerWorker::get(const QString& hardwareAddress)
 {
+    if (!d->acceptRequest(hardwareAddress))
+        return;
     d->sendRequest(EnetsProtocol::getRequest(hardwareAddress));
 }
 
 void EnetsPeerWorker::put(const QString& hardwareAddress, const QString& key, const QString& value)
 {
+    if (!d->acceptRequest(hardwareAddress, {{key, value}}))
+        return;
     d->sendRequest(EnetsProtocol::putRequest(hardwareAddress, key, value));
 }
 
 void EnetsPeerWorker::put(const QString& hardwareAddress, const StringMap& properties)
 {
+    if (!d->acceptRequest(hardwareAddress, properties))
+        return;
     d->sendRequest(EnetsProtocol::putRequest(hardwareAddress, properties));
 }
 
 void EnetsPeerWorker::apply(const QString& hardwareAddress, const QString& key, const QString& value)
 {
+    if (!d->acceptRequest(hardwareAddress, {{key, value}}))
+        return;
     d->sendRequest(EnetsProtocol::applyRequest(hardwareAddress, key, value));
 }
 
 void EnetsPeerWorker::apply(const QString& hardwareAddress, const StringMap& properties)
 {
+    if (!d->acceptRequest(hardwareAddress, properties))
+        return;
     d->sendRequest(EnetsProtocol::applyRequest(hardwareAddress, properties));
 }
 

@@ -24,6 +24,7 @@ public:
     ~EnetsPeerWorkerPrivate() override;
 
     void sendRequest(const QByteArray& datagram);
+    bool acceptRequest(const QString& hardwareAddress, const StringMap& properties = StringMap());
     bool bindNetworkDevice(const InterfaceAddressEntry& entry, const QString& key, quint16 requestPort,
                            quint16 responsePort);
     void removeNetworkDevice(const QString& key);

@@ -67,6 +67,18 @@ QString EnetsProtocol::joinProperties(const StringMap& properties)
     return lines.join(QLatin1Char('\n'));
 }
 
+bool EnetsProtocol::isSafeRequest(const QString& hardwareAddress, const StringMap& properties)
+{
+    if (!NetworkHelper::isValidMacAddress(hardwareAddress))
+        return false;
+    for (auto it = properties.constBegin(); it != properties.constEnd(); ++it) {
+        if (it.key().contains(QLatin1Char('=')) || it.key().contains(QLatin1Char('\n')) ||
+            it.value().contains(QLatin1Char('\n')))
+            return false;
+    }
+    return true;
+}
+
 EnetsProtocol::DiscoverAnswer EnetsProtocol::parseDiscoverAnswer(const QByteArray& datagram)
 {
     DiscoverAnswer answer;

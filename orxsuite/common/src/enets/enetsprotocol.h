@@ -24,6 +24,10 @@ public:
     static QByteArray applyRequest(const QString& hardwareAddress, const StringMap& properties);
     // Each entry as key=value in ascending key order, separated by line feeds.
     static QString joinProperties(const StringMap& properties);
+    // Whether a get, put or apply request says only what its arguments mean: a valid hardware
+    // address, keys without "=" or line feeds and values without line feeds, which would start
+    // further pairs on the device.
+    static bool isSafeRequest(const QString& hardwareAddress, const StringMap& properties = StringMap());
 
     enum class ParseStatus
     {
