@@ -34,7 +34,7 @@ public:
         Ok,
         TooFewPieces,           // a discover answer without its network address
         UnknownLayout,          // the address part does not split into two
-        InvalidHardwareAddress, //
+        InvalidHardwareAddress, // also a get answer too short to hold one
         NoAddress               // a discover answer that reports 0.0.0.0
     };
 
