@@ -1,0 +1,3 @@
+#include "enets/enetslogging.h"
+
+Q_LOGGING_CATEGORY(lcEnets, "orxlink.enets")

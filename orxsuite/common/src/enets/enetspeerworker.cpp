@@ -1,0 +1,295 @@
+#include "enets/enetspeerworker.h"
+#include "enets/enetspeerworker_p.h"
+
+#include <QSet>
+
+#include "enets/enetslogging.h"
+#include "enets/enetsmetatypes.h"
+#include "enets/enetsnetworkdevice.h"
+#include "enets/enetsprotocol.h"
+#include "helpers/networkhelper.h"
+#include "helpers/systemhelper.h"
+
+namespace {
+bool isUnspecified(const QHostAddress& address)
+{
+    return address == QHostAddress(QHostAddress::AnyIPv4) || address == QHostAddress(QHostAddress::Any);
+}
+} // namespace
+
+EnetsPeerWorkerPrivate::EnetsPeerWorkerPrivate(EnetsPeerWorker* q)
+    : QObject(q)
+    , q(q)
+{}
+
+EnetsPeerWorkerPrivate::~EnetsPeerWorkerPrivate()
+{
+    qDeleteAll(networkDevices);
+}
+
+void EnetsPeerWorkerPrivate::sendRequest(const QByteArray& datagram)
+{
+    for (EnetsNetworkDevice* device : qAsConst(networkDevices))
+        device->send(datagram, broadcastAddress);
+}
+
+bool EnetsPeerWorkerPrivate::acceptRequest(const QString& hardwareAddress, const StringMap& properties)
+{
+    if (EnetsProtocol::isSafeRequest(hardwareAddress, properties))
+        return true;
+    qCWarning(lcEnets).noquote() << "Refused request for" << EnetsProtocol::printable(hardwareAddress)
+                                 << "with an invalid hardware address or a line feed in its values";
+    return false;
+}
+
+bool EnetsPeerWorkerPrivate::bindNetworkDevice(const InterfaceAddressEntry& entry, const QString& key,
+                                               quint16 requestPort, quint16 responsePort)
+{
+    EnetsNetworkDevice* device = networkDevices.value(key);
+    if (!device) {
+        device = new EnetsNetworkDevice(entry.entry, entry.interfaceIndex);
+        if (!device->bind(requestPort, responsePort)) {
+            delete device;
+            return false;
+        }
+        connect(device, &EnetsNetworkDevice::response, this, &EnetsPeerWorkerPrivate::processResponse);
+        networkDevices.insert(key, device);
+        return true;
+    }
+
+    device->setInterfaceIndex(entry.interfaceIndex);
+    const QHostAddress current = device->addressEntry().ip();
+    if (isUnspecified(current) || current == entry.entry.ip())
+        return false;
+
+    qCInfo(lcEnets).nospace().noquote()
+        << "rebind because of ip change from " << current.toString() << " to " << entry.entry.ip().toString();
+    if (!device->rebind(entry.entry, requestPort, responsePort)) {
+        // A device with closed sockets would keep the interface silent; the next check makes it anew.
+        removeNetworkDevice(key);
+        return false;
+    }
+    return true;
+}
+
+void EnetsPeerWorkerPrivate::removeNetworkDevice(const QString& key)
+{
+    delete networkDevices.take(key);
+}
+
+void EnetsPeerWorkerPrivate::checkForInterfaces()
+{
+    const QList<NetworkInterfaceDescriptor> all =
+        injectedInterfaces ? *injectedInterfaces : NetworkHelper::systemInterfaces();
+    const QList<InterfaceAddressEntry> entries =
+        NetworkHelper::filteredAddressEntries(all, addressStates, interfaceFilter);
+    usableEntries = entries;
+    localAddresses.clear();
+    for (const NetworkInterfaceDescriptor& networkInterface : all) {
+        for (const QNetworkAddressEntry& e : networkInterface.addressEntries)
+            localAddresses.append(e.ip());
+    }
+
+    // Stale devices go first, so that a vanished first interface hands the listening socket on now.
+    QSet<QString> keys;
+    for (const InterfaceAddressEntry& e : entries)
+        keys.insert(e.hardwareAddress);
+    const QStringList known = networkDevices.keys();
+    for (const QString& key : known) {
+        if (keys.contains(key))
+            continue;
+        removeNetworkDevice(key);
+        qCDebug(lcEnets).nospace().noquote() << "Removed interface " << key;
+    }
+
+    // On Linux only a socket bound to the unspecified address receives broadcast answers: keep one.
+    bool listening = false;
+    for (EnetsNetworkDevice* device : qAsConst(networkDevices))
+        listening = listening || isUnspecified(device->addressEntry().ip());
+    if (!listening && !entries.isEmpty()) {
+        InterfaceAddressEntry any = entries.first();
+        any.entry = QNetworkAddressEntry();
+        any.entry.setIp(QHostAddress(QHostAddress::AnyIPv4));
+        any.entry.setBroadcast(QHostAddress(QHostAddress::Broadcast));
+        if (EnetsNetworkDevice* device = networkDevices.value(any.hardwareAddress)) {
+            device->setInterfaceIndex(any.interfaceIndex);
+            if (!device->rebind(any.entry, requestPort, responsePort))
+                removeNetworkDevice(any.hardwareAddress);
+        } else {
+            bindNetworkDevice(any, any.hardwareAddress, requestPort, responsePort);
+        }
+    }
+
+    for (const InterfaceAddressEntry& e : entries)
+        bindNetworkDevice(e, e.hardwareAddress, requestPort, responsePort);
+
+    if (networkDevices.isEmpty())
+        emit q->connectionFailed();
+    else
+        emit q->connected();
+}
+
+void EnetsPeerWorkerPrivate::processResponse(const QByteArray& response, const QHostAddress& sender,
+                                             const QHostAddress& destination)
+{
+    if (response.isEmpty())
+        return;
+    const char kind = response.at(0);
+    if (kind != 'd' && kind != 'g')
+        return;
+    if (!EnetsProtocol::isLocalLinkSender(sender, destination, usableEntries, localAddresses,
+                                          broadcastAddress)) {
+        qCDebug(lcEnets).noquote() << "Dropped answer from" << sender.toString() << "to"
+                                   << destination.toString() << "from outside the local link";
+        return;
+    }
+    if (kind == 'd')
+        parseDiscoverResponse(response);
+    else
+        parseGetResponse(response);
+}
+
+void EnetsPeerWorkerPrivate::parseDiscoverResponse(const QByteArray& datagram)
+{
+    const EnetsProtocol::DiscoverAnswer answer = EnetsProtocol::parseDiscoverAnswer(datagram);
+    const QString text = EnetsProtocol::printable(answer.text);
+    switch (answer.status) {
+    case EnetsProtocol::ParseStatus::Ok: {
+        EnetsInformation information;
+        information.hardwareAddress = answer.hardwareAddress;
+        emit q->deviceDiscovered(information);
+        break;
+    }
+    case EnetsProtocol::ParseStatus::TooFewPieces:
+        qCWarning(lcEnets).noquote() << "Invalid packet format" << text;
+        break;
+    case EnetsProtocol::ParseStatus::UnknownLayout:
+        qCWarning(lcEnets).noquote() << "Invalid packet format" << text << "packet format not identified.";
+        break;
+    case EnetsProtocol::ParseStatus::InvalidHardwareAddress:
+        qCWarning(lcEnets).noquote() << "Invalid packet format" << text << "hardware address invalid"
+                                     << EnetsProtocol::printable(answer.hardwareAddress);
+        break;
+    case EnetsProtocol::ParseStatus::NoAddress:
+        break;
+    }
+}
+
+void EnetsPeerWorkerPrivate::parseGetResponse(const QByteArray& datagram)
+{
+    const EnetsProtocol::GetAnswer answer = EnetsProtocol::parseGetAnswer(datagram);
+    if (answer.status != EnetsProtocol::ParseStatus::Ok) {
+        qCWarning(lcEnets).noquote() << "Invalid packet format" << EnetsProtocol::printable(answer.text)
+                                     << "hardware address invalid"
+                                     << EnetsProtocol::printable(answer.information.hardwareAddress);
+        return;
+    }
+    emit q->getResponseReceived(answer.information);
+}
+
+EnetsPeerWorker::EnetsPeerWorker()
+    : QObject(nullptr)
+    , d(new EnetsPeerWorkerPrivate(this))
+{
+    registerEnetsMetaTypes();
+}
+
+EnetsPeerWorker::~EnetsPeerWorker() = default;
+
+bool EnetsPeerWorker::isRunning() const
+{
+    return d->interfaceTimer && d->interfaceTimer->isActive();
+}
+
+void EnetsPeerWorker::start(ushort requestPort, ushort responsePort)
+{
+    if (isRunning()) {
+        qCCritical(lcEnets) << "EnetsPeer seems to be running already.";
+        return;
+    }
+    d->requestPort = requestPort;
+    d->responsePort = responsePort;
+    delete d->interfaceTimer;
+    d->interfaceTimer = new QTimer(this);
+    connect(d->interfaceTimer, &QTimer::timeout, d, &EnetsPeerWorkerPrivate::checkForInterfaces);
+    d->interfaceTimer->start(EnetsPeerWorkerPrivate::interfaceCheckIntervalMs);
+    d->checkForInterfaces();
+}
+
+void EnetsPeerWorker::stop()
+{
+    if (d->interfaceTimer)
+        d->interfaceTimer->stop();
+    qDeleteAll(d->networkDevices);
+    d->networkDevices.clear();
+}
+
+void EnetsPeerWorker::discover()
+{
+    d->sendRequest(EnetsProtocol::discoverRequest(SystemHelper::userIdentity()));
+}
+
+void EnetsPeerWorker::get(const QString& hardwareAddress)
+{
+    if (!d->acceptRequest(hardwareAddress))
+        return;
+    d->sendRequest(EnetsProtocol::getRequest(hardwareAddress));
+}
+
+void EnetsPeerWorker::put(const QString& hardwareAddress, const QString& key, const QString& value)
+{
+    if (!d->acceptRequest(hardwareAddress, {{key, value}}))
+        return;
+    d->sendRequest(EnetsProtocol::putRequest(hardwareAddress, key, value));
+}
+
+void EnetsPeerWorker::put(const QString& hardwareAddress, const StringMap& properties)
+{
+    if (!d->acceptRequest(hardwareAddress, properties))
+        return;
+    d->sendRequest(EnetsProtocol::putRequest(hardwareAddress, properties));
+}
+
+void EnetsPeerWorker::apply(const QString& hardwareAddress, const QString& key, const QString& value)
+{
+    if (!d->acceptRequest(hardwareAddress, {{key, value}}))
+        return;
+    d->sendRequest(EnetsProtocol::applyRequest(hardwareAddress, key, value));
+}
+
+void EnetsPeerWorker::apply(const QString& hardwareAddress, const StringMap& properties)
+{
+    if (!d->acceptRequest(hardwareAddress, properties))
+        return;
+    d->sendRequest(EnetsProtocol::applyRequest(hardwareAddress, properties));
+}
+
+void EnetsPeerWorker::setNetworkAddressState(const QString& address, bool enable)
+{
+    d->addressStates.insert(address, enable);
+}
+
+void EnetsPeerWorker::setInterfaceFilter(const StringFilter& interfaceSettings)
+{
+    d->interfaceFilter = interfaceSettings;
+    if (isRunning()) {
+        stop();
+        start(d->requestPort, d->responsePort);
+    }
+}
+
+void EnetsPeerWorker::setInterfaceList(const QList<NetworkInterfaceDescriptor>& interfaces)
+{
+    d->injectedInterfaces = interfaces;
+}
+
+void EnetsPeerWorker::setBroadcastAddress(const QHostAddress& address)
+{
+    d->broadcastAddress = address;
+}
+
+void EnetsPeerWorker::checkInterfaces()
+{
+    if (isRunning())
+        d->checkForInterfaces();
+}

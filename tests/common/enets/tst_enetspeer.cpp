@@ -1,0 +1,415 @@
+#include <QtTest>
+
+#include <QMutex>
+#include <QNetworkInterface>
+#include <QUdpSocket>
+
+#include "enets/enetsinformation.h"
+#include "enets/enetspeer.h"
+#include "fakeenetsdevice.h"
+#include "helpers/systemhelper.h"
+
+// Loopback only: every interface the peer sees is injected and lies on lo, and every datagram
+// goes to 127.255.255.255.
+namespace {
+const QString deviceMac = QStringLiteral("02:4F:52:00:00:17");
+const QString firstKey = QStringLiteral("02:00:00:00:00:01");
+const QString secondKey = QStringLiteral("02:00:00:00:00:02");
+const QHostAddress loopbackBroadcast(QStringLiteral("127.255.255.255"));
+
+QMutex logLock;
+QStringList logLines;
+QtMessageHandler previousHandler = nullptr;
+
+void captureMessage(QtMsgType type, const QMessageLogContext& context, const QString& message)
+{
+    if (qstrcmp(context.category, "orxlink.enets") == 0) {
+        QMutexLocker locker(&logLock);
+        logLines.append(message);
+    }
+    previousHandler(type, context, message);
+}
+
+int countLines(const QString& part)
+{
+    QMutexLocker locker(&logLock);
+    int n = 0;
+    for (const QString& line : qAsConst(logLines))
+        n += line.contains(part) ? 1 : 0;
+    return n;
+}
+
+NetworkInterfaceDescriptor loopbackInterface(const QString& name, const QString& hardwareAddress,
+                                             const QStringList& addresses)
+{
+    NetworkInterfaceDescriptor d;
+    d.name = name;
+    d.index = QNetworkInterface::interfaceIndexFromName(QStringLiteral("lo"));
+    d.flags = QNetworkInterface::IsUp | QNetworkInterface::IsRunning | QNetworkInterface::CanBroadcast;
+    d.hardwareAddress = hardwareAddress;
+    for (const QString& address : addresses) {
+        QNetworkAddressEntry e;
+        e.setIp(QHostAddress(address));
+        e.setPrefixLength(8);
+        e.setBroadcast(loopbackBroadcast);
+        d.addressEntries.append(e);
+    }
+    return d;
+}
+
+// Two UDP ports that are free on every address.
+QPair<quint16, quint16> freePorts()
+{
+    QUdpSocket a;
+    QUdpSocket b;
+    a.bind(QHostAddress(QHostAddress::AnyIPv4), 0);
+    b.bind(QHostAddress(QHostAddress::AnyIPv4), 0);
+    return {a.localPort(), b.localPort()};
+}
+
+} // namespace
+
+class TestEnetsPeer : public QObject
+{
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void discoverAndGet();
+    void putAndApplyAreByteExact_data();
+    void putAndApplyAreByteExact();
+    void unsafeRequestsAreNotSent();
+    void secondStartIsRefused();
+    void everyInterfaceSends();
+    void addressChangeRebinds();
+    void twoAddressesEndOnTheLast();
+    void badAnswersAreDroppedAndLoggedEscaped();
+    void switchedOffInterfaceGoesAtNextCheck();
+    void listeningSurvivesTheFirstInterface();
+    void failedRebindIsRetried();
+    void noUsableInterface();
+    void interfaceFilterRestarts();
+
+private:
+    // Starts the peer on the given interfaces and waits for its first check.
+    void startPeer(const QList<NetworkInterfaceDescriptor>& interfaces);
+    // Runs an interface check and waits until it has finished.
+    void checkNow();
+    // Sends one discover request and waits until the device has seen the expected number.
+    void discoverAndWait(int expectedRequests);
+
+    EnetsPeer* peer = nullptr;
+    FakeEnetsDevice* device = nullptr;
+    QSignalSpy* checks = nullptr;
+    QPair<quint16, quint16> ports;
+};
+
+void TestEnetsPeer::initTestCase()
+{
+    previousHandler = qInstallMessageHandler(captureMessage);
+    QLoggingCategory::setFilterRules(QStringLiteral("orxlink.enets.debug=true"));
+}
+
+void TestEnetsPeer::init()
+{
+    {
+        QMutexLocker locker(&logLock);
+        logLines.clear();
+    }
+    ports = freePorts();
+    device = new FakeEnetsDevice;
+    device->setHardwareAddress(deviceMac);
+    device->setReplyAddress(loopbackBroadcast);
+    QVERIFY(device->start(ports.first, ports.second));
+    peer = new EnetsPeer;
+    peer->setBroadcastAddress(loopbackBroadcast);
+    checks = new QSignalSpy(peer, &EnetsPeer::connected);
+}
+
+void TestEnetsPeer::cleanup()
+{
+    delete checks;
+    delete peer;
+    delete device;
+    checks = nullptr;
+    peer = nullptr;
+    device = nullptr;
+}
+
+void TestEnetsPeer::startPeer(const QList<NetworkInterfaceDescriptor>& interfaces)
+{
+    peer->setInterfaceList(interfaces);
+    peer->start(ports.first, ports.second);
+    QTRY_COMPARE_WITH_TIMEOUT(checks->count(), 1, 10000);
+}
+
+void TestEnetsPeer::checkNow()
+{
+    QSignalSpy failed(peer, &EnetsPeer::connectionFailed);
+    const int before = checks->count() + failed.count();
+    peer->checkInterfaces();
+    QTRY_VERIFY_WITH_TIMEOUT(checks->count() + failed.count() > before, 10000);
+}
+
+void TestEnetsPeer::discoverAndWait(int expectedRequests)
+{
+    device->clearRequests();
+    peer->discover();
+    QTRY_COMPARE_WITH_TIMEOUT(device->requests().size(), expectedRequests, 10000);
+}
+
+void TestEnetsPeer::discoverAndGet()
+{
+    startPeer({loopbackInterface(QStringLiteral("test0"), firstKey, {QStringLiteral("127.0.0.1")})});
+
+    QSignalSpy discovered(peer, &EnetsPeer::deviceDiscovered);
+    peer->discover();
+    QTRY_COMPARE_WITH_TIMEOUT(discovered.count(), 1, 10000);
+    QCOMPARE(device->requests(), QList<QByteArray>{"D " + SystemHelper::userIdentity().toUtf8()});
+    const auto found = discovered.at(0).at(0).value<EnetsInformation>();
+    QCOMPARE(found.hardwareAddress, deviceMac.toLower());
+    QVERIFY(found.ipAddress.isEmpty() && found.sn.isEmpty() && found.additionalValues.isEmpty());
+
+    QSignalSpy got(peer, &EnetsPeer::getResponseReceived);
+    peer->get(found.hardwareAddress);
+    QTRY_COMPARE_WITH_TIMEOUT(got.count(), 1, 10000);
+    QCOMPARE(device->requests().last(), QByteArray("G 02:4f:52:00:00:17"));
+    const auto info = got.at(0).at(0).value<EnetsInformation>();
+    QCOMPARE(info.hardwareAddress, deviceMac.toLower());
+    QCOMPARE(info.ipAddress, QStringLiteral("127.0.0.1"));
+    QCOMPARE(info.name, QStringLiteral("Tarnix"));
+    QCOMPARE(info.ref, QStringLiteral("7730-18"));
+    QCOMPARE(info.sn, QStringLiteral("ORX00017"));
+    QCOMPARE(info.additionalValues.size(), device->values().size());
+
+    // A get for another device is not answered.
+    peer->get(QStringLiteral("02:4f:52:00:00:99"));
+    QTRY_COMPARE_WITH_TIMEOUT(device->requests().size(), 3, 10000);
+    QTest::qWait(200);
+    QCOMPARE(got.count(), 1);
+}
+
+void TestEnetsPeer::putAndApplyAreByteExact_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<StringMap>("properties");
+    QTest::addColumn<QByteArray>("expected");
+
+    StringMap settings;
+    settings.insert(QStringLiteral("mask1"), QStringLiteral("255.0.0.0"));
+    settings.insert(QStringLiteral("addr1"), QStringLiteral("10.0.0.5"));
+    settings.insert(QStringLiteral("location"), QStringLiteral("K\u00fcche 2"));
+    QTest::newRow("put one") << "put" << StringMap{{"dhcp", "on"}}
+                             << QByteArray("P 02:4f:52:00:00:17 dhcp=on");
+    QTest::newRow("put several") << "put" << settings
+                                 << QByteArray("P 02:4f:52:00:00:17 addr1=10.0.0.5\nlocation=K\xc3\xbc"
+                                               "che 2\n"
+                                               "mask1=255.0.0.0");
+    QTest::newRow("apply one") << "apply" << StringMap{{"gateway", ""}}
+                               << QByteArray("A 02:4f:52:00:00:17 gateway=");
+    QTest::newRow("apply several") << "apply" << settings
+                                   << QByteArray("A 02:4f:52:00:00:17 addr1=10.0.0.5\nlocation=K\xc3\xbc"
+                                                 "che 2\n"
+                                                 "mask1=255.0.0.0");
+}
+
+void TestEnetsPeer::putAndApplyAreByteExact()
+{
+    QFETCH(QString, kind);
+    QFETCH(StringMap, properties);
+    QFETCH(QByteArray, expected);
+
+    startPeer({loopbackInterface(QStringLiteral("test0"), firstKey, {QStringLiteral("127.0.0.1")})});
+    const QString mac = deviceMac.toLower();
+    const bool single = properties.size() == 1;
+    const QString key = properties.firstKey();
+    if (kind == QLatin1String("put"))
+        single ? peer->put(mac, key, properties.first()) : peer->put(mac, properties);
+    else
+        single ? peer->apply(mac, key, properties.first()) : peer->apply(mac, properties);
+
+    const char letter = kind == QLatin1String("put") ? 'P' : 'A';
+    QTRY_COMPARE_WITH_TIMEOUT(device->requests(letter).size(), 1, 10000);
+    QCOMPARE(device->requests(letter).first(), expected);
+    // Settings requests get no answer and change nothing on the device.
+    QCOMPARE(device->values().size(), 7);
+}
+
+void TestEnetsPeer::unsafeRequestsAreNotSent()
+{
+    startPeer({loopbackInterface(QStringLiteral("test0"), firstKey, {QStringLiteral("127.0.0.1")})});
+    const QString mac = deviceMac.toLower();
+    peer->apply(mac, QStringLiteral("location"), QStringLiteral("Hall\naddr1=10.0.0.9"));
+    peer->apply(mac, StringMap{{"location", "Hall\ndhcp=on"}, {"mask1", "255.0.0.0"}});
+    peer->put(mac + QStringLiteral(" addr1=10.0.0.9"), QStringLiteral("location"), QStringLiteral("Hall"));
+    peer->get(mac + QStringLiteral("\naddr1=10.0.0.9"));
+    peer->put(mac, QStringLiteral("location"), QStringLiteral("Hall"));
+
+    // Requests go out in order: once the last one arrived, the refused ones would have too.
+    QTRY_COMPARE_WITH_TIMEOUT(device->requests().size(), 1, 10000);
+    QCOMPARE(device->requests().first(), QByteArray("P 02:4f:52:00:00:17 location=Hall"));
+    QCOMPARE(countLines(QStringLiteral("Refused request for")), 4);
+}
+
+void TestEnetsPeer::secondStartIsRefused()
+{
+    startPeer({loopbackInterface(QStringLiteral("test0"), firstKey, {QStringLiteral("127.0.0.1")})});
+    peer->start(ports.first, ports.second);
+    QTRY_COMPARE_WITH_TIMEOUT(countLines(QStringLiteral("EnetsPeer seems to be running already.")), 1, 10000);
+    discoverAndWait(1);
+}
+
+void TestEnetsPeer::everyInterfaceSends()
+{
+    // The first interface gets the socket on the unspecified address, the second its own.
+    startPeer({loopbackInterface(QStringLiteral("test0"), firstKey, {QStringLiteral("127.0.0.1")}),
+               loopbackInterface(QStringLiteral("test1"), secondKey, {QStringLiteral("127.0.0.2")})});
+    QSignalSpy discovered(peer, &EnetsPeer::deviceDiscovered);
+    discoverAndWait(2);
+    QTRY_COMPARE_WITH_TIMEOUT(discovered.count(), 2, 10000);
+    QCOMPARE(countLines(QStringLiteral("Bound request socket 0.0.0.0 ")), 1);
+    QCOMPARE(countLines(QStringLiteral("Bound request socket 127.0.0.2 ")), 1);
+}
+
+void TestEnetsPeer::addressChangeRebinds()
+{
+    const auto first = loopbackInterface(QStringLiteral("test0"), firstKey, {QStringLiteral("127.0.0.1")});
+    startPeer({first, loopbackInterface(QStringLiteral("test1"), secondKey, {QStringLiteral("127.0.0.2")})});
+
+    // The interface on the unspecified address keeps its binding when its address changes.
+    peer->setInterfaceList(
+        {loopbackInterface(QStringLiteral("test0"), firstKey, {QStringLiteral("127.0.0.4")}),
+         loopbackInterface(QStringLiteral("test1"), secondKey, {QStringLiteral("127.0.0.3")})});
+    checkNow();
+    QCOMPARE(countLines(QStringLiteral("rebind because of ip change from 127.0.0.2 to 127.0.0.3")), 1);
+    QCOMPARE(countLines(QStringLiteral("rebind because of ip change from 0.0.0.0")), 0);
+    discoverAndWait(2);
+}
+
+void TestEnetsPeer::twoAddressesEndOnTheLast()
+{
+    startPeer({loopbackInterface(QStringLiteral("test0"), firstKey, {QStringLiteral("127.0.0.1")}),
+               loopbackInterface(QStringLiteral("test1"), secondKey,
+                                 {QStringLiteral("127.0.0.2"), QStringLiteral("127.0.0.3")})});
+    QCOMPARE(countLines(QStringLiteral("rebind because of ip change from 127.0.0.2 to 127.0.0.3")), 1);
+    checkNow();
+    QCOMPARE(countLines(QStringLiteral("rebind because of ip change from 127.0.0.3 to 127.0.0.2")), 1);
+    QCOMPARE(countLines(QStringLiteral("rebind because of ip change from 127.0.0.2 to 127.0.0.3")), 2);
+    discoverAndWait(2);
+}
+
+void TestEnetsPeer::badAnswersAreDroppedAndLoggedEscaped()
+{
+    startPeer({loopbackInterface(QStringLiteral("test0"), firstKey, {QStringLiteral("127.0.0.1")})});
+    QSignalSpy discovered(peer, &EnetsPeer::deviceDiscovered);
+    QSignalSpy got(peer, &EnetsPeer::getResponseReceived);
+
+    QUdpSocket sender;
+    const QList<QByteArray> bad{"d 02:4F:52:00:00:17 0.0.0.0\tName\tPlace", "d bad\x1b[2J\t10.0.0.5",
+                                "g 02:4f", "x 02:4F:52:00:00:17 10.0.0.5\tName\tPlace",
+                                "D 02:4F:52:00:00:17 10.0.0.5"};
+    for (const QByteArray& datagram : bad)
+        sender.writeDatagram(datagram, loopbackBroadcast, ports.second);
+    const QByteArray good = FakeEnetsDevice::discoverAnswer(deviceMac, QStringLiteral("127.0.0.1"),
+                                                            QStringLiteral("Name"), QStringLiteral("Place"));
+    sender.writeDatagram(good, loopbackBroadcast, ports.second);
+
+    QTRY_COMPARE_WITH_TIMEOUT(discovered.count(), 1, 10000);
+    QCOMPARE(got.count(), 0);
+    QCOMPARE(countLines(QStringLiteral("Invalid packet format")), 2);
+    QCOMPARE(
+        countLines(QStringLiteral("Invalid packet format d bad\\x1b[2J\\t10.0.0.5 hardware address invalid")),
+        1);
+    QCOMPARE(countLines(QStringLiteral("\x1b")), 0);
+}
+
+void TestEnetsPeer::switchedOffInterfaceGoesAtNextCheck()
+{
+    startPeer({loopbackInterface(QStringLiteral("test0"), firstKey, {QStringLiteral("127.0.0.1")}),
+               loopbackInterface(QStringLiteral("test1"), secondKey, {QStringLiteral("127.0.0.2")})});
+    peer->setNetworkAddressState(secondKey, false);
+    discoverAndWait(2);
+
+    checkNow();
+    QCOMPARE(countLines(QStringLiteral("Removed interface ") + secondKey), 1);
+    discoverAndWait(1);
+
+    peer->setNetworkAddressState(secondKey, true);
+    checkNow();
+    discoverAndWait(2);
+}
+
+void TestEnetsPeer::listeningSurvivesTheFirstInterface()
+{
+    // When the interface holding the socket on the unspecified address goes, another takes it
+    // over at once: answers sent to a broadcast address still arrive.
+    startPeer({loopbackInterface(QStringLiteral("test0"), firstKey, {QStringLiteral("127.0.0.1")}),
+               loopbackInterface(QStringLiteral("test1"), secondKey, {QStringLiteral("127.0.0.2")})});
+    peer->setInterfaceList(
+        {loopbackInterface(QStringLiteral("test1"), secondKey, {QStringLiteral("127.0.0.2")})});
+    checkNow();
+
+    QSignalSpy discovered(peer, &EnetsPeer::deviceDiscovered);
+    discoverAndWait(1);
+    QTRY_COMPARE_WITH_TIMEOUT(discovered.count(), 1, 10000);
+}
+
+void TestEnetsPeer::failedRebindIsRetried()
+{
+    startPeer({loopbackInterface(QStringLiteral("test0"), firstKey, {QStringLiteral("127.0.0.1")}),
+               loopbackInterface(QStringLiteral("test1"), secondKey, {QStringLiteral("127.0.0.2")})});
+
+    // 192.0.2.1 is not an address of this machine: the re-bind fails, and the device is made anew
+    // at every later check instead of staying silent.
+    const auto away = loopbackInterface(QStringLiteral("test1"), secondKey, {QStringLiteral("192.0.2.1")});
+    peer->setInterfaceList(
+        {loopbackInterface(QStringLiteral("test0"), firstKey, {QStringLiteral("127.0.0.1")}), away});
+    checkNow();
+    QCOMPARE(countLines(QStringLiteral("Failed binding request socket 192.0.2.1 ")), 1);
+    checkNow();
+    QCOMPARE(countLines(QStringLiteral("Failed binding request socket 192.0.2.1 ")), 2);
+    discoverAndWait(1);
+
+    peer->setInterfaceList(
+        {loopbackInterface(QStringLiteral("test0"), firstKey, {QStringLiteral("127.0.0.1")}),
+         loopbackInterface(QStringLiteral("test1"), secondKey, {QStringLiteral("127.0.0.2")})});
+    checkNow();
+    QCOMPARE(countLines(QStringLiteral("Bound request socket 127.0.0.2 ")), 2);
+    discoverAndWait(2);
+}
+
+void TestEnetsPeer::noUsableInterface()
+{
+    auto down = loopbackInterface(QStringLiteral("test0"), firstKey, {QStringLiteral("127.0.0.1")});
+    down.flags = QNetworkInterface::IsUp | QNetworkInterface::CanBroadcast; // not running
+    QSignalSpy failed(peer, &EnetsPeer::connectionFailed);
+    peer->setInterfaceList({down});
+    peer->start(ports.first, ports.second);
+    QTRY_COMPARE_WITH_TIMEOUT(failed.count(), 1, 10000);
+    QCOMPARE(checks->count(), 0);
+
+    peer->discover();
+    checkNow(); // runs after the discover on the same thread
+    QCOMPARE(failed.count(), 2);
+    QCOMPARE(device->requests().size(), 0);
+}
+
+void TestEnetsPeer::interfaceFilterRestarts()
+{
+    startPeer({loopbackInterface(QStringLiteral("test0"), firstKey, {QStringLiteral("127.0.0.1")})});
+    QSignalSpy failed(peer, &EnetsPeer::connectionFailed);
+    peer->setInterfaceFilter({{QStringLiteral("test0"), false}});
+    QTRY_COMPARE_WITH_TIMEOUT(failed.count(), 1, 10000);
+    peer->discover();
+    checkNow();
+    QCOMPARE(device->requests().size(), 0);
+
+    peer->setInterfaceFilter({});
+    QTRY_COMPARE_WITH_TIMEOUT(checks->count(), 2, 10000);
+    discoverAndWait(1);
+}
+
+QTEST_GUILESS_MAIN(TestEnetsPeer)
+#include "tst_enetspeer.moc"
