@@ -20,6 +20,11 @@ public:
     static ChildResult run(const QString& scenario, const QStringList& args = {},
                            const QProcessEnvironment& env = QProcessEnvironment::systemEnvironment(),
                            int timeoutMs = 60000);
+    // Starts a child that prints "ack <n>" for every write it saw acknowledged, kills it with SIGKILL
+    // once it has acknowledged `count` writes (or after the time-out), and returns the highest n
+    // (-1 for none). The child's standard error goes to `err`.
+    static int killAfterAcknowledged(const QString& scenario, const QStringList& args, int count,
+                                     QByteArray* err = nullptr, int timeoutMs = 60000);
     // Scenario name when this process was started as a child, empty otherwise.
     static QString scenario(int argc, char** argv);
 };

@@ -2,7 +2,6 @@
 #include <memory>
 
 #include <QFileInfo>
-#include <QProcess>
 #include <QRegularExpression>
 #include <QSignalSpy>
 #include <QSqlDatabase>
@@ -336,28 +335,10 @@ void tst_SqlStorage::fileIsOwnerOnly()
 // As for the key-value store: a select answered after an insert acknowledges it.
 void tst_SqlStorage::acknowledgedRowsSurviveSigkill()
 {
-    QProcess child;
-    child.start(QCoreApplication::applicationFilePath(),
-                {QStringLiteral("--child"), QStringLiteral("writer"), QStringLiteral("durable")});
-    QVERIFY(child.waitForStarted(10000));
-    int acknowledged = -1;
-    QByteArray pending;
-    QElapsedTimer timer;
-    timer.start();
-    while (acknowledged < 60 && timer.elapsed() < 60000) {
-        child.waitForReadyRead(1000);
-        pending += child.readAllStandardOutput();
-        int newline;
-        while ((newline = pending.indexOf('\n')) >= 0) {
-            const QByteArray line = pending.left(newline);
-            pending.remove(0, newline + 1);
-            if (line.startsWith("ack "))
-                acknowledged = qMax(acknowledged, line.mid(4).toInt());
-        }
-    }
-    child.kill(); // SIGKILL
-    QVERIFY(child.waitForFinished(10000));
-    QVERIFY2(acknowledged >= 60, child.readAllStandardError().constData());
+    QByteArray err;
+    const int acknowledged = ChildProcess::killAfterAcknowledged(QStringLiteral("writer"), {QStringLiteral("durable")},
+                                                                 60, &err);
+    QVERIFY2(acknowledged >= 60, err.constData());
 
     {
         QSqlDatabase check =

@@ -3,7 +3,6 @@
 
 #include <QDir>
 #include <QFileInfo>
-#include <QProcess>
 #include <QRegularExpression>
 #include <QSignalSpy>
 #include <QtTest>
@@ -267,28 +266,10 @@ void tst_UnqliteStorage::twoStoresOnOneFile()
 // answers after a write acknowledges it. Killed mid-stream, every acknowledged write must be there.
 void tst_UnqliteStorage::acknowledgedWritesSurviveSigkill()
 {
-    QProcess child;
-    child.start(QCoreApplication::applicationFilePath(),
-                {QStringLiteral("--child"), QStringLiteral("writer"), QStringLiteral("durable")});
-    QVERIFY(child.waitForStarted(10000));
-    int acknowledged = -1;
-    QByteArray pending;
-    QElapsedTimer timer;
-    timer.start();
-    while (acknowledged < 60 && timer.elapsed() < 60000) {
-        child.waitForReadyRead(1000);
-        pending += child.readAllStandardOutput();
-        int newline;
-        while ((newline = pending.indexOf('\n')) >= 0) {
-            const QByteArray line = pending.left(newline);
-            pending.remove(0, newline + 1);
-            if (line.startsWith("ack "))
-                acknowledged = qMax(acknowledged, line.mid(4).toInt());
-        }
-    }
-    child.kill(); // SIGKILL
-    QVERIFY(child.waitForFinished(10000));
-    QVERIFY2(acknowledged >= 60, child.readAllStandardError().constData());
+    QByteArray err;
+    const int acknowledged = ChildProcess::killAfterAcknowledged(QStringLiteral("writer"), {QStringLiteral("durable")},
+                                                                 60, &err);
+    QVERIFY2(acknowledged >= 60, err.constData());
 
     auto store = openStore(QStringLiteral("durable"));
     QVERIFY(store);
