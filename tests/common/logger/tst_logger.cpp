@@ -43,6 +43,8 @@ int childMain(int argc, char** argv, const QString& scenario)
         qCInfo(lcTest) << "info line";
         qCWarning(lcTest).noquote() << "warning line";
         qCCritical(lcTest).noquote() << "critical line";
+        // A program built without source context: the function stays empty.
+        QMessageLogger(nullptr, 0, nullptr, "orx.test").warning("no context");
     } else if (scenario == "threads") {
         std::vector<std::thread> threads;
         for (int t = 0; t < 8; ++t) {
@@ -127,16 +129,18 @@ void TestLogger::writesLinesAndSignals()
     QVERIFY(r.out.contains("Configuration base path: "));
 
     const QStringList lines = linesOf(path);
-    QCOMPARE(lines.size(), 3);
+    QCOMPARE(lines.size(), 4);
     QVERIFY2(QRegularExpression(linePrefix + infoMark + "info line$").match(lines[0]).hasMatch(), qPrintable(lines[0]));
     QVERIFY2(QRegularExpression(linePrefix + " \\x1b\\[33m- .*\\x1b\\[0m warning line$").match(lines[1]).hasMatch(),
              qPrintable(lines[1]));
     QVERIFY2(QRegularExpression(linePrefix + " \\x1b\\[31m.*\\x1b\\[0m critical line$").match(lines[2]).hasMatch(),
              qPrintable(lines[2]));
+    QVERIFY2(QRegularExpression(linePrefix + " \\x1b\\[33m- \\x1b\\[0m no context$").match(lines[3]).hasMatch(),
+             qPrintable(lines[3]));
     QVERIFY(!r.out.contains("hidden debug"));
     QVERIFY(r.out.contains("SIGNAL Warning|warning line\n"));
     QVERIFY(r.out.contains("SIGNAL Error|critical line\n"));
-    QCOMPARE(r.out.count("SIGNAL "), 2);
+    QCOMPARE(r.out.count("SIGNAL "), 3);
 }
 
 void TestLogger::wholeLinesFromEightThreads()
@@ -161,8 +165,8 @@ void TestLogger::receiverThatLogsDoesNotRecurse()
     QCOMPARE(r.exitCode, 0);
     // Each receiver warning is written once (Qt sends a message logged inside the handler to its
     // default output) and never emitted again.
-    QCOMPARE(r.out.count("SIGNAL "), 2);
-    QCOMPARE(r.err.count("receiver warns"), 2);
+    QCOMPARE(r.out.count("SIGNAL "), 3);
+    QCOMPARE(r.err.count("receiver warns"), 3);
 }
 
 void TestLogger::loggerDestroyedWhileThreadsLog()

@@ -158,9 +158,12 @@ void LoggerPrivate::messageHandler(QtMsgType type, const QMessageLogContext& con
         }
     }
 
+    // Without recorded source context the function stays empty (Qt would print "unknown").
+    const QMessageLogContext lineContext(context.file, context.line, context.function ? context.function : "",
+                                         context.category);
     QString line = QStringLiteral("%1 %2").arg(
         QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss")),
-        qFormatLogMessage(type, context, message));
+        qFormatLogMessage(type, lineContext, message));
     bool console = false;
     {
         QMutexLocker locker(&s.fileLock);
