@@ -64,6 +64,7 @@ private slots:
     void flushClimbsOnce();
     void sameValueTwiceSignalsOnce();
     void removeDeletesSubtree();
+    void treeSinceUpdate();
     void observeDeliversInContext();
     void observeFromAnotherThread();
     void valueRecord_data();
@@ -421,6 +422,32 @@ void tst_DeviceData::removeDeletesSubtree()
     QCOMPARE(changed.count(), 4);
     for (int i = 0; i < 4; ++i)
         QCOMPARE(changed.at(i).at(0).value<DeviceData::Tree>(), DeviceData::Tree(i));
+}
+
+void tst_DeviceData::treeSinceUpdate()
+{
+    DeviceData root(treeFromJson("{'deviceData': {'children': {'a': {'type': 'DeviceData'},"
+                                 "'b': {'type': 'DeviceData'}, 'c': {'type': 'DeviceData'}}}}"));
+    for (const char* path : {"a", "b", "c"})
+        root.setData(path, DeviceData::BranchValue, path);
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    // a was synced after its change; b and c fall back to the root's older time.
+    const QVariantMap config{
+        {"deviceData",
+         QVariantMap{
+             {"config", QVariantMap{{"updateTime", now - 60000}}},
+             {"children",
+              QVariantMap{{"a", QVariantMap{{"config", QVariantMap{{"updateTime", now + 60000}}}}}}}}}};
+    root.setTree(DeviceData::TreeConfig, config);
+    root.setData(DeviceData::BranchValue, "root value");
+
+    const QVariantMap node = root.treeSinceUpdate(DeviceData::TreeValue).value("deviceData").toMap();
+    const QVariantMap children = node.value("children").toMap();
+    QVERIFY(!children.value("a").toMap().value("value").isValid());
+    QCOMPARE(children.value("b").toMap().value("value").toString(), QStringLiteral("b"));
+    QCOMPARE(children.value("c").toMap().value("value").toString(), QStringLiteral("c"));
+    // The root's own keys keep their defaults.
+    QVERIFY(node.value("value").isNull());
 }
 
 void tst_DeviceData::observeDeliversInContext()
