@@ -44,6 +44,14 @@ bool containsText(const QStringList& messages, const QString& text)
 
 } // namespace
 
+// A node class without the constructor that creation by name needs.
+class BareNode : public DeviceData
+{
+    Q_OBJECT
+public:
+    BareNode() = default;
+};
+
 class tst_DeviceData : public QObject
 {
     Q_OBJECT
@@ -77,6 +85,7 @@ private slots:
 void tst_DeviceData::initTestCase()
 {
     QLoggingCategory::setFilterRules(QStringLiteral("orx.deviceData.debug=true"));
+    qRegisterMetaType<BareNode*>("BareNode*");
 }
 
 void tst_DeviceData::buildsTreeFromMeta()
@@ -263,6 +272,9 @@ void tst_DeviceData::childEntries_data()
     QTest::newRow("registered type without meta object")
         << int(DeviceData::TreeMeta) << QByteArray("{'q': {'type': 'void'}}") << unchanged
         << "is not a node class";
+    QTest::newRow("node class without the constructor")
+        << int(DeviceData::TreeMeta) << QByteArray("{'q': {'type': 'BareNode'}}") << unchanged
+        << "cannot be constructed as a node";
     QTest::newRow("new child") << int(DeviceData::TreeMeta)
                                << QByteArray("{'q': {'type': 'OptionDeviceData'}}")
                                << QStringList({"p:ValueDeviceData", "q:OptionDeviceData"}) << "";

@@ -1,5 +1,6 @@
 #include "device/devicedata.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include <QJsonDocument>

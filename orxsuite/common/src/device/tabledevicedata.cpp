@@ -1,5 +1,7 @@
 #include "device/tabledevicedata.h"
 
+#include <algorithm>
+
 #include "device/tabledevicedata_p.h"
 #include "helpers/mappinghelper.h"
 
