@@ -1,0 +1,32 @@
+#pragma once
+
+#include <functional>
+
+#include "device/tabledevicedata.h"
+
+class MessageDeviceDataPrivate;
+
+// The device's messages, one row each in the table of the node (columns "code", "level", "msg",
+// "confirmable", "id", "tAdd", "tConf", "tRem"). A new message gets an id and its arrival time;
+// the all-clear (code "0x0") closes every open message instead of being stored.
+class MessageDeviceData : public TableDeviceData
+{
+    Q_OBJECT
+public:
+    Q_INVOKABLE explicit MessageDeviceData(const QVariantMap& meta = QVariantMap(),
+                                           DeviceData* parent = nullptr,
+                                           StoragesList storages = StoragesList());
+    ~MessageDeviceData() override;
+
+    void writeStorage(const QVariant& value) override;
+    // "message": rows are read as {"message": row}.
+    QString tableName() const override;
+
+    // Sets "tConf" of the message {"id": id, "tConf": milliseconds since the epoch as text}. The
+    // callback runs in the context's thread, after this returns, with true when a row changed.
+    Q_INVOKABLE void confirm(QObject* context, std::function<void(QVariant&)> callback,
+                             const QVariantMap& message);
+
+private:
+    MessageDeviceDataPrivate* d_func() const;
+};

@@ -1,0 +1,15 @@
+#pragma once
+
+#include "device/tabledevicedata_p.h"
+
+class MessageDeviceDataPrivate : public TableDeviceDataPrivate
+{
+    Q_OBJECT
+public:
+    MessageDeviceDataPrivate() = default;
+
+    // Closes every open message; a failure is logged.
+    void allClear();
+    // Warns when messages inserted up to lastStamp are still open after an all-clear.
+    void checkAllClear(qint64 lastStamp);
+};

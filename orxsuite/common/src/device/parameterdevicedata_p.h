@@ -1,0 +1,10 @@
+#pragma once
+
+#include "device/devicedata_p.h"
+
+class ParameterDeviceDataPrivate : public DeviceDataPrivate
+{
+    Q_OBJECT
+public:
+    ParameterDeviceDataPrivate() = default;
+};

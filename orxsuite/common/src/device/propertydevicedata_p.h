@@ -1,0 +1,10 @@
+#pragma once
+
+#include "device/devicedata_p.h"
+
+class PropertyDeviceDataPrivate : public DeviceDataPrivate
+{
+    Q_OBJECT
+public:
+    PropertyDeviceDataPrivate() = default;
+};
