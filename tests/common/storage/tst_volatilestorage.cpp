@@ -48,6 +48,9 @@ void tst_VolatileStorage::window_data()
     QTest::newRow("same millisecond") << QList<qint64>{5, 5, 5} << QList<qint64>{5, 6, 7};
     QTest::newRow("single value long ago") << QList<qint64>{0} << QList<qint64>{0};
     QTest::newRow("clock going back") << QList<qint64>{10 * minute, 0} << QList<qint64>{0, 10 * minute};
+    // Entries stamped ahead of a clock set back past the window would prune every new value.
+    QTest::newRow("clock set back past the window")
+        << QList<qint64>{30 * minute, 0, minute} << QList<qint64>{0, minute};
 }
 
 void tst_VolatileStorage::window()

@@ -33,6 +33,10 @@ void TimeBasedCache::setClock(Clock clock)
 void TimeBasedCache::insert(const QVariant& value)
 {
     qint64 time = now().toMSecsSinceEpoch();
+    // After the clock was set back past the window, its entries lie ahead of every new value and
+    // would prune each one at once: they go instead.
+    if (!d->entries.isEmpty() && d->entries.lastKey() - time > d->maxAge)
+        d->entries.clear();
     while (d->entries.contains(time))
         ++time;
     d->entries.insert(time, value);

@@ -21,7 +21,8 @@ public:
     explicit TimeBasedCache(QObject* parent = nullptr);
     ~TimeBasedCache() override;
 
-    // Adds value under the current time (one millisecond after the newest entry when taken), then prunes.
+    // Adds value under the current time (one millisecond later while that time is taken), then
+    // prunes. Entries more than the max age ahead of the clock (it was set back) are dropped first.
     void insert(const QVariant& value);
     // One {milliseconds since the epoch: value} map per entry not before from, oldest first.
     QVariantList since(const QDateTime& from) const;
