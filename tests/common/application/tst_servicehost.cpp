@@ -4,6 +4,7 @@
 #include <QtTest>
 
 #include "application/servicebase.h"
+#include "childprocess.h"
 #include "fakeservicecontrol.h"
 
 namespace {
@@ -64,6 +65,7 @@ private slots:
     void dispatcherFailureEndsWithMinusOne();
     void runningInstanceEndsWithMinusOne();
     void consoleModeStartsFromEventLoop();
+    void quitBeforeServiceMainEnds();
 };
 
 void TestServiceHost::noServiceSwitch_data()
@@ -161,5 +163,42 @@ void TestServiceHost::consoleModeStartsFromEventLoop()
     QVERIFY(loopRunning);
 }
 
-QTEST_GUILESS_MAIN(TestServiceHost)
+// A console event (or any quit) that ends the loop before the service main has registered its
+// handler: the host still reports "stopped" and returns instead of waiting for the dispatcher.
+void TestServiceHost::quitBeforeServiceMainEnds()
+{
+    const ChildResult child = ChildProcess::run(QStringLiteral("quit-before-service-main"), {},
+                                                QProcessEnvironment::systemEnvironment(), 20000);
+    QVERIFY2(!child.crashed, child.err.constData());
+    QCOMPARE(child.exitCode, 0);
+    QCOMPARE(child.out.trimmed(), QByteArray("starts 0 statuses 1"));
+}
+
+namespace {
+int childMain(int argc, char** argv, const QString& scenario)
+{
+    QCoreApplication app(argc, argv);
+    if (scenario != QLatin1String("quit-before-service-main"))
+        return 2;
+    FakeServiceControl fake;
+    fake.setServiceMainDelay(300);
+    ServiceControlApi::setInstance(&fake);
+    int result = 0;
+    int starts = 0;
+    {
+        TestService service(0, nullptr, "orx-svc");
+        QMetaObject::invokeMethod(&app, &QCoreApplication::quit, Qt::QueuedConnection);
+        result = service.exec();
+        starts = service.starts;
+    }
+    QStringList statuses;
+    for (const int status : fake.statuses())
+        statuses.append(QString::number(status));
+    std::printf("starts %d statuses %s\n", starts, qPrintable(statuses.join(QLatin1Char(' '))));
+    ServiceControlApi::setInstance(nullptr);
+    return result;
+}
+} // namespace
+
+ORX_TEST_MAIN_WITH_CHILD(TestServiceHost, childMain)
 #include "tst_servicehost.moc"
