@@ -11,7 +11,10 @@ bool FakeServiceControl::startDispatcher(const QString&, ServiceMain serviceMain
 {
     if (m_error)
         return false;
-    std::thread main(std::move(serviceMain));
+    std::thread main([serviceMain = std::move(serviceMain), delay = m_serviceMainDelayMs] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+        serviceMain();
+    });
     {
         std::unique_lock<std::mutex> locker(m_lock);
         m_changed.wait(locker, [this] { return m_stopped; });

@@ -25,6 +25,8 @@ public:
     // Sends a control as the service manager would, from a thread of its own; waits for it.
     void sendControl(unsigned long control);
     QList<int> statuses() const;
+    // Holds the service main back this long after the dispatcher starts, as a slow manager would.
+    void setServiceMainDelay(int ms) { m_serviceMainDelayMs = ms; }
 
 private:
     mutable std::mutex m_lock;
@@ -33,4 +35,5 @@ private:
     Handler m_handler;
     QList<int> m_statuses;
     bool m_stopped = false;
+    int m_serviceMainDelayMs = 0;
 };

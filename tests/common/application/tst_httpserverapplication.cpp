@@ -40,6 +40,7 @@ class TestHttpServerApplication : public QObject
 private slots:
     void portZeroReportsPickedPort();
     void busyPortReportsNothing();
+    void stopWithOpenConnectionIsQuiet();
 };
 
 void TestHttpServerApplication::portZeroReportsPickedPort()
@@ -72,6 +73,43 @@ void TestHttpServerApplication::busyPortReportsNothing()
     QTRY_COMPARE_WITH_TIMEOUT(server.worker->port(), 0, 5000);
     QTest::qWait(200);
     QCOMPARE(started.count(), 0);
+}
+
+namespace {
+QStringList warnings;
+void recordWarnings(QtMsgType type, const QMessageLogContext&, const QString& message)
+{
+    if (type != QtDebugMsg && type != QtInfoMsg)
+        warnings.append(message);
+}
+} // namespace
+
+// A client that keeps its connection open must not leave objects of the ended server thread to be
+// torn down from another one.
+void TestHttpServerApplication::stopWithOpenConnectionIsQuiet()
+{
+    QTcpSocket client;
+    {
+        ServerThread server(0);
+        QSignalSpy started(server.worker, &HttpServerApplicationWorker::started);
+        server.thread.start();
+        QVERIFY(started.wait(5000));
+        client.connectToHost(QHostAddress::LocalHost, quint16(server.worker->port()));
+        QVERIFY(client.waitForConnected(2000));
+        client.write("GET /keep HTTP/1.1\r\nHost: x\r\n\r\n");
+        QByteArray reply;
+        QTRY_VERIFY_WITH_TIMEOUT((client.waitForReadyRead(50), reply += client.readAll()).endsWith("/keep"),
+                                 5000);
+
+        warnings.clear();
+        const QtMessageHandler previous = qInstallMessageHandler(recordWarnings);
+        server.thread.quit();
+        server.thread.wait();
+        delete server.worker;
+        server.worker = nullptr;
+        qInstallMessageHandler(previous);
+    }
+    QCOMPARE(warnings, QStringList());
 }
 
 QTEST_GUILESS_MAIN(TestHttpServerApplication)

@@ -3,7 +3,9 @@
 
 #include <QtTest>
 
+#include "application/service.h"
 #include "application/servicebase.h"
+#include "childprocess.h"
 #include "fakeservicecontrol.h"
 
 namespace {
@@ -39,6 +41,24 @@ protected:
     void destroyApplication() override {}
 };
 
+// The smallest application a Service can run: one instance, an event loop that ends at once.
+class ProbeApplication : public SingleApplication
+{
+public:
+    ProbeApplication(int&, char**)
+        : SingleApplication(QStringLiteral("orx-single"))
+    {}
+    int exec() { return 0; }
+};
+
+class ProbeService : public Service<ProbeApplication>
+{
+public:
+    using Service<ProbeApplication>::Service;
+    void start() override {}
+    void stop() override {}
+};
+
 std::vector<QByteArray> storage;
 std::vector<char*> argvOf(const QStringList& args)
 {
@@ -64,6 +84,8 @@ private slots:
     void dispatcherFailureEndsWithMinusOne();
     void runningInstanceEndsWithMinusOne();
     void consoleModeStartsFromEventLoop();
+    void quitBeforeServiceMainEnds();
+    void instanceStartingElsewhereEndsWithMinusOne();
 };
 
 void TestServiceHost::noServiceSwitch_data()
@@ -161,5 +183,77 @@ void TestServiceHost::consoleModeStartsFromEventLoop()
     QVERIFY(loopRunning);
 }
 
-QTEST_GUILESS_MAIN(TestServiceHost)
+// Another instance that has claimed the name but does not answer on its socket yet (it started a
+// moment earlier): this one must not run beside it.
+void TestServiceHost::instanceStartingElsewhereEndsWithMinusOne()
+{
+    auto argv = argvOf({"Orxlink", "-noservice"});
+    {
+        ProbeService service(2, argv.data(), "orx-single");
+        QCOMPARE(service.exec(), 0); // alone, it runs
+    }
+    QProcess other;
+    other.start(QCoreApplication::applicationFilePath(), {"--child", "hold-instance"});
+    QVERIFY(other.waitForReadyRead(10000));
+    QCOMPARE(other.readLine().trimmed(), QByteArray("holding"));
+    {
+        ProbeService service(2, argv.data(), "orx-single");
+        QCOMPARE(service.exec(), -1);
+    }
+    other.kill();
+    other.waitForFinished();
+    {
+        ProbeService service(2, argv.data(), "orx-single");
+        QCOMPARE(service.exec(), 0); // the claim of a killed instance does not count
+    }
+}
+
+// A console event (or any quit) that ends the loop before the service main has registered its
+// handler: the host still reports "stopped" and returns instead of waiting for the dispatcher.
+void TestServiceHost::quitBeforeServiceMainEnds()
+{
+    const ChildResult child = ChildProcess::run(QStringLiteral("quit-before-service-main"), {},
+                                                QProcessEnvironment::systemEnvironment(), 20000);
+    QVERIFY2(!child.crashed, child.err.constData());
+    QCOMPARE(child.exitCode, 0);
+    QCOMPARE(child.out.trimmed(), QByteArray("starts 0 statuses 1"));
+}
+
+namespace {
+int childMain(int argc, char** argv, const QString& scenario)
+{
+    QCoreApplication app(argc, argv);
+    if (scenario == QLatin1String("hold-instance")) {
+        // Holds the lock beside the socket as a starting instance does before it listens.
+        QLockFile lock(QDir::tempPath() + QStringLiteral("/orx-single.lock"));
+        if (!lock.tryLock(0))
+            return 3;
+        std::printf("holding\n");
+        std::fflush(stdout);
+        QThread::sleep(60);
+        return 0;
+    }
+    if (scenario != QLatin1String("quit-before-service-main"))
+        return 2;
+    FakeServiceControl fake;
+    fake.setServiceMainDelay(300);
+    ServiceControlApi::setInstance(&fake);
+    int result = 0;
+    int starts = 0;
+    {
+        TestService service(0, nullptr, "orx-svc");
+        QMetaObject::invokeMethod(&app, &QCoreApplication::quit, Qt::QueuedConnection);
+        result = service.exec();
+        starts = service.starts;
+    }
+    QStringList statuses;
+    for (const int status : fake.statuses())
+        statuses.append(QString::number(status));
+    std::printf("starts %d statuses %s\n", starts, qPrintable(statuses.join(QLatin1Char(' '))));
+    ServiceControlApi::setInstance(nullptr);
+    return result;
+}
+} // namespace
+
+ORX_TEST_MAIN_WITH_CHILD(TestServiceHost, childMain)
 #include "tst_servicehost.moc"

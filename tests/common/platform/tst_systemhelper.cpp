@@ -1,4 +1,7 @@
+#include <atomic>
 #include <stdexcept>
+#include <thread>
+#include <vector>
 
 #include <QDir>
 #include <QFile>
@@ -17,6 +20,7 @@ private slots:
     void configurationPathFor();
     void createsOwnerOnlyFolders();
     void uncreatableFolderThrows();
+    void concurrentCreationSucceeds();
     void userIdentity_data();
     void userIdentity();
     void machineIdFormat_data();
@@ -84,6 +88,31 @@ void TestSystemHelper::uncreatableFolderThrows()
         QCOMPARE(QString::fromUtf8(e.what()), QStringLiteral("Configuration path is inaccessible."));
     }
     QCOMPARE(SystemHelper::configurationPath(), before);
+}
+
+// Two programs that start together create the same folders at once: both must get them.
+void TestSystemHelper::concurrentCreationSucceeds()
+{
+    const int threads = 8;
+    for (int round = 0; round < 20; ++round) {
+        const QString path = m_dir.filePath(QStringLiteral("race%1/Velstrom/Orvex/a/b").arg(round));
+        std::atomic<int> ready{0};
+        std::atomic<int> failures{0};
+        std::vector<std::thread> creators;
+        for (int i = 0; i < threads; ++i) {
+            creators.emplace_back([&] {
+                ++ready;
+                while (ready.load() < threads) {
+                }
+                if (!SystemHelper::createPrivateFolder(path))
+                    ++failures;
+            });
+        }
+        for (std::thread& creator : creators)
+            creator.join();
+        QCOMPARE(failures.load(), 0);
+        QVERIFY(QFileInfo(path).isDir());
+    }
 }
 
 void TestSystemHelper::userIdentity_data()

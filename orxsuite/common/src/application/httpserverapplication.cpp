@@ -37,7 +37,11 @@ void HttpServerApplicationWorker::start()
 
 void HttpServerApplicationWorker::stop()
 {
+    // Runs on the ending server thread: open connections and their timers go here, not later from
+    // the thread that deletes the worker.
     m_server->stopListening();
+    delete m_server;
+    m_server = new QHttpServer(this);
 }
 
 HttpServerApplicationPrivate::HttpServerApplicationPrivate(HttpServerApplication* q)

@@ -16,6 +16,12 @@ protected:
         if (SingleApplication::isRunning(serviceName(), 1000))
             return false;
         m_application = new T(argc(), argv());
+        // One that started at the same moment may have taken the name since the check above.
+        if (m_application->isSecondInstance(5000)) {
+            delete m_application;
+            m_application = nullptr;
+            return false;
+        }
         return true;
     }
 

@@ -17,8 +17,16 @@ ServiceWorker::ServiceWorker(const QString& serviceName, QObject* parent)
     , m_serviceName(serviceName)
 {
     currentWorker = this;
-    connect(this, &ServiceWorker::stopFinished, this, [this] { setServiceStatus(ServiceControlApi::Stopped); },
-            Qt::DirectConnection);
+    // Before the service main has registered there is no handle: it reports "stopped" itself then.
+    connect(
+        this, &ServiceWorker::stopFinished, this,
+        [this] {
+            std::lock_guard<std::mutex> locker(m_lock);
+            m_finished = true;
+            if (m_statusHandle)
+                setServiceStatus(ServiceControlApi::Stopped);
+        },
+        Qt::DirectConnection);
 }
 
 ServiceWorker::~ServiceWorker()
@@ -54,9 +62,16 @@ void ServiceWorker::serviceMain()
     ServiceWorker* worker = currentWorker;
     if (!worker)
         return;
-    worker->m_statusHandle = ServiceControlApi::instance()->registerHandler(worker->m_serviceName,
-                                                                            &ServiceWorker::handler);
-    if (worker->m_statusHandle)
+    const quintptr handle =
+        ServiceControlApi::instance()->registerHandler(worker->m_serviceName, &ServiceWorker::handler);
+    std::lock_guard<std::mutex> locker(worker->m_lock);
+    worker->m_statusHandle = handle;
+    if (!handle)
+        return;
+    // The application has already ended: let the dispatcher return instead of starting it.
+    if (worker->m_finished)
+        worker->setServiceStatus(ServiceControlApi::Stopped);
+    else
         handler(controlStart);
 }
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <mutex>
+
 #include <QObject>
 #include <QString>
 
@@ -29,6 +31,9 @@ signals:
 
 private:
     QString m_serviceName;
+    // Guards the handle and m_finished between the service main's thread and the stop report.
+    std::mutex m_lock;
     quintptr m_statusHandle = 0;
+    bool m_finished = false;
     int m_currentState = 1;
 };

@@ -19,8 +19,10 @@ SingleApplication::SingleApplication(SingleApplicationPrivate* d, const QString&
 {
     d->setParent(this);
     d->localServer = new LocalServer(name, d);
-    if (!isRunning(name, 1000))
+    if (!isRunning(name, 1000)) {
         d->localServer->start();
+        d->serverStarted = true;
+    }
 }
 
 SingleApplication::~SingleApplication()
@@ -33,6 +35,11 @@ SingleApplication::~SingleApplication()
 bool SingleApplication::isRunning(const QString& name, int timeoutMs)
 {
     return LocalServer::isStarted(name, timeoutMs);
+}
+
+bool SingleApplication::isSecondInstance(int timeoutMs) const
+{
+    return !d_ptr->serverStarted || d_ptr->localServer->isHeldElsewhere(timeoutMs);
 }
 
 LocalServer* SingleApplication::localServer() const

@@ -15,6 +15,9 @@ public:
     ~SingleApplication() override;
 
     static bool isRunning(const QString& name, int timeoutMs);
+    // Whether another instance runs or is starting: one answered at construction, or one holds
+    // the name the local server tried to take (waits up to timeoutMs for that try).
+    bool isSecondInstance(int timeoutMs) const;
     LocalServer* localServer() const;
 
 protected:

@@ -13,4 +13,5 @@ public:
 
     SingleApplication* q_ptr;
     LocalServer* localServer = nullptr;
+    bool serverStarted = false;
 };

@@ -41,8 +41,12 @@ bool SystemHelper::createPrivateFolder(const QString& path)
         level = parent;
     }
     for (const QString& folder : qAsConst(missing)) {
-        if (!QDir().mkdir(folder))
+        if (!QDir().mkdir(folder)) {
+            // Another program starting at the same time may have made it first.
+            if (QFileInfo(folder).isDir())
+                continue;
             return false;
+        }
         QFile::setPermissions(folder, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     }
     return QFileInfo(absolute).isDir();

@@ -35,7 +35,13 @@ LocalServer::~LocalServer() = default;
 
 void LocalServer::start()
 {
+    d->thread->expectStart();
     d->thread->start(QThread::InheritPriority);
+}
+
+bool LocalServer::isHeldElsewhere(int timeoutMs)
+{
+    return d->thread->isHeldElsewhere(timeoutMs);
 }
 
 void LocalServer::stop()

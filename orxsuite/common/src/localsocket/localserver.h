@@ -17,6 +17,9 @@ public:
 
     void start();
     void stop();
+    // Waits up to timeoutMs for a started server to try its name; true when another process
+    // holds the name. False for a server that was not started.
+    bool isHeldElsewhere(int timeoutMs);
 
     // Whether a server accepts a connection on the name within the time-out.
     static bool isStarted(const QString& name, const int timeoutMs);

@@ -43,8 +43,22 @@ bool LocalServerThread::isListening() const
     return m_listening;
 }
 
+void LocalServerThread::expectStart()
+{
+    std::lock_guard<std::mutex> locker(m_startLock);
+    m_starting = true;
+    m_heldElsewhere = false;
+}
+
+bool LocalServerThread::isHeldElsewhere(int timeoutMs)
+{
+    std::unique_lock<std::mutex> locker(m_startLock);
+    m_startDecided.wait_for(locker, std::chrono::milliseconds(timeoutMs), [this] { return !m_starting; });
+    return m_heldElsewhere;
+}
+
 // A socket file is removed only when a connect to it is refused: a live server keeps its name.
-bool LocalServerThread::claimName()
+bool LocalServerThread::claimName(bool* served)
 {
     const QString path = socketPath(m_name);
     if (!QFileInfo::exists(path))
@@ -53,6 +67,7 @@ bool LocalServerThread::claimName()
     probe.connectToServer(m_name, QIODevice::ReadOnly);
     if (probe.waitForConnected(1000)) {
         probe.abort();
+        *served = true;
         qCWarning(lcLocalSocket) << "Local server" << m_name << "is already served by another process";
         return false;
     }
@@ -73,12 +88,20 @@ void LocalServerThread::run()
     // The lock beside the socket makes the check-and-listen atomic between processes.
     QLockFile lock(socketPath(m_name) + QStringLiteral(".lock"));
     const bool locked = lock.tryLock(0);
+    bool heldElsewhere = false;
     if (!locked) {
+        heldElsewhere = lock.error() == QLockFile::LockFailedError;
         qCWarning(lcLocalSocket) << "Local server" << m_name << "is held by another process";
-    } else if (claimName() && !m_server->listen(m_name)) {
+    } else if (claimName(&heldElsewhere) && !m_server->listen(m_name)) {
         qCWarning(lcLocalSocket) << m_server->errorString() << "ErrorCode:" << int(m_server->serverError());
     }
     m_listening = m_server->isListening();
+    {
+        std::lock_guard<std::mutex> locker(m_startLock);
+        m_starting = false;
+        m_heldElsewhere = heldElsewhere;
+    }
+    m_startDecided.notify_all();
     emit startListening();
 
     exec();

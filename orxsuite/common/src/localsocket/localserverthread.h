@@ -1,6 +1,8 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 
 #include <QByteArray>
 #include <QString>
@@ -20,6 +22,12 @@ public:
     void stop();
     bool isListening() const;
 
+    // Called before each start: the next run has not yet tried to take the name.
+    void expectStart();
+    // Waits up to timeoutMs for a started run to try the name; true when another process holds
+    // it (its lock or a live server on it).
+    bool isHeldElsewhere(int timeoutMs);
+
     // How long a connection may take to deliver its message, and the largest message taken.
     static constexpr int messageWindowMs = 500;
     static constexpr int maxMessageSize = 1024 * 1024;
@@ -34,9 +42,14 @@ protected:
 private:
     void newConnection();
     void readData(const QByteArray& data);
-    bool claimName();
+    // False when the name cannot be taken; served tells whether a live server holds it.
+    bool claimName(bool* served);
 
     QString m_name;
     QLocalServer* m_server = nullptr;
     std::atomic<bool> m_listening{false};
+    std::mutex m_startLock;
+    std::condition_variable m_startDecided;
+    bool m_starting = false;
+    bool m_heldElsewhere = false;
 };
