@@ -213,6 +213,20 @@ void TestEnetsProtocol::getAnswer_data()
         << "#42"
         << ""
         << "" << QVariantMap{{"REF", "123"}, {"deviceid", "#42"}};
+    // The search takes more than quadratic time: a device id longer than a few words is kept
+    // whole as the reference and not searched.
+    const QString longId = QStringLiteral("Cooler") +
+                           QStringLiteral(" x").repeated(EnetsProtocol::maxDeviceIdSearchLength / 2) +
+                           QStringLiteral(" 4711 AB12");
+    QTest::newRow("long deviceid becomes ref") << head + "deviceid=" + longId.toUtf8() + "\n"
+                                               << true << ""
+                                               << "" << longId << ""
+                                               << "" << QVariantMap{{"deviceid", longId}};
+    const QString hostileId = QStringLiteral("a ").repeated(30000) + QLatin1Char('!');
+    QTest::newRow("datagram-sized deviceid") << head + "deviceid=" + hostileId.toUtf8() + "\n"
+                                             << true << ""
+                                             << "" << hostileId << ""
+                                             << "" << QVariantMap{{"deviceid", hostileId}};
     QTest::newRow("whole line trimmed, inner spaces kept") << head + "  REF_Name = Cooler  \r\n"
                                                            << true << ""
                                                            << ""

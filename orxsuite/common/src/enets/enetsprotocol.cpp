@@ -155,6 +155,12 @@ EnetsProtocol::GetAnswer EnetsProtocol::parseGetAnswer(const QByteArray& datagra
 
 void EnetsProtocol::applyDeviceIdFallback(EnetsInformation& information, const QString& deviceId)
 {
+    // The search below takes more than quadratic time in the text's length: a datagram-sized id
+    // would hold the discovery thread for minutes.
+    if (deviceId.size() > maxDeviceIdSearchLength) {
+        information.ref = deviceId;
+        return;
+    }
     // QRegularExpression rejects this pattern; QRegExp reads it as the devices expect.
     QRegExp pattern(
         QStringLiteral("^(?:([\\w\\d +_]+) ([\\d-\\/]{4,}) ([\\d\\w]*))|(?:([\\w\\d +_]+) ([\\d-\\/]*))$"),
