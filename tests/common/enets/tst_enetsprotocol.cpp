@@ -1,3 +1,7 @@
+#include <atomic>
+#include <thread>
+#include <vector>
+
 #include <QtTest>
 
 #include "enets/enetsinformation.h"
@@ -39,6 +43,7 @@ private slots:
     void fakeDeviceAnswersParse();
     void deviceAddress_data();
     void deviceAddress();
+    void deviceAddressOnSeveralThreads();
     void localLinkSender_data();
     void localLinkSender();
     void informationToString();
@@ -351,6 +356,26 @@ void TestEnetsProtocol::deviceAddress()
 {
     QFETCH(QString, text);
     QTEST(EnetsProtocol::isUsableDeviceAddress(text), "usable");
+}
+
+void TestEnetsProtocol::deviceAddressOnSeveralThreads()
+{
+    // Every peer parses answers on its own thread.
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 1; t <= 4; ++t) {
+        threads.emplace_back([t, &wrong] {
+            const QString good = QStringLiteral("10.0.0.%1").arg(t);
+            const QString bad = good + QStringLiteral("x").repeated(t);
+            for (int i = 0; i < 20000; ++i) {
+                if (!EnetsProtocol::isUsableDeviceAddress(good) || EnetsProtocol::isUsableDeviceAddress(bad))
+                    ++wrong;
+            }
+        });
+    }
+    for (std::thread& thread : threads)
+        thread.join();
+    QCOMPARE(wrong.load(), 0);
 }
 
 void TestEnetsProtocol::localLinkSender_data()

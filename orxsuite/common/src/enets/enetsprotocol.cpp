@@ -191,7 +191,8 @@ void EnetsProtocol::applyDeviceIdFallback(EnetsInformation& information, const Q
 
 bool EnetsProtocol::isUsableDeviceAddress(const QString& text)
 {
-    static const QRegExp dotted(QStringLiteral("\\d{1,3}\\.\\d{1,3}\\.\\d{1,3}\\.\\d{1,3}"));
+    // Not shared: matching writes into the QRegExp, and peers parse on threads of their own.
+    const QRegExp dotted(QStringLiteral("\\d{1,3}\\.\\d{1,3}\\.\\d{1,3}\\.\\d{1,3}"));
     if (!dotted.exactMatch(text))
         return false;
     QHostAddress address;
