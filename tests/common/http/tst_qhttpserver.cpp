@@ -1,5 +1,10 @@
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <QDeadlineTimer>
 #include <QPointer>
+#include <QTcpServer>
 #include <QTcpSocket>
 #include <QtTest>
 
@@ -141,6 +146,7 @@ private slots:
     void asynchronousEndAfterHandlerReturned();
     void requestDeletedWhenClientGoesAway();
     void idleConnectionIsClosed();
+    void acceptResumesAfterDescriptorsRunOut();
 };
 
 void TestQHttpServer::requestSplitIntoSingleBytes_data()
@@ -446,6 +452,43 @@ void TestQHttpServer::idleConnectionIsClosed()
 
     QVERIFY(partial.closedByServer());
     QVERIFY(answered.closedByServer());
+    QCOMPARE(seen.size(), 1);
+}
+
+void TestQHttpServer::acceptResumesAfterDescriptorsRunOut()
+{
+    QList<Seen> seen;
+    QHttpServer server;
+    QVERIFY(server.listen(QHostAddress::LocalHost, 0, recordingHandler(seen)));
+    QTcpServer* tcpServer = server.findChild<QTcpServer*>();
+    QVERIFY(tcpServer);
+    QSignalSpy acceptErrors(tcpServer, &QTcpServer::acceptError);
+
+    // Use up the descriptors but one, which the client takes: the server cannot accept.
+    rlimit saved{};
+    QCOMPARE(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit low = saved;
+    low.rlim_cur = qMin<rlim_t>(saved.rlim_cur, 512);
+    QCOMPARE(setrlimit(RLIMIT_NOFILE, &low), 0);
+    QList<int> filler;
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY)) >= 0;)
+        filler.append(fd);
+    if (!filler.isEmpty())
+        ::close(filler.takeLast());
+    Client client(server.serverPort());
+    const bool connected = client.connected();
+    const bool acceptFailed = QTest::qWaitFor([&] { return !acceptErrors.isEmpty(); }, 10000);
+    for (int fd : qAsConst(filler))
+        ::close(fd);
+    QCOMPARE(setrlimit(RLIMIT_NOFILE, &saved), 0);
+    QVERIFY(connected);
+    QVERIFY(acceptFailed);
+
+    // Descriptors are free again: the waiting connection is taken and served.
+    client.send("GET / HTTP/1.1\r\n\r\n");
+    Reply reply;
+    QVERIFY(client.readReply(reply));
+    QCOMPARE(reply.status, 200);
     QCOMPARE(seen.size(), 1);
 }
 
