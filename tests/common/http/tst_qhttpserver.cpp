@@ -77,6 +77,8 @@ public:
         return m_socket.state() == QAbstractSocket::UnconnectedState;
     }
 
+    // A paused client leaves replies unread, in the network buffers and at the server.
+    void pauseReading(bool paused) { m_socket.setReadBufferSize(paused ? 1 : 0); }
     QAbstractSocket::SocketState state() const { return m_socket.state(); }
     void close() { m_socket.abort(); }
 
@@ -142,6 +144,7 @@ private slots:
     void keepAliveAndClose_data();
     void keepAliveAndClose();
     void pipelinedRequestsAnsweredInOrder();
+    void unreadRepliesHoldBackFurtherRequests();
     void continueBeforeBody();
     void asynchronousEndAfterHandlerReturned();
     void requestDeletedWhenClientGoesAway();
@@ -363,6 +366,36 @@ void TestQHttpServer::pipelinedRequestsAnsweredInOrder()
     QVERIFY(client.readReply(reply));
     QCOMPARE(reply.body, QByteArray("/last"));
     QVERIFY(client.closedByServer());
+}
+
+void TestQHttpServer::unreadRepliesHoldBackFurtherRequests()
+{
+    // A peer that sends requests and reads no reply must not make the server gather replies
+    // without bound: far fewer than all of them fit into the network buffers.
+    const int count = 100;
+    const QByteArray body(256 * 1024, 'x');
+    int handled = 0;
+    QHttpServer server;
+    QVERIFY(server.listen(QHostAddress::LocalHost, 0, [&](QHttpRequest*, QHttpResponse* response) {
+        ++handled;
+        response->end(body);
+    }));
+    Client client(server.serverPort());
+    QVERIFY(client.connected());
+    client.pauseReading(true);
+    client.send(QByteArray("GET / HTTP/1.1\r\n\r\n").repeated(count));
+    QTRY_VERIFY(handled > 0);
+    QTest::qWait(1000);
+    QVERIFY2(handled < count / 2, qPrintable(QString::number(handled)));
+
+    // Read again: every request is answered.
+    client.pauseReading(false);
+    Reply reply;
+    for (int i = 0; i < count; ++i) {
+        QVERIFY(client.readReply(reply));
+        QCOMPARE(reply.body.size(), body.size());
+    }
+    QCOMPARE(handled, count);
 }
 
 void TestQHttpServer::continueBeforeBody()
