@@ -1,5 +1,8 @@
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <QDeadlineTimer>
@@ -145,6 +148,7 @@ private slots:
     void keepAliveAndClose();
     void pipelinedRequestsAnsweredInOrder();
     void unreadRepliesHoldBackFurtherRequests();
+    void pipelinedInputIsNotHoarded();
     void continueBeforeBody();
     void asynchronousEndAfterHandlerReturned();
     void requestDeletedWhenClientGoesAway();
@@ -396,6 +400,48 @@ void TestQHttpServer::unreadRepliesHoldBackFurtherRequests()
         QCOMPARE(reply.body.size(), body.size());
     }
     QCOMPARE(handled, count);
+}
+
+void TestQHttpServer::pipelinedInputIsNotHoarded()
+{
+    // A peer that pipelines requests faster than they are answered is held back by the network;
+    // the server does not gather its input without bound.
+    const QByteArray request("GET / HTTP/1.1\r\n\r\n");
+    const int count = 1000 * 1000;
+    const int answered = 20000;
+    int handled = 0;
+    QPointer<QHttpResponse> held;
+    QHttpServer server;
+    QVERIFY(server.listen(QHostAddress::LocalHost, 0, [&](QHttpRequest*, QHttpResponse* response) {
+        if (++handled <= answered)
+            response->end();
+        else
+            held = response;
+    }));
+
+    // Small network buffers at both ends: what the peer got rid of is what the server took.
+    const int small = 8 * 1024;
+    QTcpServer* tcpServer = server.findChild<QTcpServer*>();
+    QVERIFY(tcpServer);
+    QCOMPARE(::setsockopt(int(tcpServer->socketDescriptor()), SOL_SOCKET, SO_RCVBUF, &small, sizeof small),
+             0);
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    QVERIFY(fd >= 0);
+    QCOMPARE(::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(server.serverPort());
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    QCOMPARE(::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    QTcpSocket client;
+    QVERIFY(client.setSocketDescriptor(fd));
+
+    client.write(request.repeated(count));
+    QTRY_VERIFY_WITH_TIMEOUT(held, 30000);
+    QTest::qWait(500);
+    // Taken but not yet answered: what the server holds.
+    const qint64 unanswered = qint64(request.size()) * (count - answered - 1) - client.bytesToWrite();
+    QVERIFY2(unanswered < 512 * 1024, qPrintable(QString::number(unanswered)));
 }
 
 void TestQHttpServer::continueBeforeBody()

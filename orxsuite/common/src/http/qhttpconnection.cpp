@@ -80,18 +80,24 @@ void QHttpConnection::processInput()
         m_heldBack = true;
         return;
     }
-    m_buffer += m_socket->readAll();
-    switch (m_parser.feed(m_buffer)) {
-    case HttpRequestParser::Result::NeedMore:
-        if (m_parser.takeContinueRequest())
-            m_socket->write("HTTP/1.1 100 Continue\r\n\r\n");
-        return;
-    case HttpRequestParser::Result::Error:
-        reject(m_parser.errorStatus(), m_parser.errorReason());
-        return;
-    case HttpRequestParser::Result::Request:
-        dispatch(m_parser.takeRequest());
-        return;
+    for (;;) {
+        // Bytes left in the socket hold a pipelining peer back; taken in, they would pile up here.
+        if (m_buffer.size() < socketReadBufferBytes)
+            m_buffer += m_socket->read(socketReadBufferBytes - m_buffer.size());
+        switch (m_parser.feed(m_buffer)) {
+        case HttpRequestParser::Result::NeedMore:
+            if (m_parser.takeContinueRequest())
+                m_socket->write("HTTP/1.1 100 Continue\r\n\r\n");
+            if (m_socket->bytesAvailable() > 0)
+                continue;
+            return;
+        case HttpRequestParser::Result::Error:
+            reject(m_parser.errorStatus(), m_parser.errorReason());
+            return;
+        case HttpRequestParser::Result::Request:
+            dispatch(m_parser.takeRequest());
+            return;
+        }
     }
 }
 
