@@ -1,3 +1,7 @@
+#include <atomic>
+#include <thread>
+#include <vector>
+
 #include <QtTest>
 
 #include "enets/enetsinformation.h"
@@ -39,6 +43,7 @@ private slots:
     void fakeDeviceAnswersParse();
     void deviceAddress_data();
     void deviceAddress();
+    void deviceAddressOnSeveralThreads();
     void localLinkSender_data();
     void localLinkSender();
     void informationToString();
@@ -213,6 +218,20 @@ void TestEnetsProtocol::getAnswer_data()
         << "#42"
         << ""
         << "" << QVariantMap{{"REF", "123"}, {"deviceid", "#42"}};
+    // The search takes more than quadratic time: a device id longer than a few words is kept
+    // whole as the reference and not searched.
+    const QString longId = QStringLiteral("Cooler") +
+                           QStringLiteral(" x").repeated(EnetsProtocol::maxDeviceIdSearchLength / 2) +
+                           QStringLiteral(" 4711 AB12");
+    QTest::newRow("long deviceid becomes ref") << head + "deviceid=" + longId.toUtf8() + "\n"
+                                               << true << ""
+                                               << "" << longId << ""
+                                               << "" << QVariantMap{{"deviceid", longId}};
+    const QString hostileId = QStringLiteral("a ").repeated(30000) + QLatin1Char('!');
+    QTest::newRow("datagram-sized deviceid") << head + "deviceid=" + hostileId.toUtf8() + "\n"
+                                             << true << ""
+                                             << "" << hostileId << ""
+                                             << "" << QVariantMap{{"deviceid", hostileId}};
     QTest::newRow("whole line trimmed, inner spaces kept") << head + "  REF_Name = Cooler  \r\n"
                                                            << true << ""
                                                            << ""
@@ -337,6 +356,26 @@ void TestEnetsProtocol::deviceAddress()
 {
     QFETCH(QString, text);
     QTEST(EnetsProtocol::isUsableDeviceAddress(text), "usable");
+}
+
+void TestEnetsProtocol::deviceAddressOnSeveralThreads()
+{
+    // Every peer parses answers on its own thread.
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 1; t <= 4; ++t) {
+        threads.emplace_back([t, &wrong] {
+            const QString good = QStringLiteral("10.0.0.%1").arg(t);
+            const QString bad = good + QStringLiteral("x").repeated(t);
+            for (int i = 0; i < 20000; ++i) {
+                if (!EnetsProtocol::isUsableDeviceAddress(good) || EnetsProtocol::isUsableDeviceAddress(bad))
+                    ++wrong;
+            }
+        });
+    }
+    for (std::thread& thread : threads)
+        thread.join();
+    QCOMPARE(wrong.load(), 0);
 }
 
 void TestEnetsProtocol::localLinkSender_data()

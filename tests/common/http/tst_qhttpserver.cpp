@@ -1,5 +1,13 @@
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <QDeadlineTimer>
 #include <QPointer>
+#include <QTcpServer>
 #include <QTcpSocket>
 #include <QtTest>
 
@@ -72,6 +80,8 @@ public:
         return m_socket.state() == QAbstractSocket::UnconnectedState;
     }
 
+    // A paused client leaves replies unread, in the network buffers and at the server.
+    void pauseReading(bool paused) { m_socket.setReadBufferSize(paused ? 1 : 0); }
     QAbstractSocket::SocketState state() const { return m_socket.state(); }
     void close() { m_socket.abort(); }
 
@@ -137,10 +147,13 @@ private slots:
     void keepAliveAndClose_data();
     void keepAliveAndClose();
     void pipelinedRequestsAnsweredInOrder();
+    void unreadRepliesHoldBackFurtherRequests();
+    void pipelinedInputIsNotHoarded();
     void continueBeforeBody();
     void asynchronousEndAfterHandlerReturned();
     void requestDeletedWhenClientGoesAway();
     void idleConnectionIsClosed();
+    void acceptResumesAfterDescriptorsRunOut();
 };
 
 void TestQHttpServer::requestSplitIntoSingleBytes_data()
@@ -359,6 +372,78 @@ void TestQHttpServer::pipelinedRequestsAnsweredInOrder()
     QVERIFY(client.closedByServer());
 }
 
+void TestQHttpServer::unreadRepliesHoldBackFurtherRequests()
+{
+    // A peer that sends requests and reads no reply must not make the server gather replies
+    // without bound: far fewer than all of them fit into the network buffers.
+    const int count = 100;
+    const QByteArray body(256 * 1024, 'x');
+    int handled = 0;
+    QHttpServer server;
+    QVERIFY(server.listen(QHostAddress::LocalHost, 0, [&](QHttpRequest*, QHttpResponse* response) {
+        ++handled;
+        response->end(body);
+    }));
+    Client client(server.serverPort());
+    QVERIFY(client.connected());
+    client.pauseReading(true);
+    client.send(QByteArray("GET / HTTP/1.1\r\n\r\n").repeated(count));
+    QTRY_VERIFY(handled > 0);
+    QTest::qWait(1000);
+    QVERIFY2(handled < count / 2, qPrintable(QString::number(handled)));
+
+    // Read again: every request is answered.
+    client.pauseReading(false);
+    Reply reply;
+    for (int i = 0; i < count; ++i) {
+        QVERIFY(client.readReply(reply));
+        QCOMPARE(reply.body.size(), body.size());
+    }
+    QCOMPARE(handled, count);
+}
+
+void TestQHttpServer::pipelinedInputIsNotHoarded()
+{
+    // A peer that pipelines requests faster than they are answered is held back by the network;
+    // the server does not gather its input without bound.
+    const QByteArray request("GET / HTTP/1.1\r\n\r\n");
+    const int count = 1000 * 1000;
+    const int answered = 20000;
+    int handled = 0;
+    QPointer<QHttpResponse> held;
+    QHttpServer server;
+    QVERIFY(server.listen(QHostAddress::LocalHost, 0, [&](QHttpRequest*, QHttpResponse* response) {
+        if (++handled <= answered)
+            response->end();
+        else
+            held = response;
+    }));
+
+    // Small network buffers at both ends: what the peer got rid of is what the server took.
+    const int small = 8 * 1024;
+    QTcpServer* tcpServer = server.findChild<QTcpServer*>();
+    QVERIFY(tcpServer);
+    QCOMPARE(::setsockopt(int(tcpServer->socketDescriptor()), SOL_SOCKET, SO_RCVBUF, &small, sizeof small),
+             0);
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    QVERIFY(fd >= 0);
+    QCOMPARE(::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(server.serverPort());
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    QCOMPARE(::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    QTcpSocket client;
+    QVERIFY(client.setSocketDescriptor(fd));
+
+    client.write(request.repeated(count));
+    QTRY_VERIFY_WITH_TIMEOUT(held, 30000);
+    QTest::qWait(500);
+    // Taken but not yet answered: what the server holds.
+    const qint64 unanswered = qint64(request.size()) * (count - answered - 1) - client.bytesToWrite();
+    QVERIFY2(unanswered < 512 * 1024, qPrintable(QString::number(unanswered)));
+}
+
 void TestQHttpServer::continueBeforeBody()
 {
     QList<Seen> seen;
@@ -446,6 +531,43 @@ void TestQHttpServer::idleConnectionIsClosed()
 
     QVERIFY(partial.closedByServer());
     QVERIFY(answered.closedByServer());
+    QCOMPARE(seen.size(), 1);
+}
+
+void TestQHttpServer::acceptResumesAfterDescriptorsRunOut()
+{
+    QList<Seen> seen;
+    QHttpServer server;
+    QVERIFY(server.listen(QHostAddress::LocalHost, 0, recordingHandler(seen)));
+    QTcpServer* tcpServer = server.findChild<QTcpServer*>();
+    QVERIFY(tcpServer);
+    QSignalSpy acceptErrors(tcpServer, &QTcpServer::acceptError);
+
+    // Use up the descriptors but one, which the client takes: the server cannot accept.
+    rlimit saved{};
+    QCOMPARE(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit low = saved;
+    low.rlim_cur = qMin<rlim_t>(saved.rlim_cur, 512);
+    QCOMPARE(setrlimit(RLIMIT_NOFILE, &low), 0);
+    QList<int> filler;
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY)) >= 0;)
+        filler.append(fd);
+    if (!filler.isEmpty())
+        ::close(filler.takeLast());
+    Client client(server.serverPort());
+    const bool connected = client.connected();
+    const bool acceptFailed = QTest::qWaitFor([&] { return !acceptErrors.isEmpty(); }, 10000);
+    for (int fd : qAsConst(filler))
+        ::close(fd);
+    QCOMPARE(setrlimit(RLIMIT_NOFILE, &saved), 0);
+    QVERIFY(connected);
+    QVERIFY(acceptFailed);
+
+    // Descriptors are free again: the waiting connection is taken and served.
+    client.send("GET / HTTP/1.1\r\n\r\n");
+    Reply reply;
+    QVERIFY(client.readReply(reply));
+    QCOMPARE(reply.status, 200);
     QCOMPARE(seen.size(), 1);
 }
 

@@ -155,6 +155,12 @@ EnetsProtocol::GetAnswer EnetsProtocol::parseGetAnswer(const QByteArray& datagra
 
 void EnetsProtocol::applyDeviceIdFallback(EnetsInformation& information, const QString& deviceId)
 {
+    // The search below takes more than quadratic time in the text's length: a datagram-sized id
+    // would hold the discovery thread for minutes.
+    if (deviceId.size() > maxDeviceIdSearchLength) {
+        information.ref = deviceId;
+        return;
+    }
     // QRegularExpression rejects this pattern; QRegExp reads it as the devices expect.
     QRegExp pattern(
         QStringLiteral("^(?:([\\w\\d +_]+) ([\\d-\\/]{4,}) ([\\d\\w]*))|(?:([\\w\\d +_]+) ([\\d-\\/]*))$"),
@@ -185,7 +191,8 @@ void EnetsProtocol::applyDeviceIdFallback(EnetsInformation& information, const Q
 
 bool EnetsProtocol::isUsableDeviceAddress(const QString& text)
 {
-    static const QRegExp dotted(QStringLiteral("\\d{1,3}\\.\\d{1,3}\\.\\d{1,3}\\.\\d{1,3}"));
+    // Not shared: matching writes into the QRegExp, and peers parse on threads of their own.
+    const QRegExp dotted(QStringLiteral("\\d{1,3}\\.\\d{1,3}\\.\\d{1,3}\\.\\d{1,3}"));
     if (!dotted.exactMatch(text))
         return false;
     QHostAddress address;

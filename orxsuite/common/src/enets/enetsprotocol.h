@@ -58,7 +58,9 @@ public:
     // A datagram whose first byte is "g".
     static GetAnswer parseGetAnswer(const QByteArray& datagram);
     // Name, reference and serial number taken from "deviceid" where the answer left them empty.
+    // A device id longer than maxDeviceIdSearchLength is not searched and becomes the reference.
     static void applyDeviceIdFallback(EnetsInformation& information, const QString& deviceId);
+    static constexpr int maxDeviceIdSearchLength = 256;
 
     // A dotted-decimal IPv4 unicast address (loopback included).
     static bool isUsableDeviceAddress(const QString& text);

@@ -14,6 +14,9 @@
 namespace {
 // Unread bytes held by the socket while a request is being answered.
 constexpr qint64 socketReadBufferBytes = 64 * 1024;
+// Unsent reply bytes above which no further request is taken: a peer that sends requests and
+// reads nothing would otherwise make the replies pile up without bound.
+constexpr qint64 maxUnsentReplyBytes = 64 * 1024;
 
 QByteArray reasonPhrase(int status)
 {
@@ -48,6 +51,12 @@ QHttpConnection::QHttpConnection(QTcpSocket* socket, const QHttpServer::Handler&
     m_idleTimer.setInterval(idleTimeoutMs);
     connect(&m_idleTimer, &QTimer::timeout, this, &QHttpConnection::onIdleTimeout);
     connect(m_socket, &QTcpSocket::readyRead, this, &QHttpConnection::processInput);
+    connect(m_socket, &QTcpSocket::bytesWritten, this, [this] {
+        if (m_heldBack && m_socket->bytesToWrite() <= maxUnsentReplyBytes) {
+            m_heldBack = false;
+            processInput();
+        }
+    });
     connect(m_socket, &QTcpSocket::disconnected, this, [this] {
         m_closing = true;
         m_idleTimer.stop();
@@ -67,18 +76,28 @@ void QHttpConnection::processInput()
 {
     if (m_closing || m_request)
         return;
-    m_buffer += m_socket->readAll();
-    switch (m_parser.feed(m_buffer)) {
-    case HttpRequestParser::Result::NeedMore:
-        if (m_parser.takeContinueRequest())
-            m_socket->write("HTTP/1.1 100 Continue\r\n\r\n");
+    if (m_socket->bytesToWrite() > maxUnsentReplyBytes) {
+        m_heldBack = true;
         return;
-    case HttpRequestParser::Result::Error:
-        reject(m_parser.errorStatus(), m_parser.errorReason());
-        return;
-    case HttpRequestParser::Result::Request:
-        dispatch(m_parser.takeRequest());
-        return;
+    }
+    for (;;) {
+        // Bytes left in the socket hold a pipelining peer back; taken in, they would pile up here.
+        if (m_buffer.size() < socketReadBufferBytes)
+            m_buffer += m_socket->read(socketReadBufferBytes - m_buffer.size());
+        switch (m_parser.feed(m_buffer)) {
+        case HttpRequestParser::Result::NeedMore:
+            if (m_parser.takeContinueRequest())
+                m_socket->write("HTTP/1.1 100 Continue\r\n\r\n");
+            if (m_socket->bytesAvailable() > 0)
+                continue;
+            return;
+        case HttpRequestParser::Result::Error:
+            reject(m_parser.errorStatus(), m_parser.errorReason());
+            return;
+        case HttpRequestParser::Result::Request:
+            dispatch(m_parser.takeRequest());
+            return;
+        }
     }
 }
 

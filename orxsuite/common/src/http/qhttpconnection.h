@@ -42,4 +42,6 @@ private:
     bool m_headRequest = false;
     bool m_http10 = false;
     bool m_closing = false;
+    // Input waits while replies are still unsent; bytesWritten takes it up again.
+    bool m_heldBack = false;
 };

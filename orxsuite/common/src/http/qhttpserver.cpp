@@ -3,6 +3,7 @@
 
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QTimer>
 
 #include "http/qhttpconnection.h"
 
@@ -15,8 +16,22 @@ QHttpServerPrivate::QHttpServerPrivate(QHttpServer* q)
 
 void QHttpServerPrivate::onNewConnection()
 {
+    acceptRetrying = false;
     while (QTcpSocket* socket = tcpServer->nextPendingConnection())
         new QHttpConnection(socket, handler, idleTimeoutMs, this);
+}
+
+void QHttpServerPrivate::onAcceptError(QAbstractSocket::SocketError)
+{
+    // QTcpServer stops accepting after a failed accept (no descriptor left, for one); it would
+    // stay deaf for the rest of the run. Try again a little later.
+    if (!acceptRetrying)
+        qCWarning(lcQHttpServer).noquote() << "accepting a connection failed:" << tcpServer->errorString();
+    acceptRetrying = true;
+    QTimer::singleShot(acceptRetryMs, tcpServer, [this] {
+        if (tcpServer->isListening())
+            tcpServer->resumeAccepting();
+    });
 }
 
 QHttpServer::QHttpServer(QObject* parent)
@@ -34,6 +49,7 @@ bool QHttpServer::listen(const QHostAddress& address, quint16 port, Handler hand
     if (!d->tcpServer) {
         d->tcpServer = new QTcpServer(d);
         connect(d->tcpServer, &QTcpServer::newConnection, d, &QHttpServerPrivate::onNewConnection);
+        connect(d->tcpServer, &QTcpServer::acceptError, d, &QHttpServerPrivate::onAcceptError);
     }
     d->tcpServer->close();
     d->handler = std::move(handler);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QAbstractSocket>
 #include <QLoggingCategory>
 #include <QObject>
 #include <QString>
@@ -17,10 +18,14 @@ public:
     explicit QHttpServerPrivate(QHttpServer* q);
 
     void onNewConnection();
+    void onAcceptError(QAbstractSocket::SocketError error);
 
     QHttpServer* q;
     QTcpServer* tcpServer = nullptr;
     QHttpServer::Handler handler;
     QString errorString;
     int idleTimeoutMs = QHttpServer::idleTimeoutMs; // tests shorten it
+    bool acceptRetrying = false;
+
+    static constexpr int acceptRetryMs = 1000;
 };
