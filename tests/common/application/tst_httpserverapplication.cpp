@@ -14,13 +14,15 @@ struct ServerThread
     QThread thread;
     HttpServerApplicationWorker* worker;
 
-    explicit ServerThread(int port)
+    explicit ServerThread(int port, bool withHandler = true)
         : worker(new HttpServerApplicationWorker(port))
     {
-        worker->setRequestHandler([](QHttpRequest* request, QHttpResponse* response) {
-            response->setStatusCode(200);
-            response->end(request->url().path().toUtf8());
-        });
+        if (withHandler) {
+            worker->setRequestHandler([](QHttpRequest* request, QHttpResponse* response) {
+                response->setStatusCode(200);
+                response->end(request->url().path().toUtf8());
+            });
+        }
         worker->moveToThread(&thread);
         QObject::connect(&thread, &QThread::started, worker, &HttpServerApplicationWorker::start);
         QObject::connect(&thread, &QThread::finished, worker, &HttpServerApplicationWorker::stop);
@@ -41,6 +43,7 @@ private slots:
     void portZeroReportsPickedPort();
     void busyPortReportsNothing();
     void stopWithOpenConnectionIsQuiet();
+    void withoutHandlerAnswers404();
 };
 
 void TestHttpServerApplication::portZeroReportsPickedPort()
@@ -110,6 +113,22 @@ void TestHttpServerApplication::stopWithOpenConnectionIsQuiet()
         qInstallMessageHandler(previous);
     }
     QCOMPARE(warnings, QStringList());
+}
+
+// An application that set no handler still answers, so no connection waits forever.
+void TestHttpServerApplication::withoutHandlerAnswers404()
+{
+    ServerThread server(0, false);
+    QSignalSpy started(server.worker, &HttpServerApplicationWorker::started);
+    server.thread.start();
+    QVERIFY(started.wait(5000));
+    QTcpSocket client;
+    client.connectToHost(QHostAddress::LocalHost, quint16(started.at(0).at(0).toInt()));
+    QVERIFY(client.waitForConnected(2000));
+    client.write("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    QByteArray reply;
+    QTRY_VERIFY_WITH_TIMEOUT((client.waitForReadyRead(50), reply += client.readAll()).contains("\r\n\r\n"), 5000);
+    QVERIFY(reply.startsWith("HTTP/1.1 404"));
 }
 
 QTEST_GUILESS_MAIN(TestHttpServerApplication)

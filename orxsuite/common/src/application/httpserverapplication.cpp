@@ -24,8 +24,8 @@ void HttpServerApplicationWorker::setRequestHandler(std::function<void(QHttpRequ
 
 void HttpServerApplicationWorker::start()
 {
-    auto handler = m_handler ? m_handler : [](QHttpRequest*, QHttpResponse*) {};
-    const bool listening = m_server->listen(QHostAddress::Any, quint16(m_configuredPort), handler);
+    // Without a handler the server answers every request with 404.
+    const bool listening = m_server->listen(QHostAddress::Any, quint16(m_configuredPort), m_handler);
     m_port = listening ? int(m_server->serverPort()) : 0;
     if (!listening) {
         qCWarning(lcHttp) << "http server cannot listen on port" << m_configuredPort << ":" << m_server->errorString();
