@@ -68,10 +68,10 @@ void TestBuiltinResources::schemaFiles()
                             QStringLiteral("variantlist"), QStringLiteral("variant"),
                             QStringLiteral("object")};
     for (auto it = properties.begin(); it != properties.end(); ++it) {
-        const QJsonObject specification = it.value().toObject();
-        QVERIFY2(types.contains(specification.value(QStringLiteral("type")).toString()),
+        const QJsonObject propertySchema = it.value().toObject();
+        QVERIFY2(types.contains(propertySchema.value(QStringLiteral("type")).toString()),
                  qPrintable(it.key()));
-        const QJsonObject nested = specification.value(QStringLiteral("properties")).toObject();
+        const QJsonObject nested = propertySchema.value(QStringLiteral("properties")).toObject();
         for (auto inner = nested.begin(); inner != nested.end(); ++inner) {
             const QJsonObject innerSpecification = inner.value().toObject();
             QVERIFY2(types.contains(innerSpecification.value(QStringLiteral("type")).toString()),

@@ -63,11 +63,11 @@ QVariant fromJson(const QJsonValue& value)
     return {};
 }
 
-bool inScope(const QVariantMap& specification, const QString& scope)
+bool inScope(const QVariantMap& propertySchema, const QString& scope)
 {
     if (scope.isEmpty())
         return true;
-    const QVariant scopes = specification.value(TreeKeyText::Scope);
+    const QVariant scopes = propertySchema.value(TreeKeyText::Scope);
     if (!scopes.canConvert<QVariantList>())
         return true;
     const QVariantList list = scopes.toList();
@@ -133,19 +133,19 @@ QVariantMap DeviceDataSchema::schemaDefaults(const QVariant& schema, const QStri
     for (auto it = properties.cbegin(); it != properties.cend(); ++it) {
         if (!MappingHelper::isMapLike(it.value()))
             return {};
-        const QVariantMap specification = it.value().toMap();
-        if (!inScope(specification, scope))
+        const QVariantMap propertySchema = it.value().toMap();
+        if (!inScope(propertySchema, scope))
             continue;
 
-        const QString type = specification.value(TreeKeyText::Type).toString();
+        const QString type = propertySchema.value(TreeKeyText::Type).toString();
         if (type == QLatin1String("string") || type == QLatin1String("integer") ||
             type == QLatin1String("variantlist") || type == QLatin1String("number") ||
             type == QLatin1String("boolean")) {
-            defaults.insert(it.key(), specification.contains(TreeKeyText::Default)
-                                          ? specification.value(TreeKeyText::Default)
+            defaults.insert(it.key(), propertySchema.contains(TreeKeyText::Default)
+                                          ? propertySchema.value(TreeKeyText::Default)
                                           : nullValue());
         } else if (type == objectType) {
-            defaults.insert(it.key(), schemaDefaults(specification, scope));
+            defaults.insert(it.key(), schemaDefaults(propertySchema, scope));
         } else {
             defaults.insert(it.key(), nullValue());
         }
