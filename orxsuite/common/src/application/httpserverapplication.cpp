@@ -6,8 +6,8 @@
 #include <QThread>
 
 #include "http/qhttpserver.h"
+#include "http/qhttpserver_p.h"
 
-Q_LOGGING_CATEGORY(lcHttp, "orxsuite.http")
 
 HttpServerApplicationWorker::HttpServerApplicationWorker(int port, QObject* parent)
     : QObject(parent)
@@ -28,10 +28,10 @@ void HttpServerApplicationWorker::start()
     const bool listening = m_server->listen(QHostAddress::Any, quint16(m_configuredPort), m_handler);
     m_port = listening ? int(m_server->serverPort()) : 0;
     if (!listening) {
-        qCWarning(lcHttp) << "http server cannot listen on port" << m_configuredPort << ":" << m_server->errorString();
+        qCWarning(lcQHttpServer) << "http server cannot listen on port" << m_configuredPort << ":" << m_server->errorString();
         return;
     }
-    qCDebug(lcHttp) << " http server accessible on: " << QStringLiteral("http://localhost:%1").arg(m_port);
+    qCDebug(lcQHttpServer) << " http server accessible on: " << QStringLiteral("http://localhost:%1").arg(m_port);
     emit started(m_port);
 }
 

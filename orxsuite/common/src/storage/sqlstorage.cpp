@@ -1,7 +1,5 @@
 #include "storage/sqlstorage.h"
 
-#include <QThread>
-
 #include "helpers/contextcallback.h"
 #include "storage/sqlstorage_p.h"
 #include "storage/sqlstorageworker.h"
@@ -10,22 +8,6 @@ namespace {
 const bool registered =
     (StorageProvider::registerType(&SqlStorage::staticMetaObject, &SqlStorage::type), true);
 } // namespace
-
-SqlStoragePrivate::SqlStoragePrivate(const QString& name)
-    : StorageProviderPrivate(name)
-    , thread(new QThread(this))
-    , worker(new SqlStorageWorker(name))
-{
-    connect(thread, &QThread::finished, worker.data(), &QObject::deleteLater);
-    connect(thread, &QThread::started, worker.data(), &SqlStorageWorker::start);
-    thread->setObjectName(QStringLiteral("Sql Storage %1").arg(name));
-    worker->moveToThread(thread);
-}
-
-SqlStoragePrivate::~SqlStoragePrivate()
-{
-    stopWorker(thread, worker.data());
-}
 
 SqlStorage::SqlStorage(const QString& name, QObject* parent)
     : SqlStorage(new SqlStoragePrivate(name), parent)
@@ -51,9 +33,7 @@ int SqlStorage::type()
 
 void SqlStorage::start()
 {
-    SqlStoragePrivate* d = d_func();
-    if (!d->thread->isRunning() && !d->thread->isFinished())
-        d->thread->start();
+    d_func()->startThread();
 }
 
 void SqlStorage::write(const QString& key, const QVariant& value, QObject* context, ResultCallback onResult)
@@ -90,7 +70,7 @@ QVariant SqlStorage::readBlocking(const QString& key, ResultCallback onError, co
     int code = -1;
     bool failed = true;
     SqlStorageWorker* worker = d->worker.data();
-    StorageProviderPrivate::runBlocking(d->thread, worker, [&]() {
+    d->runBlocking([&]() {
         failed = false;
         worker->select(
             option, [&result](const QVariant& value) { result = value; },

@@ -1,19 +1,13 @@
 #pragma once
 
-#include <QPointer>
+#include "storage/sqlstorageworker.h"
+#include "storage/threadedstorage_p.h"
 
-#include "storage/storageprovider_p.h"
-
-class QThread;
-class SqlStorageWorker;
-
-class SqlStoragePrivate : public StorageProviderPrivate
+class SqlStoragePrivate : public ThreadedStoragePrivate<SqlStorageWorker>
 {
-    Q_OBJECT
 public:
-    explicit SqlStoragePrivate(const QString& name);
-    ~SqlStoragePrivate() override;
-
-    QThread* const thread;
-    QPointer<SqlStorageWorker> worker;
+    explicit SqlStoragePrivate(const QString& name)
+        : ThreadedStoragePrivate(name, QStringLiteral("Sql Storage %1").arg(name))
+    {
+    }
 };

@@ -11,10 +11,9 @@
 #include <QUuid>
 
 #include "helpers/systemhelper.h"
+#include "storage/storageprovider_p.h"
 #include "storage/sqlstatement.h"
 #include "storage/sqlstorageworker_p.h"
-
-Q_LOGGING_CATEGORY(lcSqlStorage, "orx.storage")
 
 namespace {
 void report(const StorageProvider::ResultCallback& callback, int code)
@@ -87,7 +86,7 @@ void SqlStorageWorker::start()
         d->database = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), d->connectionName);
         d->database.setDatabaseName(d->path);
         if (!d->database.open())
-            qCWarning(lcSqlStorage) << "Storage" << d->name << "cannot open" << d->path << ":"
+            qCWarning(lcStorage) << "Storage" << d->name << "cannot open" << d->path << ":"
                                     << d->database.lastError().text();
     }
     emit initialized();
@@ -171,7 +170,7 @@ void SqlStorageWorker::select(const QVariant& statement, const StorageProvider::
     QSqlQuery query(d->database);
     query.setForwardOnly(true);
     if (!run(query, sql)) {
-        qCWarning(lcSqlStorage) << "Storage" << d->name << "select failed:" << query.lastError().text();
+        qCWarning(lcStorage) << "Storage" << d->name << "select failed:" << query.lastError().text();
     } else {
         while (query.next()) {
             const QSqlRecord record = query.record();

@@ -4,6 +4,8 @@
 
 #include "storage/storageprovider_p.h"
 
+Q_LOGGING_CATEGORY(lcStorage, "orx.storage")
+
 namespace {
 using Registry = QMap<const QMetaObject*, StorageProvider::TypeFunction>;
 

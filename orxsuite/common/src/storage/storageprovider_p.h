@@ -2,9 +2,12 @@
 
 #include <functional>
 
+#include <QLoggingCategory>
 #include <QObject>
 #include <QPointer>
 #include <QString>
+
+Q_DECLARE_LOGGING_CATEGORY(lcStorage)
 
 class QThread;
 class StorageProvider;

@@ -1,7 +1,5 @@
 #include "storage/unqlitestorage.h"
 
-#include <QThread>
-
 #include "helpers/contextcallback.h"
 #include "storage/unqlitestorage_p.h"
 #include "storage/unqlitestorageworker.h"
@@ -10,22 +8,6 @@ namespace {
 const bool registered =
     (StorageProvider::registerType(&UnqliteStorage::staticMetaObject, &UnqliteStorage::type), true);
 } // namespace
-
-UnqliteStoragePrivate::UnqliteStoragePrivate(const QString& name)
-    : StorageProviderPrivate(name)
-    , thread(new QThread(this))
-    , worker(new UnqliteStorageWorker(name))
-{
-    connect(thread, &QThread::finished, worker.data(), &QObject::deleteLater);
-    connect(thread, &QThread::started, worker.data(), &UnqliteStorageWorker::start);
-    thread->setObjectName(QStringLiteral("Storage %1").arg(name));
-    worker->moveToThread(thread);
-}
-
-UnqliteStoragePrivate::~UnqliteStoragePrivate()
-{
-    stopWorker(thread, worker.data());
-}
 
 UnqliteStorage::UnqliteStorage(const QString& name, QObject* parent)
     : UnqliteStorage(new UnqliteStoragePrivate(name), parent)
@@ -58,9 +40,7 @@ void UnqliteStorage::setMapSize(qint64 bytes)
 
 void UnqliteStorage::start()
 {
-    UnqliteStoragePrivate* d = d_func();
-    if (!d->thread->isRunning() && !d->thread->isFinished())
-        d->thread->start();
+    d_func()->startThread();
 }
 
 void UnqliteStorage::write(const QString& key, const QVariant& value, QObject* context,
@@ -97,7 +77,7 @@ QVariant UnqliteStorage::readBlocking(const QString& key, ResultCallback onError
     int code = NotOpen;
     bool failed = true;
     UnqliteStorageWorker* worker = d->worker.data();
-    StorageProviderPrivate::runBlocking(d->thread, worker, [&]() {
+    d->runBlocking([&]() {
         failed = false;
         worker->fetch(
             key, [&result](const QVariant& value) { result = value; },

@@ -1,19 +1,13 @@
 #pragma once
 
-#include <QPointer>
+#include "storage/threadedstorage_p.h"
+#include "storage/unqlitestorageworker.h"
 
-#include "storage/storageprovider_p.h"
-
-class QThread;
-class UnqliteStorageWorker;
-
-class UnqliteStoragePrivate : public StorageProviderPrivate
+class UnqliteStoragePrivate : public ThreadedStoragePrivate<UnqliteStorageWorker>
 {
-    Q_OBJECT
 public:
-    explicit UnqliteStoragePrivate(const QString& name);
-    ~UnqliteStoragePrivate() override;
-
-    QThread* const thread;
-    QPointer<UnqliteStorageWorker> worker;
+    explicit UnqliteStoragePrivate(const QString& name)
+        : ThreadedStoragePrivate(name, QStringLiteral("Storage %1").arg(name))
+    {
+    }
 };

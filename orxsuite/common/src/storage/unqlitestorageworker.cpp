@@ -9,10 +9,9 @@
 #include <QMutex>
 
 #include "helpers/systemhelper.h"
+#include "storage/storageprovider_p.h"
 #include "storage/unqlitestorage.h"
 #include "storage/unqlitestorageworker_p.h"
-
-Q_LOGGING_CATEGORY(lcKeyValueStorage, "orx.storage")
 
 namespace {
 // LMDB allows one environment per file and process: stores that open the same file share it.
@@ -116,7 +115,7 @@ int UnqliteStorageWorkerPrivate::checkKey(const QByteArray& key) const
     if (key.isEmpty())
         return UnqliteStorage::EmptyKey;
     if (key.size() > mdb_env_get_maxkeysize(env)) {
-        qCWarning(lcKeyValueStorage) << "Storage" << name << "refuses a key of" << key.size()
+        qCWarning(lcStorage) << "Storage" << name << "refuses a key of" << key.size()
                                      << "bytes, the limit is" << mdb_env_get_maxkeysize(env);
         return UnqliteStorage::KeyTooLong;
     }
@@ -169,7 +168,7 @@ bool UnqliteStorageWorker::open()
         return true;
     const int rc = openEnvironment(d->path, d->mapSize, &d->env, &d->dbi);
     if (rc != MDB_SUCCESS) {
-        qCWarning(lcKeyValueStorage) << "Storage" << d->name << "cannot open" << d->path << ":"
+        qCWarning(lcStorage) << "Storage" << d->name << "cannot open" << d->path << ":"
                                      << mdb_strerror(rc);
         d->env = nullptr;
         return false;
@@ -196,7 +195,7 @@ void UnqliteStorageWorker::fetch(const QString& key, const StorageProvider::Valu
     MDB_txn* txn = nullptr;
     int rc = mdb_txn_begin(d->env, nullptr, MDB_RDONLY, &txn);
     if (rc != MDB_SUCCESS) {
-        qCWarning(lcKeyValueStorage) << "Storage" << d->name << "cannot read:" << mdb_strerror(rc);
+        qCWarning(lcStorage) << "Storage" << d->name << "cannot read:" << mdb_strerror(rc);
         return fail(resultCode(rc));
     }
     MDB_val k{size_t(keyBytes.size()), const_cast<char*>(keyBytes.constData())};
@@ -241,9 +240,9 @@ void UnqliteStorageWorker::store(const QString& key, const QVariant& value,
     if (rc == MDB_SUCCESS)
         return;
     if (rc == MDB_MAP_FULL || rc == ENOSPC)
-        qCWarning(lcKeyValueStorage) << "Storage" << d->name << "is full, a write of" << bytes.size()
+        qCWarning(lcStorage) << "Storage" << d->name << "is full, a write of" << bytes.size()
                                      << "bytes failed";
     else
-        qCWarning(lcKeyValueStorage) << "Storage" << d->name << "write failed:" << mdb_strerror(rc);
+        qCWarning(lcStorage) << "Storage" << d->name << "write failed:" << mdb_strerror(rc);
     fail(resultCode(rc));
 }
