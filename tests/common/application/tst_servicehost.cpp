@@ -172,15 +172,17 @@ void TestServiceHost::consoleModeStartsFromEventLoop()
 {
     auto argv = argvOf({"Orxlink", "-noservice"});
     TestService service(2, argv.data(), "orx-svc");
+    // A call posted before exec runs first once the loop turns: start must come after it.
     bool loopRunning = false;
+    bool startedInLoop = false;
     QTimer::singleShot(0, [&] { loopRunning = true; });
     service.onStart = [&] {
-        QVERIFY(QAbstractEventDispatcher::instance()); // inside the loop
+        startedInLoop = loopRunning;
         QTimer::singleShot(0, qApp, [] { QCoreApplication::exit(7); });
     };
     QCOMPARE(service.exec(), 7);
     QCOMPARE(service.starts, 1);
-    QVERIFY(loopRunning);
+    QVERIFY(startedInLoop);
 }
 
 // Another instance that has claimed the name but does not answer on its socket yet (it started a
