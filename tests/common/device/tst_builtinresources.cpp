@@ -5,7 +5,7 @@
 #include <QMetaType>
 #include <QtTest>
 
-#include "helpers/devicedataschema.h"
+#include "device/devicedataschema.h"
 
 // Start-up check of the shared library: linked alone, its built-in schemas are readable and its
 // start-up registrations are in place before anything of it is called.

@@ -9,7 +9,7 @@
 #include "device/messagedevicedata.h"
 #include "device/tabledevicedata.h"
 #include "devicedatatestutil.h"
-#include "helpers/devicedataschema.h"
+#include "device/devicedataschema.h"
 #include "helpers/systemhelper.h"
 #include "storage/sqlstorage.h"
 #include "treefixtures.h"

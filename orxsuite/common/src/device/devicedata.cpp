@@ -11,8 +11,8 @@
 
 #include "device/devicedata_p.h"
 #include "device/devicekeys.h"
-#include "helpers/devicedataschema.h"
-#include "helpers/mappinghelper.h"
+#include "device/devicedataschema.h"
+#include "device/mappinghelper.h"
 
 Q_LOGGING_CATEGORY(lcDeviceData, "orx.deviceData")
 

@@ -2,7 +2,7 @@
 
 #include <QString>
 
-#include "helpers/mappinghelper.h"
+#include "device/mappinghelper.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 
 #include <QLoggingCategory>
 
-#include "helpers/mappinghelper.h"
+#include "device/mappinghelper.h"
 
 Q_LOGGING_CATEGORY(lcDeviceRead, "orxlink.deviceManager.deviceRead")
 

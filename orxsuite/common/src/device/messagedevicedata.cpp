@@ -4,7 +4,7 @@
 
 #include "device/messagedevicedata_p.h"
 #include "helpers/contextcallback.h"
-#include "helpers/mappinghelper.h"
+#include "device/mappinghelper.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "device/tabledevicedata_p.h"
-#include "helpers/mappinghelper.h"
+#include "device/mappinghelper.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <QtTest>
 
 #include "childprocess.h"
-#include "helpers/devicedataschema.h"
+#include "device/devicedataschema.h"
 #include "treefixtures.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "helpers/mappinghelper.h"
+#include "device/mappinghelper.h"
 
 #include <QLoggingCategory>
 

@@ -1,6 +1,6 @@
 #include <QtTest>
 
-#include "helpers/mappinghelper.h"
+#include "device/mappinghelper.h"
 #include "treefixtures.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "helpers/devicedataschema.h"
+#include "device/devicedataschema.h"
 
 #include <QFile>
 #include <QJsonArray>
@@ -9,7 +9,7 @@
 #include <QMutexLocker>
 
 #include "device/devicekeys.h"
-#include "helpers/mappinghelper.h"
+#include "device/mappinghelper.h"
 
 namespace {
 

@@ -1,0 +1,113 @@
+#include "netnspair.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <QRegularExpression>
+#include <QStandardPaths>
+
+namespace {
+const QString prefix = QStringLiteral("orxns");
+
+// Namespaces of earlier runs whose process is gone (a crash or SIGKILL skips the destructor).
+void removeStale()
+{
+    const NetnsPair::Command list = NetnsPair::ip({QStringLiteral("netns"), QStringLiteral("list")});
+    static const QRegularExpression name(QStringLiteral("^(orxns(\\d+)_\\d+[pd])\\b"),
+                                         QRegularExpression::MultilineOption);
+    auto it = name.globalMatch(QString::fromLocal8Bit(list.out));
+    while (it.hasNext()) {
+        const auto m = it.next();
+        const pid_t pid = m.captured(2).toInt();
+        if (pid != getpid() && kill(pid, 0) != 0 && errno == ESRCH)
+            NetnsPair::ip({QStringLiteral("netns"), QStringLiteral("del"), m.captured(1)});
+    }
+}
+} // namespace
+
+NetnsPair::NetnsPair(const QString& subnet)
+    : m_subnet(subnet)
+{
+    static int count = 0;
+    const QString base = QStringLiteral("%1%2_%3").arg(prefix).arg(getpid()).arg(count++);
+    m_peerSide = base + QLatin1Char('p');
+    m_deviceSide = base + QLatin1Char('d');
+}
+
+NetnsPair::~NetnsPair()
+{
+    for (auto& process : m_processes) {
+        if (process->state() != QProcess::NotRunning) {
+            process->kill();
+            process->waitForFinished(5000);
+        }
+    }
+    m_processes.clear();
+    // The veth pair goes with the namespaces that hold its ends.
+    for (const QString& name : m_created)
+        ip({QStringLiteral("netns"), QStringLiteral("del"), name});
+}
+
+QString NetnsPair::unavailableReason()
+{
+    if (geteuid() != 0)
+        return QStringLiteral("needs root to create network namespaces (the CI runs as root)");
+    if (QStandardPaths::findExecutable(QStringLiteral("ip")).isEmpty())
+        return QStringLiteral("needs the program ip (iproute2) to create network namespaces");
+    return {};
+}
+
+QString NetnsPair::create()
+{
+    const QString reason = unavailableReason();
+    if (!reason.isEmpty())
+        return reason;
+    removeStale();
+    for (const QString& name : {m_peerSide, m_deviceSide}) {
+        const Command c = ip({QStringLiteral("netns"), QStringLiteral("add"), name});
+        if (c.exitCode != 0)
+            return QStringLiteral("ip netns add %1: %2").arg(name, QString::fromLocal8Bit(c.out).trimmed());
+        m_created.append(name);
+    }
+    const QList<QStringList> steps{
+        {"-n", m_peerSide, "link", "add", "veth0", "type", "veth", "peer", "name", "veth1", "netns", m_deviceSide},
+        {"-n", m_peerSide, "addr", "add", peerAddress() + "/24", "broadcast", "+", "dev", "veth0"},
+        {"-n", m_deviceSide, "addr", "add", deviceAddress() + "/24", "broadcast", "+", "dev", "veth1"},
+        {"-n", m_peerSide, "link", "set", "lo", "up"},
+        {"-n", m_deviceSide, "link", "set", "lo", "up"},
+        {"-n", m_peerSide, "link", "set", "veth0", "up"},
+        {"-n", m_deviceSide, "link", "set", "veth1", "up"},
+    };
+    for (const QStringList& step : steps) {
+        const Command c = ip(step);
+        if (c.exitCode != 0)
+            return QStringLiteral("ip %1: %2").arg(step.join(' '), QString::fromLocal8Bit(c.out).trimmed());
+    }
+    return {};
+}
+
+QProcess* NetnsPair::start(const QString& side, const QString& program, const QStringList& args,
+                           QProcess::ProcessChannelMode mode)
+{
+    m_processes.push_back(std::make_unique<QProcess>());
+    QProcess* process = m_processes.back().get();
+    process->setProcessChannelMode(mode);
+    process->start(QStringLiteral("ip"), QStringList{QStringLiteral("netns"), QStringLiteral("exec"), side, program} + args);
+    return process;
+}
+
+NetnsPair::Command NetnsPair::ip(const QStringList& args, int timeoutMs)
+{
+    QProcess process;
+    process.setProcessChannelMode(QProcess::MergedChannels);
+    process.start(QStringLiteral("ip"), args);
+    Command result;
+    if (!process.waitForFinished(timeoutMs)) {
+        process.kill();
+        process.waitForFinished();
+        return result;
+    }
+    result.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+    result.out = process.readAll();
+    return result;
+}

@@ -1,0 +1,52 @@
+#pragma once
+
+#include <QProcess>
+#include <QString>
+#include <QStringList>
+
+#include <memory>
+#include <vector>
+
+// Two network namespaces made for one test and joined by a veth pair, with no default route:
+// traffic between them never leaves the machine. Everything started in them and the namespaces
+// themselves are removed when the pair goes, also when the test fails; namespaces left by a
+// killed test run are removed by the next create().
+class NetnsPair
+{
+public:
+    struct Command
+    {
+        int exitCode = -1;
+        QByteArray out;
+    };
+
+    // subnet: the first three octets of a /24, e.g. "10.77.0"; the sides get .1 and .2.
+    explicit NetnsPair(const QString& subnet = QStringLiteral("10.77.0"));
+    ~NetnsPair();
+    NetnsPair(const NetnsPair&) = delete;
+    NetnsPair& operator=(const NetnsPair&) = delete;
+
+    // Why namespaces cannot be made here (not root, no ip program); empty when they can.
+    static QString unavailableReason();
+    // Makes both namespaces, the veth pair ("veth0" in the peer side, "veth1" in the device side)
+    // and brings loopback and the pair up. Returns what failed, empty on success.
+    QString create();
+
+    QString peerSide() const { return m_peerSide; }
+    QString deviceSide() const { return m_deviceSide; }
+    QString peerAddress() const { return m_subnet + QStringLiteral(".1"); }
+    QString deviceAddress() const { return m_subnet + QStringLiteral(".2"); }
+
+    // Starts program in a namespace; the process is owned by the pair and killed when it goes.
+    QProcess* start(const QString& side, const QString& program, const QStringList& args,
+                    QProcess::ProcessChannelMode mode = QProcess::SeparateChannels);
+    // Runs "ip" with args and waits for it.
+    static Command ip(const QStringList& args, int timeoutMs = 15000);
+
+private:
+    QString m_subnet;
+    QString m_peerSide;
+    QString m_deviceSide;
+    QStringList m_created;
+    std::vector<std::unique_ptr<QProcess>> m_processes;
+};
