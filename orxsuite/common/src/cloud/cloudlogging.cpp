@@ -1,0 +1,5 @@
+#include "cloud/cloudlogging.h"
+
+Q_LOGGING_CATEGORY(lcOAuth, "oauth")
+Q_LOGGING_CATEGORY(lcRest, "orx.rest")
+Q_LOGGING_CATEGORY(lcRestApi, "orx.rest.api")
