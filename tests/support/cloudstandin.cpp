@@ -16,6 +16,7 @@
 
 #include "cloud/cloudconfig.h"
 #include "http/httprequestparser.h"
+#include "websocketcodec.h"
 
 namespace {
 
@@ -113,6 +114,8 @@ QList<QPair<QString, QString>> CloudStandIn::Request::form() const
     return fields;
 }
 
+class RealtimeConnection;
+
 class StandInConnection : public QObject
 {
 public:
@@ -191,6 +194,42 @@ public:
     QHash<QString, IssuedAccessToken> accessTokens;
     QStringList secrets;
     QHash<QString, Answer> graphqlAnswers;
+
+    bool refuseUpgrade = false;
+    int connectionTimeoutMs = 300000;
+    int keepAliveMs = 0;
+    bool autoStartAck = true;
+    QList<QPointer<RealtimeConnection>> realtime;
+    QList<CloudStandIn::Frame> frames;
+    QList<QPair<bool, QJsonObject>> messages; // text messages, joined from their frames
+};
+
+// One realtime websocket connection: the handshake, then "graphql-ws" messages.
+class RealtimeConnection : public QObject
+{
+public:
+    RealtimeConnection(CloudStandInPrivate* owner, QTcpSocket* socket);
+
+    void readInput();
+    void answerHandshake(const WebSocketCodec::Handshake& handshake);
+    QByteArray checkHandshake(const WebSocketCodec::Handshake& handshake) const;
+    void readFrames();
+    void handleMessage(const QJsonObject& message);
+    void sendFrame(quint8 opcode, const QByteArray& payload);
+    void sendMessage(const QJsonObject& message);
+    void sendError(const QString& id, const QString& text);
+    void restartKeepAlive();
+
+    CloudStandInPrivate* owner;
+    QTcpSocket* socket;
+    QByteArray buffer;
+    bool upgraded = false;
+    bool waiting = false; // the handshake is held back
+    bool closeSent = false;
+    WebSocketMessageReader reader;
+    QTimer keepAlive;
+    QList<CloudStandIn::Subscription> subscriptions;
+    QStringList unacknowledged; // started, "start_ack" held back
 };
 
 StandInConnection::StandInConnection(CloudStandInPrivate* owner, CloudStandIn::Endpoint endpoint,
@@ -297,6 +336,12 @@ bool CloudStandInPrivate::listen(CloudStandIn::Endpoint endpoint, quint16 port)
 void CloudStandInPrivate::accept(CloudStandIn::Endpoint endpoint)
 {
     while (QTcpSocket* socket = servers[endpoint].nextPendingConnection()) {
+        if (endpoint == CloudStandIn::Realtime) {
+            auto* connection = new RealtimeConnection(this, socket);
+            connection->setParent(q);
+            realtime.append(connection);
+            continue;
+        }
         auto* connection = new StandInConnection(this, endpoint, socket);
         connection->setParent(q);
         connections.append(connection);
@@ -472,7 +517,7 @@ QString CloudStandInPrivate::newAccessToken(const QString& tokenRorg)
                                {"jti", jti},
                                {"x", QString(shift, QLatin1Char('a')) + QStringLiteral("~~>>??~~>>??")}}));
     }
-    const QString token = QString::fromLatin1(header + '.' + payload + ".+/" + randomBytes(16).toBase64());
+    const QString token = QString::fromLatin1(header + '.' + payload + ".~~~+/" + randomBytes(16).toBase64());
     accessTokens.insert(token,
                         {tokenRorg, QDateTime::currentMSecsSinceEpoch() + qint64(lifetime) * 1000, false});
     secrets.append(token);
@@ -493,6 +538,232 @@ QString CloudStandInPrivate::url(CloudStandIn::Endpoint endpoint, const QString&
     return QStringLiteral("%1://127.0.0.1:%2%3").arg(scheme).arg(ports[endpoint]).arg(path);
 }
 
+RealtimeConnection::RealtimeConnection(CloudStandInPrivate* owner, QTcpSocket* socket)
+    : owner(owner)
+    , socket(socket)
+{
+    socket->setParent(this);
+    keepAlive.setSingleShot(false);
+    connect(&keepAlive, &QTimer::timeout, this, [this]() { sendMessage({{"type", "ka"}}); });
+    connect(socket, &QTcpSocket::readyRead, this, [this]() { readInput(); });
+    connect(socket, &QTcpSocket::disconnected, this, [this]() {
+        keepAlive.stop();
+        deleteLater();
+    });
+}
+
+void RealtimeConnection::readInput()
+{
+    buffer += socket->readAll();
+    if (upgraded) {
+        readFrames();
+        return;
+    }
+    if (waiting)
+        return;
+    WebSocketCodec::Handshake handshake;
+    const auto result = WebSocketCodec::takeHandshake(buffer, &handshake);
+    if (result == WebSocketCodec::Result::NeedMore)
+        return;
+    if (result == WebSocketCodec::Result::Error) {
+        socket->write(WebSocketCodec::refuseHandshake(400, "{}"));
+        socket->disconnectFromHost();
+        return;
+    }
+    CloudStandIn::Request request;
+    request.endpoint = CloudStandIn::Realtime;
+    request.method = handshake.method;
+    request.target = handshake.target;
+    request.path = handshake.target.left(handshake.target.indexOf('?'));
+    request.headers = handshake.headers;
+    request.time = QDateTime::currentMSecsSinceEpoch();
+    owner->requests.append(request);
+    const FaultSetting fault = owner->takeFault(CloudStandIn::Realtime);
+    emit owner->q->requestReceived(CloudStandIn::Realtime);
+    switch (fault.fault) {
+    case CloudStandIn::Fault::Reset:
+        resetSocket(socket);
+        return;
+    case CloudStandIn::Fault::BlackHole:
+        waiting = true;
+        return;
+    case CloudStandIn::Fault::Delay:
+        waiting = true;
+        QTimer::singleShot(fault.delayMs, this, [this, handshake]() {
+            waiting = false;
+            answerHandshake(handshake);
+        });
+        return;
+    case CloudStandIn::Fault::None:
+    case CloudStandIn::Fault::Refuse:
+        answerHandshake(handshake);
+        return;
+    }
+}
+
+QByteArray RealtimeConnection::checkHandshake(const WebSocketCodec::Handshake& handshake) const
+{
+    if (owner->refuseUpgrade)
+        return "upgrade refused";
+    if (!handshake.isUpgrade())
+        return "not a websocket upgrade";
+    if (!handshake.protocols().contains("graphql-ws"))
+        return "graphql-ws expected";
+    const int question = handshake.target.indexOf('?');
+    if (question < 0 || handshake.target.left(question) != CloudStandIn::realtimePath().toLatin1() + '/')
+        return "unknown path";
+    QHash<QByteArray, QByteArray> items;
+    const QList<QByteArray> pairs = handshake.target.mid(question + 1).split('&');
+    for (const QByteArray& pair : pairs) {
+        const int equals = pair.indexOf('=');
+        items.insert(pair.left(equals), equals < 0 ? QByteArray() : pair.mid(equals + 1));
+    }
+    if (items.value("payload") != "e30=")
+        return "payload {} expected";
+    const auto header =
+        QByteArray::fromBase64Encoding(items.value("header"), QByteArray::AbortOnBase64DecodingErrors);
+    if (!header)
+        return "header is not base64";
+    const QJsonObject object = QJsonDocument::fromJson(*header).object();
+    if (object.keys() != QStringList{"Authorization", "host"})
+        return "header keys";
+    if (!owner->q->isAccessTokenValid(object.value("Authorization").toString()))
+        return "token not valid";
+    if (object.value("host").toString() != QUrl(owner->q->graphqlUrl()).host())
+        return "host";
+    return {};
+}
+
+void RealtimeConnection::answerHandshake(const WebSocketCodec::Handshake& handshake)
+{
+    if (socket->state() != QAbstractSocket::ConnectedState)
+        return;
+    const QByteArray refusal = checkHandshake(handshake);
+    if (!refusal.isEmpty()) {
+        socket->write(
+            WebSocketCodec::refuseHandshake(401, json({{"message", QString::fromLatin1(refusal)}})));
+        socket->disconnectFromHost();
+        return;
+    }
+    socket->write(WebSocketCodec::acceptHandshake(handshake.header("sec-websocket-key"), "graphql-ws"));
+    upgraded = true;
+    if (!buffer.isEmpty())
+        readFrames();
+}
+
+void RealtimeConnection::readFrames()
+{
+    for (;;) {
+        WebSocketCodec::Frame frame;
+        const auto result = WebSocketCodec::takeFrame(buffer, &frame);
+        if (result == WebSocketCodec::Result::NeedMore)
+            return;
+        QList<WebSocketMessageReader::Message> messages;
+        if (result == WebSocketCodec::Result::Error || !reader.add(frame, &messages)) {
+            sendFrame(WebSocketCodec::Close, WebSocketCodec::closePayload(1002));
+            socket->disconnectFromHost();
+            return;
+        }
+        owner->frames.append(
+            {true, frame.opcode, frame.payload, frame.wireSize, QDateTime::currentMSecsSinceEpoch()});
+        for (const auto& message : qAsConst(messages)) {
+            switch (message.opcode) {
+            case WebSocketCodec::Ping:
+                sendFrame(WebSocketCodec::Pong, message.payload);
+                break;
+            case WebSocketCodec::Close:
+                if (!closeSent)
+                    sendFrame(WebSocketCodec::Close, message.payload.left(2));
+                socket->disconnectFromHost();
+                return;
+            case WebSocketCodec::Text: {
+                const QJsonObject object = QJsonDocument::fromJson(message.payload).object();
+                owner->messages.append({true, object});
+                emit owner->q->realtimeMessage(object);
+                handleMessage(object);
+                break;
+            }
+            default:
+                break;
+            }
+        }
+    }
+}
+
+void RealtimeConnection::sendFrame(quint8 opcode, const QByteArray& payload)
+{
+    if (socket->state() != QAbstractSocket::ConnectedState)
+        return;
+    if (opcode == WebSocketCodec::Close)
+        closeSent = true;
+    const QByteArray frame = WebSocketCodec::encodeFrame(opcode, payload);
+    owner->frames.append({false, opcode, payload, int(frame.size()), QDateTime::currentMSecsSinceEpoch()});
+    socket->write(frame);
+}
+
+void RealtimeConnection::sendMessage(const QJsonObject& message)
+{
+    if (socket->state() == QAbstractSocket::ConnectedState)
+        owner->messages.append({false, message});
+    sendFrame(WebSocketCodec::Text, json(message));
+}
+
+void RealtimeConnection::sendError(const QString& id, const QString& text)
+{
+    const QJsonObject error{{"errorType", "Unauthorized"}, {"message", text}};
+    const QJsonObject payload{{"errors", QJsonArray{error}}};
+    sendMessage({{"id", id}, {"type", "error"}, {"payload", payload}});
+}
+
+void RealtimeConnection::restartKeepAlive()
+{
+    keepAlive.stop();
+    if (owner->keepAliveMs > 0)
+        keepAlive.start(owner->keepAliveMs);
+}
+
+void RealtimeConnection::handleMessage(const QJsonObject& message)
+{
+    const QString type = message.value("type").toString();
+    const QString id = message.value("id").toString();
+    if (type == "connection_init") {
+        QJsonObject ack{{"type", "connection_ack"}};
+        if (owner->connectionTimeoutMs >= 0)
+            ack.insert("payload", QJsonObject{{"connectionTimeoutMs", owner->connectionTimeoutMs}});
+        sendMessage(ack);
+        restartKeepAlive();
+    } else if (type == "start") {
+        const QJsonObject payload = message.value("payload").toObject();
+        const QJsonObject authorization =
+            payload.value("extensions").toObject().value("authorization").toObject();
+        const QString token = authorization.value("Authorization").toString();
+        if (!owner->q->isAccessTokenValid(token) ||
+            authorization.value("host").toString() != QUrl(owner->q->graphqlUrl()).host()) {
+            sendError(id, QStringLiteral("not authorized"));
+            return;
+        }
+        const QJsonObject operation =
+            QJsonDocument::fromJson(payload.value("data").toString().toUtf8()).object();
+        const QJsonObject variables = operation.value("variables").toObject();
+        if (variables.contains("xlcorg") && variables.value("xlcorg").toString() != owner->q->rorgOf(token)) {
+            sendError(id, QStringLiteral("xlcorg is not the organisation of the token"));
+            return;
+        }
+        subscriptions.append(
+            {id, CloudStandIn::operationKey(operation.value("query").toString()), variables});
+        if (owner->autoStartAck)
+            sendMessage({{"id", id}, {"type", "start_ack"}});
+        else
+            unacknowledged.append(id);
+    } else if (type == "stop") {
+        for (int i = 0; i < subscriptions.size(); ++i) {
+            if (subscriptions.at(i).id == id)
+                subscriptions.removeAt(i--);
+        }
+        sendMessage({{"id", id}, {"type", "complete"}});
+    }
+}
+
 CloudStandIn::CloudStandIn(QObject* parent)
     : QObject(parent)
     , d(std::make_unique<CloudStandInPrivate>(this))
@@ -507,6 +778,8 @@ CloudStandIn::CloudStandIn(QObject* parent)
 
 CloudStandIn::~CloudStandIn()
 {
+    for (const auto& connection : qAsConst(d->realtime))
+        delete connection.data();
     for (const auto& connection : qAsConst(d->connections))
         delete connection.data();
 }
@@ -731,4 +1004,138 @@ QString CloudStandIn::operationKey(const QString& query)
         return query.trimmed().startsWith(QLatin1Char('{')) ? QStringLiteral("query") : QString();
     const QString name = match.captured(2);
     return name.isEmpty() ? match.captured(1) : match.captured(1) + QLatin1Char(' ') + name;
+}
+
+void CloudStandIn::setRefuseUpgrade(bool refuse)
+{
+    d->refuseUpgrade = refuse;
+}
+
+void CloudStandIn::setConnectionTimeoutMs(int milliseconds)
+{
+    d->connectionTimeoutMs = milliseconds;
+}
+
+void CloudStandIn::setKeepAliveInterval(int milliseconds)
+{
+    d->keepAliveMs = milliseconds;
+    for (const auto& connection : qAsConst(d->realtime)) {
+        if (connection && connection->keepAlive.isActive())
+            connection->restartKeepAlive();
+    }
+}
+
+int CloudStandIn::pushData(const QString& operation, const QJsonObject& payload)
+{
+    int count = 0;
+    for (const auto& connection : qAsConst(d->realtime)) {
+        if (!connection)
+            continue;
+        for (const auto& subscription : qAsConst(connection->subscriptions)) {
+            if (subscription.operation == operation) {
+                connection->sendMessage({{"id", subscription.id}, {"type", "data"}, {"payload", payload}});
+                ++count;
+            }
+        }
+    }
+    return count;
+}
+
+void CloudStandIn::pushDataTo(const QString& id, const QJsonObject& payload)
+{
+    for (const auto& connection : qAsConst(d->realtime)) {
+        if (connection && connection->upgraded)
+            connection->sendMessage({{"id", id}, {"type", "data"}, {"payload", payload}});
+    }
+}
+
+void CloudStandIn::sendRealtimeError(const QJsonArray& errors)
+{
+    for (const auto& connection : qAsConst(d->realtime)) {
+        if (connection && connection->upgraded)
+            connection->sendMessage({{"type", "error"}, {"payload", QJsonObject{{"errors", errors}}}});
+    }
+}
+
+void CloudStandIn::sendComplete(const QString& operation)
+{
+    for (const auto& connection : qAsConst(d->realtime)) {
+        if (!connection)
+            continue;
+        for (int i = 0; i < connection->subscriptions.size(); ++i) {
+            if (connection->subscriptions.at(i).operation != operation)
+                continue;
+            connection->sendMessage({{"id", connection->subscriptions.at(i).id}, {"type", "complete"}});
+            connection->subscriptions.removeAt(i--);
+        }
+    }
+}
+
+void CloudStandIn::closeRealtime(quint16 code)
+{
+    for (const auto& connection : qAsConst(d->realtime)) {
+        if (connection && connection->upgraded) {
+            connection->keepAlive.stop();
+            connection->sendFrame(WebSocketCodec::Close, WebSocketCodec::closePayload(code));
+        }
+    }
+}
+
+void CloudStandIn::resetRealtime()
+{
+    for (const auto& connection : qAsConst(d->realtime)) {
+        if (connection)
+            resetSocket(connection->socket);
+    }
+}
+
+int CloudStandIn::realtimeConnectionCount() const
+{
+    int count = 0;
+    for (const auto& connection : qAsConst(d->realtime)) {
+        if (connection && connection->socket->state() == QAbstractSocket::ConnectedState)
+            ++count;
+    }
+    return count;
+}
+
+QList<CloudStandIn::Frame> CloudStandIn::realtimeFrames() const
+{
+    return d->frames;
+}
+
+QList<QJsonObject> CloudStandIn::realtimeMessages(bool fromClient) const
+{
+    QList<QJsonObject> messages;
+    for (const auto& message : qAsConst(d->messages)) {
+        if (message.first == fromClient)
+            messages.append(message.second);
+    }
+    return messages;
+}
+
+QList<CloudStandIn::Subscription> CloudStandIn::realtimeSubscriptions() const
+{
+    QList<Subscription> all;
+    for (const auto& connection : qAsConst(d->realtime)) {
+        if (connection)
+            all += connection->subscriptions;
+    }
+    return all;
+}
+
+void CloudStandIn::setAutoStartAck(bool automatic)
+{
+    d->autoStartAck = automatic;
+}
+
+void CloudStandIn::sendStartAcks()
+{
+    for (const auto& connection : qAsConst(d->realtime)) {
+        if (!connection)
+            continue;
+        for (const QString& id : qAsConst(connection->unacknowledged))
+            connection->sendMessage({{"id", id}, {"type", "start_ack"}});
+        connection->unacknowledged.clear();
+    }
 }

@@ -4,6 +4,8 @@
 
 #include <QByteArray>
 #include <QHash>
+#include <QJsonArray>
+#include <QJsonObject>
 #include <QList>
 #include <QObject>
 #include <QPair>
@@ -147,8 +149,48 @@ public:
     // "query OrgThingsQuery" for "query OrgThingsQuery { ... }"; "query" for an anonymous one.
     static QString operationKey(const QString& query);
 
+    // The realtime websocket ("graphql-ws"). Its handshake is recorded as a request of the Realtime
+    // endpoint and takes the endpoint's faults.
+    struct Frame
+    {
+        bool fromClient = true;
+        quint8 opcode = 1;
+        QByteArray payload;
+        int wireSize = 0;
+        qint64 time = 0;
+    };
+    struct Subscription
+    {
+        QString id;
+        QString operation; // operationKey() of its query
+        QJsonObject variables;
+    };
+    // Refuse the upgrade with 401 while set.
+    void setRefuseUpgrade(bool refuse);
+    // "connectionTimeoutMs" of the acknowledgement; negative: none.
+    void setConnectionTimeoutMs(int milliseconds);
+    // Period of "ka" messages; 0 stops them.
+    void setKeepAliveInterval(int milliseconds);
+    // "start_ack" at once (default), or only on sendStartAcks().
+    void setAutoStartAck(bool automatic);
+    void sendStartAcks();
+    // A "data" message with the payload to every started subscription of the operation.
+    int pushData(const QString& operation, const QJsonObject& payload);
+    // A "data" message for a subscription id, whatever its state.
+    void pushDataTo(const QString& id, const QJsonObject& payload);
+    void sendRealtimeError(const QJsonArray& errors);
+    void sendComplete(const QString& operation);
+    void closeRealtime(quint16 code);
+    void resetRealtime();
+    int realtimeConnectionCount() const;
+    QList<Frame> realtimeFrames() const;
+    // The text messages of one direction, parsed.
+    QList<QJsonObject> realtimeMessages(bool fromClient) const;
+    QList<Subscription> realtimeSubscriptions() const;
+
 signals:
     void requestReceived(CloudStandIn::Endpoint endpoint);
+    void realtimeMessage(const QJsonObject& message);
 
 private:
     std::unique_ptr<CloudStandInPrivate> const d;
