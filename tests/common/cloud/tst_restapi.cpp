@@ -82,6 +82,8 @@ private slots:
     void unsentRequestIsFreed_data();
     void unsentRequestIsFreed();
     void plainUrlIsRefused();
+    void standInChecksApiKey_data();
+    void standInChecksApiKey();
     void httpsThroughTlsFront_data();
     void httpsThroughTlsFront();
 
@@ -300,6 +302,41 @@ void TestRestApi::plainUrlIsRefused()
     QCOMPARE(manager->created, 0);
     QTest::qWait(100);
     QCOMPARE(reply.calls, 0);
+}
+
+void TestRestApi::standInChecksApiKey_data()
+{
+    QTest::addColumn<int>("lookup");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<bool>("realtime");
+    QTest::newRow("normal") << int(CloudStandIn::Lookup::Normal) << 200 << true;
+    QTest::newRow("server error") << int(CloudStandIn::Lookup::ServerError) << 500 << false;
+    QTest::newRow("without realtime") << int(CloudStandIn::Lookup::WithoutRealtime) << 200 << false;
+}
+
+// The stand-in refuses a wrong API key at the lookup and the token endpoint, so that the tests
+// above show the programs' key really reached it.
+void TestRestApi::standInChecksApiKey()
+{
+    QFETCH(int, lookup);
+    QFETCH(int, status);
+    QFETCH(bool, realtime);
+    standIn->setLookup(CloudStandIn::Lookup(lookup));
+    RestApi rest(standIn->restUrl(), manager, auth);
+    Reply reply;
+    rest.sendRequest(RestRequest(RestRequestMethod::Get, "/appsync-url", {}, {}, false), recorder(&reply));
+    QTRY_COMPARE(reply.calls, 1);
+    QCOMPARE(reply.status, status);
+    QCOMPARE(reply.map.contains("realtime"), realtime);
+
+    standIn->setApiKey(QStringLiteral("OtherKey0000000000000000000000000000000000"));
+    rest.sendRequest(RestRequest(RestRequestMethod::Get, "/appsync-url", {}, {}, false), recorder(&reply));
+    QTRY_COMPARE(reply.calls, 2);
+    QCOMPARE(reply.status, 403);
+    QSignalSpy errors(auth, &OAuth2Authentication::requestTokenError);
+    auth->exchangeAuthorizationCode(standIn->issueCode());
+    QTRY_COMPARE(errors.count(), 1);
+    QVERIFY(!auth->isAuthenticated());
 }
 
 void TestRestApi::httpsThroughTlsFront_data()
