@@ -32,6 +32,7 @@ private slots:
     void queryAnswers401_data();
     void queryAnswers401();
     void subscriptionLifecycle();
+    void pingOnlyWhileOpen();
     void keepAliveLossStopsAndRestarts();
     void everyAttemptEndsOnce_data();
     void everyAttemptEndsOnce();
@@ -270,6 +271,26 @@ void TestGraphQLApi::subscriptionLifecycle()
     standIn->pushDataTo(unsubscribed.first().first().toString(), {{"data", QJsonObject{{"n", 3}}}});
     QTest::qWait(100);
     QCOMPARE(payloads.size(), 1);
+}
+
+void TestGraphQLApi::pingOnlyWhileOpen()
+{
+    signIn();
+    api = apiFromLookup();
+    QVERIFY(api);
+    const auto pings = [this]() {
+        int count = 0;
+        for (const auto& frame : standIn->realtimeFrames())
+            count += frame.fromClient && frame.opcode == 0x9 && frame.payload.isEmpty() ? 1 : 0;
+        return count;
+    };
+    api->ping();
+    api->connect();
+    api->ping(); // still connecting
+    QTRY_COMPARE(api->webSocket()->connectionState(), ASWebSocketApi::Acknowledged);
+    QCOMPARE(pings(), 0);
+    api->ping();
+    QTRY_COMPARE(pings(), 1);
 }
 
 void TestGraphQLApi::keepAliveLossStopsAndRestarts()
