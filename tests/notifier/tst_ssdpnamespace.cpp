@@ -191,8 +191,8 @@ void TestSsdpNamespace::searchAnswerAndAnnouncements()
                                   .arg(target)
                                   .arg(clientPort)
                                   .toLatin1();
-    QVERIFY2(waitForLine(responder, "search " + search.toHex(), &responderOut) ||
-                 responderOut.contains("search " + search.toHex()),
+    QVERIFY2(responderOut.contains("search " + search.toHex() + "\n") ||
+                 waitForLine(responder, "search " + search.toHex(), &responderOut),
              responderOut.constData());
 
     // The same service announced from its second address: still one record, at the later address.
