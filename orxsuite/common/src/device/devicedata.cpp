@@ -28,6 +28,31 @@ const struct DeviceDataTypeRegistration
     }
 } deviceDataTypeRegistration;
 
+const QString maskedValue = QStringLiteral("***");
+
+bool isSecretName(const QString& name)
+{
+    return name.contains(QLatin1String("password"), Qt::CaseInsensitive);
+}
+
+// A copy for the log in which every entry under a secret key, at any depth, is masked.
+QVariant maskSecretEntries(const QVariant& value)
+{
+    if (value.userType() == QMetaType::QVariantMap || value.userType() == QMetaType::QVariantHash) {
+        QVariantMap map = value.toMap();
+        for (auto it = map.begin(); it != map.end(); ++it)
+            it.value() = isSecretName(it.key()) ? QVariant(maskedValue) : maskSecretEntries(it.value());
+        return map;
+    }
+    if (value.userType() == QMetaType::QVariantList) {
+        QVariantList list = value.toList();
+        for (QVariant& element : list)
+            element = maskSecretEntries(element);
+        return list;
+    }
+    return value;
+}
+
 const QList<DeviceData::Tree> allTrees{DeviceData::TreeConfig, DeviceData::TreeValue, DeviceData::TreeMeta,
                                        DeviceData::TreeTransaction};
 
@@ -141,6 +166,20 @@ void DeviceDataPrivate::announceBranch(DeviceData::Branch branch)
     announceTree(treeOfBranch(branch));
 }
 
+QVariant DeviceDataPrivate::logged(const QVariant& value) const
+{
+    return isSecretName(q_ptr->objectName()) ? QVariant(maskedValue) : maskSecretEntries(value);
+}
+
+void DeviceDataPrivate::deleteSubtree(DeviceData* node)
+{
+    // Children go before their parent.
+    const QList<DeviceData*> children = node->childNodes();
+    for (DeviceData* child : children)
+        deleteSubtree(child);
+    delete node;
+}
+
 bool DeviceDataPrivate::merge(const QString& key, const QVariant& value, bool* flush)
 {
     const QString name = q_ptr->objectName();
@@ -158,7 +197,8 @@ bool DeviceDataPrivate::merge(const QString& key, const QVariant& value, bool* f
         return false;
 
     if (MappingHelper::isMapLike(old) && MappingHelper::isMapLike(value)) {
-        qCDebug(lcDeviceData) << name << " map " << key << " merge " << old << " with " << value;
+        qCDebug(lcDeviceData) << name << " map " << key << " merge " << logged(old) << " with "
+                              << logged(value);
         content.insert(key, MappingHelper::mergeMaps(old.toMap(), value.toMap()));
     } else {
         if (key == TreeKeyText::Value) {
@@ -173,15 +213,21 @@ bool DeviceDataPrivate::merge(const QString& key, const QVariant& value, bool* f
                 const double oldNumber = old.toDouble(&oldOk);
                 const double newNumber = value.toDouble(&newOk);
                 if (deltaOk && oldOk && newOk && deltaValue > std::abs(oldNumber - newNumber)) {
-                    qCDebug(lcDeviceData)
-                        << name << " didn't change because the diff is smaller than the delta " << deltaValue
-                        << " max " << std::max(oldNumber, newNumber) << " min "
-                        << std::min(oldNumber, newNumber);
+                    if (isSecretName(name))
+                        qCDebug(lcDeviceData)
+                            << name << " didn't change because the diff is smaller than the delta "
+                            << deltaValue << " max " << maskedValue << " min " << maskedValue;
+                    else
+                        qCDebug(lcDeviceData)
+                            << name << " didn't change because the diff is smaller than the delta "
+                            << deltaValue << " max " << std::max(oldNumber, newNumber) << " min "
+                            << std::min(oldNumber, newNumber);
                     return false;
                 }
             }
         }
-        qCDebug(lcDeviceData) << name << " value " << key << " change from " << old << " to " << value;
+        qCDebug(lcDeviceData) << name << " value " << key << " change from " << logged(old) << " to "
+                              << logged(value);
         content.insert(key, value);
     }
 
@@ -272,7 +318,9 @@ void DeviceDataPrivate::applyChildren(DeviceData::Tree tree, const QVariant& val
 
         DeviceData* child = directChild(key);
         if (!child) {
-            if (tree == DeviceData::TreeMeta) {
+            if (tree == DeviceData::TreeMeta && key.isEmpty()) {
+                qCWarning(lcDeviceData) << "a child without a name is not created";
+            } else if (tree == DeviceData::TreeMeta) {
                 if (createChild(nodeClass(type), meta))
                     outcome->changed = true;
             } else {
@@ -287,7 +335,11 @@ void DeviceDataPrivate::applyChildren(DeviceData::Tree tree, const QVariant& val
             if (!newClass)
                 continue;
             qCWarning(lcDeviceData) << "new child is created type is different" << child->typeName() << type;
-            child->setObjectName(QStringLiteral("%1_override_by_type_change").arg(key));
+            // Only the node replaced last is kept.
+            const QString replacedName = QStringLiteral("%1_override_by_type_change").arg(key);
+            while (DeviceData* earlier = directChild(replacedName))
+                deleteSubtree(earlier);
+            child->setObjectName(replacedName);
             if (createChild(newClass, meta))
                 outcome->changed = true;
             continue;
@@ -361,6 +413,14 @@ QVariant DeviceDataPrivate::timeRule(const QString& timeKey, const QString& valu
         }
     }
     return valueIt.value();
+}
+
+StorageProvider* DeviceDataPrivate::storeTarget(DeviceData::Tree tree) const
+{
+    StorageProvider* store = storages.value(0, nullptr);
+    if (id().isEmpty() || treeName(tree).isEmpty())
+        return nullptr;
+    return store;
 }
 
 StorageProvider* DeviceDataPrivate::valueRecordStore() const
@@ -489,14 +549,18 @@ QString DeviceData::typeName() const
 
 void DeviceData::storeTree(DeviceData::Tree tree)
 {
-    const QString id = d_ptr->id();
-    StorageProvider* store = d_ptr->storages.value(0, nullptr);
-    const QString name = DeviceDataPrivate::treeName(tree);
-    if (id.isEmpty() || !store || name.isEmpty())
+    if (d_ptr->storeTarget(tree))
+        storeTreeContent(tree, this->tree(tree));
+}
+
+void DeviceData::storeTreeContent(DeviceData::Tree tree, const QVariantMap& content)
+{
+    StorageProvider* store = d_ptr->storeTarget(tree);
+    if (!store)
         return;
-    const QString key = QStringLiteral("%1-%2").arg(id, name.toLower());
+    const QString key = QStringLiteral("%1-%2").arg(d_ptr->id(), DeviceDataPrivate::treeName(tree).toLower());
     const QByteArray json =
-        QJsonDocument(QJsonObject::fromVariantMap(this->tree(tree))).toJson(QJsonDocument::Compact);
+        QJsonDocument(QJsonObject::fromVariantMap(content)).toJson(QJsonDocument::Compact);
     store->write(key, QVariant(json), this, [key](const int& code) {
         qCWarning(lcDeviceData) << "Storing the tree" << key << "failed with code" << code;
     });
@@ -532,16 +596,22 @@ void DeviceData::writeStorage(const QVariant& value)
 
 DeviceData* DeviceData::find(const QString& path)
 {
-    QStringList parts = MappingHelper::splitPath(path);
-    if (parts.size() == 1 && parts.first() == objectName())
-        return this;
-    if (parts.first() == objectName())
-        parts.removeFirst();
-    if (parts.isEmpty())
+    return find(MappingHelper::splitPath(path));
+}
+
+DeviceData* DeviceData::find(const QStringList& path)
+{
+    if (path.isEmpty())
         return nullptr;
-    const QString rest = parts.join(QLatin1Char('.'));
+    if (path.size() == 1 && path.first() == objectName())
+        return this;
+    QStringList rest = path;
+    if (rest.first() == objectName())
+        rest.removeFirst();
+    if (rest.isEmpty())
+        return nullptr;
     for (DeviceData* child : childNodes()) {
-        if (child->objectName() != parts.first())
+        if (child->objectName() != rest.first())
             continue;
         if (DeviceData* found = child->find(rest))
             return found;
@@ -712,14 +782,7 @@ void DeviceData::remove(const QString& path)
     DeviceData* node = find(path);
     if (!node || node == this)
         return;
-    // Children go before their parent.
-    const std::function<void(DeviceData*)> deleteSubtree = [&deleteSubtree](DeviceData* target) {
-        const QList<DeviceData*> children = target->childNodes();
-        for (DeviceData* child : children)
-            deleteSubtree(child);
-        delete target;
-    };
-    deleteSubtree(node);
+    DeviceDataPrivate::deleteSubtree(node);
     for (DeviceData::Tree tree : allTrees)
         d_ptr->announceTree(tree);
 }

@@ -6,6 +6,7 @@
 #include <QList>
 #include <QObject>
 #include <QString>
+#include <QStringList>
 #include <QVariant>
 #include <QVariantMap>
 
@@ -53,6 +54,8 @@ public:
     virtual QString typeName() const;
     // Writes one whole tree of this node to the key-value store under "<id>-<tree name>".
     virtual void storeTree(DeviceData::Tree tree);
+    // Writes content, the tree already serialised (as treeChanged hands it over), like storeTree.
+    void storeTreeContent(DeviceData::Tree tree, const QVariantMap& content);
     // Reads one tree from the key-value store (the node's own id when id is empty) and applies it
     // in loading mode: modification times come from the record and nothing is recorded again.
     virtual void loadTree(DeviceData::Tree tree, const QString& id = QString());
@@ -63,6 +66,8 @@ public:
 
     // The node at a dotted path of node names, beginning with this node's name or a child's.
     DeviceData* find(const QString& path);
+    // The same with the names as a list, so that a name may contain a dot.
+    DeviceData* find(const QStringList& path);
 
     // A since that is not valid means no time limit.
     QVariant data(DeviceData::Branch branch, const QDateTime& since = QDateTime());

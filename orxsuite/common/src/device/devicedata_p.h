@@ -48,6 +48,13 @@ public:
     // True while this node's tree is applying a stored tree.
     bool loading() const;
 
+    // A value as the debug lines show it: masked under a secret name or key.
+    QVariant logged(const QVariant& value) const;
+    // Deletes a node with its subtree, each child before its parent.
+    static void deleteSubtree(DeviceData* node);
+    // The key-value store that keeps this node's trees; null when it has none or no id.
+    StorageProvider* storeTarget(DeviceData::Tree tree) const;
+
     // Emits treeChanged with the whole tree, when anything listens.
     void announceTree(DeviceData::Tree tree);
     // Emits branchChanged with the branch's value, then announces the branch's tree.

@@ -111,12 +111,11 @@ QString MessageDeviceData::tableName() const
     return QStringLiteral("message");
 }
 
-void MessageDeviceData::confirm(QObject* context, std::function<void(QVariant&)> callback,
+void MessageDeviceData::confirm(const ContextCallback& target, std::function<void(QVariant&)> callback,
                                 const QVariantMap& message)
 {
-    if (!context || !callback)
+    if (!callback)
         return;
-    const ContextCallback target(context);
     const auto answer = [&target, &callback](bool confirmed) {
         target.post([callback, confirmed]() {
             QVariant result(confirmed);
@@ -148,9 +147,11 @@ void MessageDeviceData::confirm(QObject* context, std::function<void(QVariant&)>
                                             {QStringLiteral("modifierTimestamp"), DeviceDataPrivate::now()}}},
         {QStringLiteral("where"),
          QVariantMap{{QStringLiteral("id"), condition(QStringLiteral("="), idText, true)}}}};
-    // The answer goes straight to the context: it needs nothing of this node any more.
-    store->write(QString(), update, context, [callback](const int& code) {
-        QVariant result(code == -2);
-        callback(result);
+    // Relayed through the store, which outlives the tree: the answer needs nothing of this node.
+    store->write(QString(), update, store, [target, callback](const int& code) {
+        target.post([callback, confirmed = code == -2]() {
+            QVariant result(confirmed);
+            callback(result);
+        });
     });
 }
