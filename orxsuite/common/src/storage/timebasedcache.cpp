@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "storage/storageprovider_p.h"
 #include "storage/timebasedcache_p.h"
 
 TimeBasedCachePrivate::TimeBasedCachePrivate(TimeBasedCache* q)
@@ -69,8 +70,14 @@ qint64 TimeBasedCache::maxAge() const
 
 void TimeBasedCache::setMaxAge(qint64 milliseconds)
 {
-    if (milliseconds == d->maxAge || milliseconds <= 0 || milliseconds > std::numeric_limits<int>::max())
+    if (milliseconds == d->maxAge)
         return;
+    // The prune timer takes an int interval.
+    if (milliseconds <= 0 || milliseconds > std::numeric_limits<int>::max()) {
+        qCWarning(lcStorage) << "Refused the max age" << milliseconds << "ms of a time window; it stays"
+                             << d->maxAge << "ms";
+        return;
+    }
     d->maxAge = milliseconds;
     d->pruneTimer.start(int(milliseconds));
     d->entries.clear();
