@@ -144,7 +144,7 @@ bool DeviceDataPrivate::loading() const
 {
     // Held by the node whose loadTree runs, so it reaches only that node's own tree.
     for (const DeviceData* node = q_ptr; node; node = qobject_cast<const DeviceData*>(node->parent())) {
-        if (node->d_ptr->loadingDepth > 0)
+        if (DeviceDataPrivate::get(node)->loadingDepth > 0)
             return true;
     }
     return false;
@@ -345,7 +345,7 @@ void DeviceDataPrivate::applyChildren(DeviceData::Tree tree, const QVariant& val
             continue;
         }
 
-        child->d_ptr->apply(tree, meta, outcome);
+        DeviceDataPrivate::get(child)->apply(tree, meta, outcome);
     }
 }
 
@@ -513,23 +513,23 @@ void DeviceDataPrivate::dropDeadSubscriptions()
 
 DeviceData::DeviceData(const QVariantMap& meta, DeviceData* parent, StoragesList storages,
                        const QString& contentType)
-    : DeviceData(new DeviceDataPrivate, meta, parent, storages, contentType)
+    : DeviceData(*new DeviceDataPrivate, meta, parent, storages, contentType)
 {}
 
-DeviceData::DeviceData(DeviceDataPrivate* dd, const QVariantMap& meta, DeviceData* parent,
+DeviceData::DeviceData(DeviceDataPrivate& dd, const QVariantMap& meta, DeviceData* parent,
                        const StoragesList& storages, const QString& contentType)
     : QObject(parent)
-    , d_ptr(dd)
+    , d_ptr(&dd)
 {
-    d_ptr->q_ptr = this;
-    d_ptr->setParent(this);
-    d_ptr->storages = storages;
+    Q_D(DeviceData);
+    d->q_ptr = this;
+    d->setParent(this);
+    d->storages = storages;
     const QString baseClass = QStringLiteral("DeviceData");
-    d_ptr->classList = contentType.isEmpty() || contentType == baseClass
-                           ? QStringList{baseClass}
-                           : QStringList{baseClass, contentType};
-    d_ptr->content = DeviceDataSchema::loadDeviceDataSchema(d_ptr->classList, TreeKeyText::Content);
-    d_ptr->content.insert(TreeKeyText::Type, contentType);
+    d->classList = contentType.isEmpty() || contentType == baseClass ? QStringList{baseClass}
+                                                                     : QStringList{baseClass, contentType};
+    d->content = DeviceDataSchema::loadDeviceDataSchema(d->classList, TreeKeyText::Content);
+    d->content.insert(TreeKeyText::Type, contentType);
 
     setTree(TreeMeta, meta);
 
@@ -549,16 +549,18 @@ QString DeviceData::typeName() const
 
 void DeviceData::storeTree(DeviceData::Tree tree)
 {
-    if (d_ptr->storeTarget(tree))
+    Q_D(DeviceData);
+    if (d->storeTarget(tree))
         storeTreeContent(tree, this->tree(tree));
 }
 
 void DeviceData::storeTreeContent(DeviceData::Tree tree, const QVariantMap& content)
 {
-    StorageProvider* store = d_ptr->storeTarget(tree);
+    Q_D(DeviceData);
+    StorageProvider* store = d->storeTarget(tree);
     if (!store)
         return;
-    const QString key = QStringLiteral("%1-%2").arg(d_ptr->id(), DeviceDataPrivate::treeName(tree).toLower());
+    const QString key = QStringLiteral("%1-%2").arg(d->id(), DeviceDataPrivate::treeName(tree).toLower());
     const QByteArray json =
         QJsonDocument(QJsonObject::fromVariantMap(content)).toJson(QJsonDocument::Compact);
     store->write(key, QVariant(json), this, [key](const int& code) {
@@ -568,8 +570,9 @@ void DeviceData::storeTreeContent(DeviceData::Tree tree, const QVariantMap& cont
 
 void DeviceData::loadTree(DeviceData::Tree tree, const QString& id)
 {
-    const QString recordId = id.isEmpty() ? d_ptr->id() : id;
-    StorageProvider* store = d_ptr->storages.value(0, nullptr);
+    Q_D(DeviceData);
+    const QString recordId = id.isEmpty() ? d->id() : id;
+    StorageProvider* store = d->storages.value(0, nullptr);
     const QString name = DeviceDataPrivate::treeName(tree);
     if (recordId.isEmpty() || !store || name.isEmpty())
         return;
@@ -579,7 +582,7 @@ void DeviceData::loadTree(DeviceData::Tree tree, const QString& id)
     const QJsonDocument document = QJsonDocument::fromJson(record.toByteArray());
     if (!document.isObject())
         return;
-    LoadingScope scope(d_ptr->loadingDepth);
+    LoadingScope scope(d->loadingDepth);
     setTree(tree, document.object().toVariantMap());
 }
 
@@ -621,14 +624,15 @@ DeviceData* DeviceData::find(const QStringList& path)
 
 QVariant DeviceData::data(DeviceData::Branch branch, const QDateTime& since)
 {
+    Q_D(DeviceData);
     const QString key = DeviceDataPrivate::branchName(branch);
-    if (key.isEmpty() || !d_ptr->content.contains(key))
+    if (key.isEmpty() || !d->content.contains(key))
         return {};
     if (since.isValid() && branch == BranchValue)
-        return d_ptr->valueSince(since);
+        return d->valueSince(since);
     if (since.isValid() && branch == BranchTransaction)
-        return d_ptr->timeRule(TreeKeyText::TsModTransaction, TreeKeyText::Transaction, since);
-    return d_ptr->content.value(key);
+        return d->timeRule(TreeKeyText::TsModTransaction, TreeKeyText::Transaction, since);
+    return d->content.value(key);
 }
 
 QVariant DeviceData::data(const QString& path, DeviceData::Branch branch, const QDateTime& since)
@@ -639,8 +643,9 @@ QVariant DeviceData::data(const QString& path, DeviceData::Branch branch, const 
 
 void DeviceData::setData(DeviceData::Branch branch, const QVariant& value)
 {
+    Q_D(DeviceData);
     bool flushAsked = false;
-    if (!d_ptr->setBranch(branch, value, &flushAsked))
+    if (!d->setBranch(branch, value, &flushAsked))
         return;
     emit branchChangeCompleted(branch);
     if (flushAsked)
@@ -655,13 +660,14 @@ void DeviceData::setData(const QString& path, DeviceData::Branch branch, const Q
 
 QVariantMap DeviceData::tree(DeviceData::Tree tree, const QDateTime& since)
 {
+    Q_D(DeviceData);
     const QString scope = DeviceDataPrivate::treeName(tree);
     if (objectName().isEmpty() || scope.isEmpty())
         return {};
-    QVariantMap content = d_ptr->content;
+    QVariantMap content = d->content;
     if (since.isValid()) {
         if (content.contains(TreeKeyText::Value)) {
-            const QVariant value = d_ptr->valueSince(since);
+            const QVariant value = d->valueSince(since);
             content.insert(TreeKeyText::Value, value);
             const bool emptyList = value.canConvert<QVariantList>() && value.toList().isEmpty();
             if ((!value.isValid() || emptyList) && content.contains(TreeKeyText::TsModValue))
@@ -669,7 +675,7 @@ QVariantMap DeviceData::tree(DeviceData::Tree tree, const QDateTime& since)
         }
         if (content.contains(TreeKeyText::Transaction)) {
             const QVariant transaction =
-                d_ptr->timeRule(TreeKeyText::TsModTransaction, TreeKeyText::Transaction, since);
+                d->timeRule(TreeKeyText::TsModTransaction, TreeKeyText::Transaction, since);
             content.insert(TreeKeyText::Transaction, transaction);
             if (!transaction.isValid() && content.contains(TreeKeyText::TsModTransaction))
                 content.insert(TreeKeyText::TsModTransaction, QVariant());
@@ -680,7 +686,7 @@ QVariantMap DeviceData::tree(DeviceData::Tree tree, const QDateTime& since)
         const QString childName = child->objectName();
         children.insert(childName, child->tree(tree, since).value(childName).toMap());
     }
-    return DeviceDataSchema::createTreeNode(objectName(), children, d_ptr->classList, scope, content);
+    return DeviceDataSchema::createTreeNode(objectName(), children, d->classList, scope, content);
 }
 
 QVariantMap DeviceData::tree(const QString& path, DeviceData::Tree tree, const QDateTime& since)
@@ -691,8 +697,9 @@ QVariantMap DeviceData::tree(const QString& path, DeviceData::Tree tree, const Q
 
 QVariantMap DeviceData::treeSinceUpdate(DeviceData::Tree tree)
 {
+    Q_D(DeviceData);
     const auto updateTime = [](const DeviceData* node) {
-        const QVariantMap config = node->d_ptr->content.value(TreeKeyText::Config).toMap();
+        const QVariantMap config = DeviceDataPrivate::get(node)->content.value(TreeKeyText::Config).toMap();
         const auto time = config.constFind(TreeKeyText::UpdateTime);
         bool ok = false;
         const qint64 ms = time == config.cend() ? 0 : time.value().toLongLong(&ok);
@@ -709,15 +716,16 @@ QVariantMap DeviceData::treeSinceUpdate(DeviceData::Tree tree)
         for (auto it = childTree.cbegin(); it != childTree.cend(); ++it)
             children.insert(it.key(), it.value());
     }
-    return DeviceDataSchema::createTreeNode(objectName(), children, d_ptr->classList, scope, {});
+    return DeviceDataSchema::createTreeNode(objectName(), children, d->classList, scope, {});
 }
 
 void DeviceData::setTree(DeviceData::Tree tree, const QVariant& value)
 {
+    Q_D(DeviceData);
     if (DeviceDataPrivate::treeName(tree).isEmpty())
         return;
     DeviceDataPrivate::Outcome outcome;
-    d_ptr->apply(tree, value, &outcome);
+    d->apply(tree, value, &outcome);
     if (!outcome.changed)
         return;
     emit treeChangeCompleted(tree);
@@ -739,7 +747,7 @@ void DeviceData::observe(DeviceData::Tree tree, const QString& path, QObject* co
     const ContextCallback target(context);
     const auto subscribe = [this, tree, path, context, target, callback]() {
         if (DeviceData* node = find(path))
-            node->d_ptr->subscribeTree(tree, context, target, callback);
+            DeviceDataPrivate::get(node)->subscribeTree(tree, context, target, callback);
     };
     if (QThread::currentThread() == thread())
         subscribe();
@@ -755,7 +763,7 @@ void DeviceData::observe(DeviceData::Branch branch, const QString& path, QObject
     const ContextCallback target(context);
     const auto subscribe = [this, branch, path, context, target, callback]() {
         if (DeviceData* node = find(path))
-            node->d_ptr->subscribeBranch(branch, context, target, callback);
+            DeviceDataPrivate::get(node)->subscribeBranch(branch, context, target, callback);
     };
     if (QThread::currentThread() == thread())
         subscribe();
@@ -767,24 +775,25 @@ bool DeviceData::unobserve(DeviceData::Tree tree, const QString& path, QObject* 
 {
     Q_UNUSED(tree)
     DeviceData* node = find(path);
-    return node && node->d_ptr->unsubscribe(false, context);
+    return node && DeviceDataPrivate::get(node)->unsubscribe(false, context);
 }
 
 bool DeviceData::unobserve(DeviceData::Branch branch, const QString& path, QObject* context)
 {
     Q_UNUSED(branch)
     DeviceData* node = find(path);
-    return node && node->d_ptr->unsubscribe(true, context);
+    return node && DeviceDataPrivate::get(node)->unsubscribe(true, context);
 }
 
 void DeviceData::remove(const QString& path)
 {
+    Q_D(DeviceData);
     DeviceData* node = find(path);
     if (!node || node == this)
         return;
     DeviceDataPrivate::deleteSubtree(node);
     for (DeviceData::Tree tree : allTrees)
-        d_ptr->announceTree(tree);
+        d->announceTree(tree);
 }
 
 QList<DeviceData*> DeviceData::childNodes() const
@@ -799,7 +808,8 @@ QList<DeviceData*> DeviceData::childNodes() const
 
 StoragesList DeviceData::storages() const
 {
-    return d_ptr->storages;
+    Q_D(const DeviceData);
+    return d->storages;
 }
 
 void DeviceData::appendChild(DeviceData* node)
@@ -816,14 +826,16 @@ void DeviceData::appendChild(DeviceData* node)
 
 void DeviceData::notifyParentOfTreeChange(DeviceData::Tree tree)
 {
+    Q_D(DeviceData);
     emit treeChangeCompleted(tree);
-    d_ptr->announceTree(tree);
+    d->announceTree(tree);
 }
 
 void DeviceData::notifyParentOfBranchChange(DeviceData::Branch branch)
 {
+    Q_D(DeviceData);
     if (DeviceDataPrivate::branchName(branch).isEmpty())
         return;
-    d_ptr->announceBranch(branch);
+    d->announceBranch(branch);
     emit branchChangeCompleted(branch);
 }

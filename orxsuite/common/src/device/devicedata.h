@@ -110,12 +110,13 @@ protected slots:
     void notifyParentOfBranchChange(DeviceData::Branch branch);
 
 protected:
-    DeviceData(DeviceDataPrivate* dd, const QVariantMap& meta, DeviceData* parent,
+    DeviceData(DeviceDataPrivate& dd, const QVariantMap& meta, DeviceData* parent,
                const StoragesList& storages, const QString& contentType);
 
+    // A child QObject of the node, deleted with it.
     DeviceDataPrivate* const d_ptr;
 
 private:
+    Q_DECLARE_PRIVATE(DeviceData)
     Q_DISABLE_COPY(DeviceData)
-    friend class DeviceDataPrivate;
 };

@@ -21,6 +21,7 @@ class StorageProvider;
 class DeviceDataPrivate : public QObject
 {
     Q_OBJECT
+    Q_DECLARE_PUBLIC(DeviceData)
 public:
     // What an application of a tree did to a node (and below it).
     struct Outcome
@@ -37,6 +38,9 @@ public:
 
     DeviceDataPrivate() = default;
     ~DeviceDataPrivate() override;
+
+    static DeviceDataPrivate* get(DeviceData* node) { return node->d_func(); }
+    static const DeviceDataPrivate* get(const DeviceData* node) { return node->d_func(); }
 
     static QString branchName(DeviceData::Branch branch);
     static QString treeName(DeviceData::Tree tree);

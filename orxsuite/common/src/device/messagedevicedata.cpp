@@ -78,16 +78,15 @@ void MessageDeviceDataPrivate::checkAllClear(qint64 lastStamp)
 }
 
 MessageDeviceData::MessageDeviceData(const QVariantMap& meta, DeviceData* parent, StoragesList storages)
-    : TableDeviceData(new MessageDeviceDataPrivate, meta, parent, storages,
-                      QStringLiteral("MessageDeviceData"))
+    : MessageDeviceData(*new MessageDeviceDataPrivate, meta, parent, storages)
+{}
+
+MessageDeviceData::MessageDeviceData(MessageDeviceDataPrivate& dd, const QVariantMap& meta,
+                                     DeviceData* parent, const StoragesList& storages)
+    : TableDeviceData(dd, meta, parent, storages, QStringLiteral("MessageDeviceData"))
 {}
 
 MessageDeviceData::~MessageDeviceData() = default;
-
-MessageDeviceDataPrivate* MessageDeviceData::d_func() const
-{
-    return static_cast<MessageDeviceDataPrivate*>(d_ptr);
-}
 
 void MessageDeviceData::writeStorage(const QVariant& value)
 {
@@ -98,7 +97,8 @@ void MessageDeviceData::writeStorage(const QVariant& value)
     if (code == message.cend())
         return;
     if (code.value().toString() == allClearCode) {
-        d_func()->allClear();
+        Q_D(MessageDeviceData);
+        d->allClear();
         return;
     }
     message.insert(QStringLiteral("tAdd"), QString::number(DeviceDataPrivate::now()));
@@ -136,7 +136,7 @@ void MessageDeviceData::confirm(const ContextCallback& target, std::function<voi
     if (QUuid(idText).isNull() || !timeOk || confirmedAt <= 0)
         return answer(false);
 
-    MessageDeviceDataPrivate* d = d_func();
+    Q_D(MessageDeviceData);
     StorageProvider* store = d->sqlStore();
     if (d->table.isEmpty() || !store)
         return answer(false);

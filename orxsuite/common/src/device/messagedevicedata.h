@@ -29,6 +29,10 @@ public:
     Q_INVOKABLE void confirm(const ContextCallback& target, std::function<void(QVariant&)> callback,
                              const QVariantMap& message);
 
+protected:
+    MessageDeviceData(MessageDeviceDataPrivate& dd, const QVariantMap& meta, DeviceData* parent,
+                      const StoragesList& storages);
+
 private:
-    MessageDeviceDataPrivate* d_func() const;
+    Q_DECLARE_PRIVATE(MessageDeviceData)
 };

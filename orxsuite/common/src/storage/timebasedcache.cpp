@@ -6,17 +6,16 @@
 #include "storage/timebasedcache_p.h"
 
 TimeBasedCachePrivate::TimeBasedCachePrivate(TimeBasedCache* q)
-    : q_ptr(q)
+    : pruneTimer(new QTimer(q))
 {}
 
 TimeBasedCache::TimeBasedCache(QObject* parent)
     : QObject(parent)
-    , d(new TimeBasedCachePrivate(this))
+    , d(std::make_unique<TimeBasedCachePrivate>(this))
 {
-    d->setParent(this);
-    connect(&d->pruneTimer, &QTimer::timeout, this, &TimeBasedCache::prune, Qt::DirectConnection);
-    d->pruneTimer.setInterval(int(d->maxAge));
-    d->pruneTimer.start();
+    connect(d->pruneTimer, &QTimer::timeout, this, &TimeBasedCache::prune, Qt::DirectConnection);
+    d->pruneTimer->setInterval(int(d->maxAge));
+    d->pruneTimer->start();
 }
 
 TimeBasedCache::~TimeBasedCache() = default;
@@ -79,6 +78,6 @@ void TimeBasedCache::setMaxAge(qint64 milliseconds)
         return;
     }
     d->maxAge = milliseconds;
-    d->pruneTimer.start(int(milliseconds));
+    d->pruneTimer->start(int(milliseconds));
     d->entries.clear();
 }
