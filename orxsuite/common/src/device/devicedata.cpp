@@ -741,10 +741,17 @@ void DeviceData::setTree(const QString& path, DeviceData::Tree tree, const QVari
 
 void DeviceData::observe(DeviceData::Tree tree, const QString& path, QObject* context, TreeCallback callback)
 {
-    if (!context || !callback)
+    if (!context)
         return;
     // The guard is made here, in the caller's thread, where the context lives.
-    const ContextCallback target(context);
+    observe(tree, path, ContextCallback(context), context, std::move(callback));
+}
+
+void DeviceData::observe(DeviceData::Tree tree, const QString& path, const ContextCallback& target,
+                         const QObject* context, TreeCallback callback)
+{
+    if (!context || !callback)
+        return;
     const auto subscribe = [this, tree, path, context, target, callback]() {
         if (DeviceData* node = find(path))
             DeviceDataPrivate::get(node)->subscribeTree(tree, context, target, callback);

@@ -10,6 +10,7 @@
 #include <QVariant>
 #include <QVariantMap>
 
+#include "helpers/contextcallback.h"
 #include "storage/storageprovider.h"
 
 class DeviceDataPrivate;
@@ -87,6 +88,10 @@ public:
     // node is looked up and subscribed on the tree's thread, after the work already queued there.
     void observe(DeviceData::Tree tree, const QString& path, QObject* context, TreeCallback callback);
     void observe(DeviceData::Branch branch, const QString& path, QObject* context, BranchCallback callback);
+    // The same with the delivery made by the caller in the context's thread; context only names
+    // the subscription for unobserve and is never used otherwise.
+    void observe(DeviceData::Tree tree, const QString& path, const ContextCallback& target,
+                 const QObject* context, TreeCallback callback);
     // Removes every tree (branch) subscription of the node at path for the context.
     bool unobserve(DeviceData::Tree tree, const QString& path, QObject* context);
     bool unobserve(DeviceData::Branch branch, const QString& path, QObject* context);
