@@ -8,6 +8,7 @@
 #include <QTcpSocket>
 
 #include "modbus/modbustcpslave.h"
+#include "rawmaster.h"
 
 namespace {
 // A read of registers 0 and 1, used to show that nothing was sent before it.
@@ -17,32 +18,6 @@ const QByteArray sentinelReply = QByteArray::fromHex("7777000000070103"
                                                      "04"
                                                      "00000000");
 
-// A master on a plain socket, served by the event loop of the test's thread.
-class Master
-{
-public:
-    explicit Master(quint16 port) { m_socket.connectToHost(QHostAddress::LocalHost, port); }
-    bool connected() { return m_socket.waitForConnected(5000); }
-    void send(const QByteArray& bytes)
-    {
-        m_socket.write(bytes);
-        m_socket.flush();
-    }
-    // Waits until `size` bytes arrived and returns them.
-    QByteArray receive(int size)
-    {
-        (void)QTest::qWaitFor([&] { return m_received.size() + m_socket.bytesAvailable() >= size; }, 5000);
-        m_received += m_socket.readAll();
-        const QByteArray bytes = m_received.left(size);
-        m_received.remove(0, size);
-        return bytes;
-    }
-    QTcpSocket& socket() { return m_socket; }
-
-private:
-    QTcpSocket m_socket;
-    QByteArray m_received;
-};
 } // namespace
 
 class TestModbusTcpSlave : public QObject
@@ -133,7 +108,7 @@ void TestModbusTcpSlave::requests()
     QSignalSpy read(&slave, &ModbusTcpSlave::holdingRegisterRead);
     QSignalSpy written(&slave, &ModbusTcpSlave::holdingRegisterWritten);
 
-    Master master(slave.serverPort());
+    RawMaster master(slave.serverPort());
     QVERIFY(master.connected());
     master.send(request);
     master.send(sentinelRequest);
@@ -162,7 +137,7 @@ void TestModbusTcpSlave::requestSplitOverTwoSegments()
 {
     ModbusTcpSlave slave;
     slave.start(0);
-    Master master(slave.serverPort());
+    RawMaster master(slave.serverPort());
     QVERIFY(master.connected());
     const QByteArray request = QByteArray::fromHex("002A00000009FF1000050001020102");
     master.send(request.left(5));
@@ -176,7 +151,7 @@ void TestModbusTcpSlave::twoRequestsInOneSegment()
 {
     ModbusTcpSlave slave;
     slave.start(0);
-    Master master(slave.serverPort());
+    RawMaster master(slave.serverPort());
     QVERIFY(master.connected());
     // A write and a read of what it wrote, in one segment: answered in order.
     master.send(QByteArray::fromHex("000100000009FF100005000102ABCD") +
@@ -189,8 +164,8 @@ void TestModbusTcpSlave::badLengthClosesOnlyThatConnection()
 {
     ModbusTcpSlave slave;
     slave.start(0);
-    Master bad(slave.serverPort());
-    Master good(slave.serverPort());
+    RawMaster bad(slave.serverPort());
+    RawMaster good(slave.serverPort());
     QVERIFY(bad.connected());
     QVERIFY(good.connected());
     QSignalSpy closed(&bad.socket(), &QTcpSocket::disconnected);
@@ -216,7 +191,7 @@ void TestModbusTcpSlave::disconnectedMastersLeaveNoSockets()
     }
     QTRY_COMPARE(slave.findChildren<QTcpSocket*>().size(), 0);
     // Still serving.
-    Master master(slave.serverPort());
+    RawMaster master(slave.serverPort());
     QVERIFY(master.connected());
     master.send(sentinelRequest);
     QCOMPARE(master.receive(sentinelReply.size()), sentinelReply);
@@ -227,7 +202,7 @@ void TestModbusTcpSlave::stopKeepsOpenConnections()
     ModbusTcpSlave slave;
     slave.start(0);
     const quint16 port = slave.serverPort();
-    Master open(port);
+    RawMaster open(port);
     QVERIFY(open.connected());
     QTRY_COMPARE(slave.findChildren<QTcpSocket*>().size(), 1);
     slave.stop();
