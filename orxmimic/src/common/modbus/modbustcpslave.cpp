@@ -42,6 +42,18 @@ void ModbusTcpSlavePrivate::init(ModbusTcpSlave* slave)
     connect(server, &QTcpServer::acceptError, this, &ModbusTcpSlavePrivate::onAcceptError);
 }
 
+ModbusTcpSlavePrivate::Cut ModbusTcpSlavePrivate::takeFrame(QByteArray* buffer, QByteArray* frame)
+{
+    const int size = TcpApplicationDataUnit::frameSize(*buffer);
+    if (size < 0)
+        return Cut::Invalid;
+    if (size == 0 || buffer->size() < size)
+        return Cut::Incomplete;
+    *frame = buffer->left(size);
+    buffer->remove(0, size);
+    return Cut::Frame;
+}
+
 bool ModbusTcpSlavePrivate::parseReadRequest(const QByteArray& data, ReadRequest* request)
 {
     if (data.size() < 4)
@@ -132,18 +144,17 @@ void ModbusTcpSlavePrivate::processRequest()
         it = buffers.find(socket);
         if (it == buffers.end())
             return;
-        const int size = TcpApplicationDataUnit::frameSize(*it);
-        if (size < 0) {
+        QByteArray frame;
+        const Cut cut = takeFrame(&*it, &frame);
+        if (cut == Cut::Incomplete)
+            return;
+        if (cut == Cut::Invalid) {
             qCWarning(lcModbus) << "Invalid request length, closing the connection to"
                                 << socket->peerAddress().toString();
             buffers.erase(it);
             socket->abort();
             return;
         }
-        if (size == 0 || it->size() < size)
-            return;
-        const QByteArray frame = it->left(size);
-        it->remove(0, size);
         handleRequest(socket, frame);
         if (!alive || socket->state() != QAbstractSocket::ConnectedState)
             return;

@@ -35,11 +35,20 @@ public:
         QVector<quint16> values;
     };
 
+    enum class Cut
+    {
+        Frame,      // a whole request was taken from the buffer
+        Incomplete, // wait for more bytes
+        Invalid     // the length field is out of range: no request starts here
+    };
+
     ModbusTcpSlavePrivate() = default;
     ~ModbusTcpSlavePrivate() override;
 
     void init(ModbusTcpSlave* slave);
 
+    // Takes the next whole request from the start of a master's byte stream, by its MBAP length.
+    static Cut takeFrame(QByteArray* buffer, QByteArray* frame);
     // PDU data of function code 3: false when it is too short, reads past register 65535 or asks
     // for more than maxReadRegisters.
     static bool parseReadRequest(const QByteArray& data, ReadRequest* request);
