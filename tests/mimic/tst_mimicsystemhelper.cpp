@@ -121,6 +121,8 @@ void TestMimicSystemHelper::identifier_data()
     QTest::newRow("cached text") << "plain" << QByteArray("ABC") << "ABC" << QByteArray("ABC");
     QTest::newRow("line end dropped") << "plain" << QByteArray("ABC\r\n") << "ABC" << QByteArray("ABC\r\n");
     QTest::newRow("empty counts as missing") << "plain" << QByteArray("") << "uuid" << QByteArray("same");
+    QTest::newRow("unreadable cache is left alone")
+        << "plain" << QByteArray("<folder>") << "uuid" << QByteArray("<folder>");
     QTest::newRow("blank counts as missing") << "plain" << QByteArray(" \n") << "uuid" << QByteArray("same");
 }
 
@@ -133,7 +135,9 @@ void TestMimicSystemHelper::identifier()
 
     QTemporaryDir folder;
     QFile file(folder.filePath(QStringLiteral("sn_cache")));
-    if (cache != "-") {
+    if (cache == "<folder>") {
+        QVERIFY(QDir(folder.path()).mkdir(QStringLiteral("sn_cache")));
+    } else if (cache != "-") {
         QVERIFY(file.open(QIODevice::WriteOnly));
         file.write(cache);
         file.close();
@@ -148,7 +152,9 @@ void TestMimicSystemHelper::identifier()
     } else {
         QCOMPARE(ids.at(0), expected);
     }
-    if (cacheAfter == "-") {
+    if (cacheAfter == "<folder>") {
+        QVERIFY(QFileInfo(file.fileName()).isDir());
+    } else if (cacheAfter == "-") {
         QVERIFY(!file.exists());
     } else {
         QVERIFY(file.open(QIODevice::ReadOnly));

@@ -66,13 +66,14 @@ QString readOrCreateIdentifier(const QString& fileName)
 {
     qCInfo(lcModbus) << "Accessing cache file:" << fileName;
     QFile file(fileName);
-    QString cached;
-    if (file.open(QIODevice::ReadOnly)) {
-        cached = QString::fromUtf8(file.readAll()).trimmed();
+    const bool exists = file.exists();
+    bool blank = !exists;
+    if (exists && file.open(QIODevice::ReadOnly)) {
+        blank = QString::fromUtf8(file.readAll()).trimmed().isEmpty();
         file.close();
     }
-    if (cached.isEmpty()) {
-        // Missing or blank: a new UUID takes its place.
+    if (blank) {
+        // Missing or blank: a new UUID takes its place. One that cannot be read is left alone.
         if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(newUuid().toUtf8()) == -1)
             qCWarning(lcModbus) << "Could not write uuid to cache:" << file.errorString();
         file.close();
