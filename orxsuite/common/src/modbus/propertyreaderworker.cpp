@@ -291,7 +291,7 @@ bool PropertyReaderWorkerPrivate::fetchPropertyNumbers(QVariantList& list,
 
 bool PropertyReaderWorkerPrivate::readPropertyDescriptions()
 {
-    const QDateTime start = QDateTime::currentDateTime();
+    const QDateTime start = QDateTime::currentDateTimeUtc();
     for (int i = 0; i < propertyList.size(); ++i) {
         if (cancelled())
             return false;
@@ -384,15 +384,14 @@ QVariant PropertyReaderWorkerPrivate::readPropertyValue(const QVariantMap& recor
                                                         quint32* image, bool* hasImage)
 {
     const QString name = record.value(nameKey).toString();
+    const QString meta = record.value(metaKey).toString();
     const int number = record.value(numberKey).toInt();
     bool readError = false;
-    *hasImage = false;
     quint32 raw = 0;
-    const QVariant value =
-        PropertyReaderWorker::isAddressable(uint(number))
-            ? master->readProperty(quint16(number), record.value(metaKey).toString(), &readError, &raw)
-            : QVariant();
-    *hasImage = value.isValid() && !record.value(metaKey).toString().startsWith(QLatin1Char('s'));
+    const QVariant value = PropertyReaderWorker::isAddressable(uint(number))
+        ? master->readProperty(quint16(number), meta, &readError, &raw)
+        : QVariant();
+    *hasImage = value.isValid() && !meta.startsWith(QLatin1Char('s'));
     *image = raw;
     WORKER_LOG(qCDebug) << QStringLiteral("Property %1(#%2) read from device:").arg(name).arg(number)
                         << loggedValue(name, value);
@@ -408,7 +407,7 @@ QVariant PropertyReaderWorkerPrivate::readPropertyValue(const QVariantMap& recor
 
 void PropertyReaderWorkerPrivate::scheduleAllPropertiesForUpdate()
 {
-    const QDateTime now = QDateTime::currentDateTime();
+    const QDateTime now = QDateTime::currentDateTimeUtc();
     for (QVariant& property : propertyList) {
         QVariantMap record = property.toMap();
         record.insert(nextReadKey, now);
@@ -426,19 +425,21 @@ void PropertyReaderWorkerPrivate::updateProperties()
     if (stopped || stopping())
         return;
     updateTimer->stop();
-    const QDateTime now = QDateTime::currentDateTime();
+    const QDateTime now = QDateTime::currentDateTimeUtc();
     QVariantList read;
     QVariantMap report;
     bool flush = flushPending;
 
     QVector<bool> due(propertyList.size(), false);
+    QVector<int> intervals(propertyList.size(), -1);
     bool alarmDue = false;
     for (int i = 0; i < propertyList.size(); ++i) {
         const QVariantMap record = propertyList.at(i).toMap();
         const QString name = record.value(nameKey).toString();
-        if (confirmation->contains(name)) {
+        intervals[i] = updateInterval(name);
+        if (!confirmation->isEmpty() && confirmation->contains(name)) {
             due[i] = true;
-        } else if (updateInterval(name) >= 0) {
+        } else if (intervals.at(i) >= 0) {
             const QDateTime next = record.value(nextReadKey).toDateTime();
             due[i] = !next.isValid() || now >= next;
         }
@@ -454,14 +455,14 @@ void PropertyReaderWorkerPrivate::updateProperties()
             continue;
         QVariantMap record = propertyList.at(i).toMap();
         const QString name = record.value(nameKey).toString();
-        const bool pending = confirmation->contains(name);
+        const bool pending = !confirmation->isEmpty() && confirmation->contains(name);
         bool error = false;
         quint32 image = 0;
         bool hasImage = false;
         const QVariant value = readPropertyValue(record, &error, &image, &hasImage);
         if (error)
             continue;
-        record.insert(nextReadKey, now.addMSecs(updateInterval(name)));
+        record.insert(nextReadKey, now.addMSecs(intervals.at(i)));
         if (!value.isValid()) {
             // A refusal or a value that cannot be decoded: the last good value stays, and a
             // pending read-back fails, as nothing was read.
