@@ -29,6 +29,7 @@ private slots:
     void refusedReadKeepsTheLastValue();
     void alarmPropertiesAreReadTogether();
     void writeAndConfirm();
+    void refusedReadBackFails();
     void refusedWrites_data();
     void refusedWrites();
     void failedApplyFailsTheGroup();
@@ -438,6 +439,23 @@ void TestPropertyReader::writeAndConfirm()
                                   {"WiFi_Password", ok}}));
 }
 
+void TestPropertyReader::refusedReadBackFails()
+{
+    FakeModbusSlave slave;
+    addWritableDevice(slave);
+    QVERIFY(slave.start());
+    Connection c = connect(slave, serial);
+    QSignalSpy reports(c.reader.get(), &MorvathModbusPropertyReader::transactionReportAvailable);
+    QTRY_COMPARE_WITH_TIMEOUT(c.fetched->size(), 1, 10000);
+    // The device refuses the read: the value it holds (0) is never compared.
+    slave.setFaults({FakeModbusSlave::ExceptionReply});
+    c.reader->readTransaction(transaction({{"Pump_Mode", "0"}}, TransactionStateText::Success));
+    QTRY_COMPARE(reports.size(), 1);
+    QCOMPARE(reports.at(0).at(0).toMap(),
+             (QVariantMap{{"Pump_Mode", TransactionStateText::ConfirmationFailed}}));
+    QVERIFY(c.updates->isEmpty());
+}
+
 void TestPropertyReader::refusedWrites_data()
 {
     QTest::addColumn<QString>("name");
@@ -446,7 +464,8 @@ void TestPropertyReader::refusedWrites_data()
                                << "2.5";
     QTest::newRow("does not fit the letter") << "Big"
                                              << "4294967296";
-    QTest::newRow("text for a number") << "Stuck" << "on";
+    QTest::newRow("text for a number") << "Stuck"
+                                       << "on";
     QTest::newRow("no such property") << "Nothing"
                                       << "1";
 }
