@@ -7,6 +7,7 @@
 
 #include "helpers/logredaction.h"
 #include "localsocket/localserverthread.h"
+#include "localsocket/localsocketpaths.h"
 
 Q_DECLARE_LOGGING_CATEGORY(lcLocalSocket)
 
@@ -14,8 +15,7 @@ LocalServerPrivate::LocalServerPrivate(LocalServer* q, const QString& name)
     : QObject(q)
     , q(q)
     , thread(new LocalServerThread(name))
-{
-}
+{}
 
 LocalServerPrivate::~LocalServerPrivate()
 {
@@ -52,10 +52,10 @@ void LocalServer::stop()
 bool LocalServer::isStarted(const QString& name, const int timeoutMs)
 {
     QLocalSocket socket;
-    socket.connectToServer(name, QIODevice::ReadOnly);
+    socket.connectToServer(LocalSocketPaths::clientPath(name), QIODevice::ReadOnly);
     const bool connected = socket.waitForConnected(timeoutMs);
     if (!connected)
-        qCDebug(lcLocalSocket) << "can connect to socket" << name;
+        qCDebug(lcLocalSocket).noquote() << "cannot connect to socket" << name + ":" << socket.errorString();
     socket.abort();
     return connected;
 }
@@ -63,9 +63,9 @@ bool LocalServer::isStarted(const QString& name, const int timeoutMs)
 bool LocalServer::write(const QString& name, const QByteArray& data, const int timeoutMs)
 {
     QLocalSocket socket;
-    socket.connectToServer(name, QIODevice::WriteOnly);
+    socket.connectToServer(LocalSocketPaths::clientPath(name), QIODevice::WriteOnly);
     if (!socket.waitForConnected(timeoutMs)) {
-        qCDebug(lcLocalSocket) << "can connect to socket" << name;
+        qCDebug(lcLocalSocket).noquote() << "cannot connect to socket" << name + ":" << socket.errorString();
         return false;
     }
     qCDebug(lcLocalSocket) << "write data" << LogRedaction::describe(data);
