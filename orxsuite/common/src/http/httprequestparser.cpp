@@ -58,6 +58,9 @@ struct HttpRequestParser::Impl
     QByteArray errorReason;
     QByteArray requestLine;
     bool requestLineChecked = false;
+    int lineLength = 0;
+    bool lastWasCr = false;
+    bool headerDone = false;
 
     Impl(int maxHeader, int maxBody)
         : maxHeaderBytes(maxHeader)
@@ -98,30 +101,42 @@ struct HttpRequestParser::Impl
         return -1;
     }
 
-    // Collects the request line of the current request from the bytes about to be parsed.
-    void checkRequestLine(const QByteArray& buffer)
+    // Counts every byte of the current request's line and headers against the limit, and checks
+    // the version on its request line, before the parser sees the bytes. Stops at the blank line
+    // that ends the headers, so body bytes and later requests are left for their turn.
+    void scanHeaderBytes(const QByteArray& buffer)
     {
         for (const char c : buffer) {
-            if (requestLineChecked || requestLine.size() > maxHeaderBytes)
-                return; // an overlong line is the parser's to reject
-            if (requestLine.isEmpty() && (c == '\r' || c == '\n'))
-                continue; // empty lines before a request are allowed
-            if (c == '\n') {
-                requestLineChecked = true;
-                if (!hasValidVersion(requestLine))
-                    fail(statusBadRequest, "invalid version");
-            } else {
-                requestLine.append(c);
+            if (headerDone)
+                return;
+            if (++headerBytes > maxHeaderBytes) {
+                fail(statusHeaderTooLarge, "header too large");
+                return;
             }
+            if (!requestLineChecked) {
+                if (requestLine.isEmpty() && (c == '\r' || c == '\n'))
+                    continue; // empty lines before a request are allowed
+                if (c != '\n') {
+                    requestLine.append(c);
+                    continue;
+                }
+                requestLineChecked = true;
+                if (!hasValidVersion(requestLine)) {
+                    fail(statusBadRequest, "invalid version");
+                    return;
+                }
+                lineLength = 0;
+                lastWasCr = false;
+                continue;
+            }
+            if (c == '\n') {
+                headerDone = lineLength == 0 || (lineLength == 1 && lastWasCr);
+                lineLength = 0;
+            } else {
+                ++lineLength;
+            }
+            lastWasCr = c == '\r';
         }
-    }
-
-    int countHeaderBytes(size_t length)
-    {
-        headerBytes += int(qMin<size_t>(length, INT_MAX / 2));
-        if (headerBytes > maxHeaderBytes)
-            return fail(statusHeaderTooLarge, "header too large");
-        return 0;
     }
 
     void commitHeader()
@@ -147,27 +162,24 @@ struct HttpRequestParser::Impl
         value.clear();
         last = Last::None;
         inBody = false;
-        headerBytes = 0;
         return 0;
     }
 
     int onUrl(const char* at, size_t length)
     {
         target.append(at, int(length));
-        return countHeaderBytes(length);
+        return 0;
     }
 
     int onHeaderField(const char* at, size_t length)
     {
-        const bool starts = last != Last::Field;
         if (!inBody) {
             if (last == Last::Value)
                 commitHeader();
             field.append(at, int(length));
         }
         last = Last::Field;
-        // a new line also holds ": " and the line end
-        return countHeaderBytes(starts ? length + 4 : length);
+        return 0;
     }
 
     int onHeaderValue(const char* at, size_t length)
@@ -175,7 +187,7 @@ struct HttpRequestParser::Impl
         if (!inBody)
             value.append(at, int(length));
         last = Last::Value;
-        return countHeaderBytes(length);
+        return 0;
     }
 
     int onHeadersComplete()
@@ -208,8 +220,10 @@ struct HttpRequestParser::Impl
         // An upgrade or CONNECT would switch protocols: answer it and close.
         current.keepAlive = http_should_keep_alive(&parser) != 0 && !parser.upgrade;
         continueRequested = false;
+        headerBytes = 0;
         requestLine.clear();
         requestLineChecked = false;
+        headerDone = false;
         http_parser_pause(&parser, 1);
         return 0;
     }
@@ -227,7 +241,7 @@ HttpRequestParser::Result HttpRequestParser::feed(QByteArray& buffer)
         return Result::Error;
     if (buffer.isEmpty())
         return Result::NeedMore;
-    d->checkRequestLine(buffer);
+    d->scanHeaderBytes(buffer);
     if (d->errorStatus != 0) {
         buffer.clear();
         return Result::Error;

@@ -162,9 +162,10 @@ void QHttpConnection::sendResponse(QHttpResponse* response)
 
 void QHttpConnection::reject(int status, const QByteArray& reason)
 {
-    qCWarning(lcQHttpServer).noquote()
-        << "rejecting request from" << remoteAddress(m_socket->peerAddress()).toString() << "with" << status
-        << "(" + QString::fromLatin1(reason) + ")";
+    // Any peer can send malformed requests without limit: not worth a warning.
+    qCDebug(lcQHttpServer).noquote() << "rejecting request from"
+                                     << remoteAddress(m_socket->peerAddress()).toString() << "with" << status
+                                     << "(" + QString::fromLatin1(reason) + ")";
     m_socket->write("HTTP/1.1 " + QByteArray::number(status) + ' ' + reasonPhrase(status) +
                     "\r\nconnection: close\r\ncontent-length: 0\r\n\r\n");
     closeConnection();
