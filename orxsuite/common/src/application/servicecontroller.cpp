@@ -24,7 +24,7 @@ ServiceWorker::ServiceWorker(const QString& serviceName, QObject* parent)
             std::lock_guard<std::mutex> locker(m_lock);
             m_finished = true;
             if (m_statusHandle)
-                setServiceStatus(ServiceControlApi::Stopped);
+                reportStatus(ServiceControlApi::Stopped);
         },
         Qt::DirectConnection);
 }
@@ -47,12 +47,24 @@ void ServiceWorker::dispatch()
         emit start();
         return;
     }
-    qCCritical(lcService).noquote() << "Service: " << m_serviceName << " dispatcher failed with error " << error;
+    qCCritical(lcService).noquote() << "Service: " << m_serviceName << " dispatcher failed with error "
+                                    << error;
     emit failed();
 }
 
 void ServiceWorker::setServiceStatus(int state)
 {
+    std::lock_guard<std::mutex> locker(m_lock);
+    reportStatus(state);
+}
+
+void ServiceWorker::reportStatus(int state)
+{
+    // Once a stop is under way, a start that was still in progress reports nothing more.
+    if (m_stopping && (state == ServiceControlApi::StartPending || state == ServiceControlApi::Running))
+        return;
+    if (state == ServiceControlApi::StopPending || state == ServiceControlApi::Stopped)
+        m_stopping = true;
     m_currentState = state;
     ServiceControlApi::instance()->setStatus(m_statusHandle, state);
 }
@@ -64,15 +76,18 @@ void ServiceWorker::serviceMain()
         return;
     const quintptr handle =
         ServiceControlApi::instance()->registerHandler(worker->m_serviceName, &ServiceWorker::handler);
-    std::lock_guard<std::mutex> locker(worker->m_lock);
-    worker->m_statusHandle = handle;
-    if (!handle)
-        return;
-    // The application has already ended: let the dispatcher return instead of starting it.
-    if (worker->m_finished)
-        worker->setServiceStatus(ServiceControlApi::Stopped);
-    else
-        handler(controlStart);
+    {
+        std::lock_guard<std::mutex> locker(worker->m_lock);
+        worker->m_statusHandle = handle;
+        if (!handle)
+            return;
+        // The application has already ended: let the dispatcher return instead of starting it.
+        if (worker->m_finished) {
+            worker->reportStatus(ServiceControlApi::Stopped);
+            return;
+        }
+    }
+    handler(controlStart);
 }
 
 void ServiceWorker::handler(unsigned long control)
@@ -97,8 +112,7 @@ void ServiceWorker::handler(unsigned long control)
 ServiceThread::ServiceThread(ServiceWorker* worker, QObject* parent)
     : QThread(parent)
     , m_worker(worker)
-{
-}
+{}
 
 void ServiceThread::run()
 {
