@@ -16,7 +16,6 @@
 #include "http/qhttprequest.h"
 #include "http/qhttpresponse.h"
 #include "http/qhttpserver.h"
-#include "http/qhttpserver_p.h"
 
 namespace {
 struct Reply
@@ -536,7 +535,7 @@ void TestQHttpServer::idleConnectionIsClosed()
 {
     QList<Seen> seen;
     QHttpServer server;
-    server.findChild<QHttpServerPrivate*>()->idleTimeoutMs = 200;
+    server.setIdleTimeout(200);
     QVERIFY(server.listen(QHostAddress::LocalHost, 0, recordingHandler(seen)));
 
     Client partial(server.serverPort());

@@ -53,13 +53,12 @@ thread_local bool emitting = false;
 } // namespace
 
 LoggerPrivate::LoggerPrivate(Logger* q)
-    : QObject(q)
-    , q(q)
+    : q(q)
 {}
 
 Logger::Logger(QObject* parent, bool timestamped)
     : QObject(parent)
-    , d(new LoggerPrivate(this))
+    , d(std::make_unique<LoggerPrivate>(this))
 {
     LogSink& s = sink();
     {

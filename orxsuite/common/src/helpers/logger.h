@@ -1,5 +1,7 @@
 #pragma once
 
+#include <memory>
+
 #include <QDateTime>
 #include <QObject>
 #include <QString>
@@ -31,6 +33,5 @@ signals:
     void logMessage(QString level, QString message);
 
 private:
-    LoggerPrivate* d;
-    friend class LoggerPrivate;
+    std::unique_ptr<LoggerPrivate> const d;
 };

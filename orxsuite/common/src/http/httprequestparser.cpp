@@ -34,8 +34,9 @@ QUrl urlFromTarget(const QByteArray& target)
 }
 } // namespace
 
-struct HttpRequestParser::Impl
+class HttpRequestParserPrivate
 {
+public:
     http_parser parser;
     http_parser_settings settings;
     const int maxHeaderBytes;
@@ -62,7 +63,7 @@ struct HttpRequestParser::Impl
     bool lastWasCr = false;
     bool headerDone = false;
 
-    Impl(int maxHeader, int maxBody)
+    HttpRequestParserPrivate(int maxHeader, int maxBody)
         : maxHeaderBytes(maxHeader)
         , maxBodyBytes(maxBody)
     {
@@ -92,7 +93,10 @@ struct HttpRequestParser::Impl
         };
     }
 
-    static Impl* self(http_parser* p) { return static_cast<Impl*>(p->data); }
+    static HttpRequestParserPrivate* self(http_parser* p)
+    {
+        return static_cast<HttpRequestParserPrivate*>(p->data);
+    }
 
     int fail(int status, const char* reason)
     {
@@ -230,7 +234,7 @@ struct HttpRequestParser::Impl
 };
 
 HttpRequestParser::HttpRequestParser(int maxHeaderBytes, int maxBodyBytes)
-    : d(std::make_unique<Impl>(maxHeaderBytes, maxBodyBytes))
+    : d(std::make_unique<HttpRequestParserPrivate>(maxHeaderBytes, maxBodyBytes))
 {}
 
 HttpRequestParser::~HttpRequestParser() = default;

@@ -80,15 +80,14 @@ int listenNatively(const QHostAddress& address, quint16 port, QString* error)
 } // namespace
 
 QHttpServerPrivate::QHttpServerPrivate(QHttpServer* q)
-    : QObject(q)
-    , q(q)
+    : q(q)
 {}
 
 void QHttpServerPrivate::onNewConnection()
 {
     acceptRetrying = false;
     while (QTcpSocket* socket = tcpServer->nextPendingConnection())
-        new QHttpConnection(socket, handler, idleTimeoutMs, this);
+        new QHttpConnection(socket, handler, idleTimeoutMs, q);
 }
 
 void QHttpServerPrivate::onAcceptError(QAbstractSocket::SocketError)
@@ -106,20 +105,23 @@ void QHttpServerPrivate::onAcceptError(QAbstractSocket::SocketError)
 
 QHttpServer::QHttpServer(QObject* parent)
     : QObject(parent)
-    , d(new QHttpServerPrivate(this))
+    , d(std::make_unique<QHttpServerPrivate>(this))
 {}
 
-QHttpServer::~QHttpServer()
+QHttpServer::~QHttpServer() = default;
+
+void QHttpServer::setIdleTimeout(int ms)
 {
-    delete d;
+    d->idleTimeoutMs = ms;
 }
 
 bool QHttpServer::listen(const QHostAddress& address, quint16 port, Handler handler)
 {
     if (!d->tcpServer) {
-        d->tcpServer = new QTcpServer(d);
-        connect(d->tcpServer, &QTcpServer::newConnection, d, &QHttpServerPrivate::onNewConnection);
-        connect(d->tcpServer, &QTcpServer::acceptError, d, &QHttpServerPrivate::onAcceptError);
+        d->tcpServer = new QTcpServer(this);
+        connect(d->tcpServer, &QTcpServer::newConnection, this, [this] { d->onNewConnection(); });
+        connect(d->tcpServer, &QTcpServer::acceptError, this,
+                [this](QAbstractSocket::SocketError error) { d->onAcceptError(error); });
     }
     d->tcpServer->close();
     d->handler = std::move(handler);

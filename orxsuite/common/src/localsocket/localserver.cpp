@@ -11,10 +11,8 @@
 
 Q_DECLARE_LOGGING_CATEGORY(lcLocalSocket)
 
-LocalServerPrivate::LocalServerPrivate(LocalServer* q, const QString& name)
-    : QObject(q)
-    , q(q)
-    , thread(new LocalServerThread(name))
+LocalServerPrivate::LocalServerPrivate(const QString& name)
+    : thread(new LocalServerThread(name))
 {}
 
 LocalServerPrivate::~LocalServerPrivate()
@@ -24,7 +22,7 @@ LocalServerPrivate::~LocalServerPrivate()
 
 LocalServer::LocalServer(const QString& name, QObject* parent)
     : QObject(parent)
-    , d(new LocalServerPrivate(this, name))
+    , d(std::make_unique<LocalServerPrivate>(name))
 {
     connect(d->thread, &LocalServerThread::startListening, this, &LocalServer::startListening,
             Qt::QueuedConnection);
