@@ -242,6 +242,10 @@ void TestQHttpServer::malformedRequestIsRejected_data()
     QTest::newRow("blank lines before request")
         << QByteArray("\r\n").repeated(QHttpServer::maxHeaderBytes) + "GET / HTTP/1.1\r\n\r\n"
         << 431;
+    QTest::newRow("CR and another byte end the headers")
+        << QByteArray("GET / HTTP/1.1\r\nHost: a\r\n\r\0GET /x HTTP/1.1\r\n\r\n", 46) << 400;
+    QTest::newRow("CR and another byte end a header")
+        << QByteArray("GET / HTTP/1.1\r\nX-A: a\rX-B: b\r\n\r\n") << 400;
     QTest::newRow("many headers") << "GET / HTTP/1.1\r\n" + QByteArray("X: y\r\n").repeated(4000) + "\r\n"
                                   << 431;
     QTest::newRow("oversized content length")

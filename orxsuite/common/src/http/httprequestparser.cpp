@@ -117,6 +117,12 @@ public:
                 fail(statusHeaderTooLarge, "header too large");
                 return;
             }
+            // http-parser takes a CR and any byte after it as a line end: only CR LF is one.
+            if (lastWasCr && c != '\n') {
+                fail(statusBadRequest, "CR without LF");
+                return;
+            }
+            lastWasCr = c == '\r';
             if (!requestLineChecked) {
                 if (requestLine.isEmpty() && (c == '\r' || c == '\n'))
                     continue; // empty lines before a request are allowed
@@ -130,16 +136,14 @@ public:
                     return;
                 }
                 lineLength = 0;
-                lastWasCr = false;
                 continue;
             }
             if (c == '\n') {
-                headerDone = lineLength == 0 || (lineLength == 1 && lastWasCr);
+                headerDone = lineLength == 0;
                 lineLength = 0;
-            } else {
+            } else if (c != '\r') {
                 ++lineLength;
             }
-            lastWasCr = c == '\r';
         }
     }
 
@@ -227,6 +231,7 @@ public:
         headerBytes = 0;
         requestLine.clear();
         requestLineChecked = false;
+        lastWasCr = false;
         headerDone = false;
         http_parser_pause(&parser, 1);
         return 0;
