@@ -97,6 +97,7 @@ private slots:
     void languageChangeRetranslates();
     void languageChangeSendsChoicesOnlyAfterAModeCall();
     void alarmTableRules();
+    void languageCommandWithoutManagerIsRefused();
     void buttonsDriveTheDevice();
     void screenshot();
 
@@ -280,6 +281,18 @@ void TestMimicMainWindow::alarmTableRules()
     window->setFactoryTechnicianMode(true);
     QCOMPARE(countLines(QStringLiteral("Unable to open event list from resources")), 1);
     QCOMPARE(list->count(), 6);
+}
+
+void TestMimicMainWindow::languageCommandWithoutManagerIsRefused()
+{
+    delete languages;
+    languages = nullptr;
+    QCOMPARE(LanguageManager::instance(), nullptr);
+    window->onUrlReceived(QUrl(QStringLiteral("orx://mimic/change_lang/en_GB")));
+    QCOMPARE(countLines(QStringLiteral("Could not interpret URL")), 1);
+    QCOMPARE(child<QPushButton>("raiseAlarmButton")->text(), QStringLiteral("Alarm auslösen"));
+    languages =
+        new LanguageManager(qEnvironmentVariable("ORX_BIN_DIR") + QStringLiteral("/i18n/Orxmimic"), nullptr);
 }
 
 void TestMimicMainWindow::buttonsDriveTheDevice()
