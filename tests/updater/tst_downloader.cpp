@@ -165,6 +165,8 @@ void TestDownloader::download()
         QCOMPARE(progress.last().at(0).toInt(), 100);
     } else {
         QCOMPARE(filesIn(folder), QStringList());
+        if (answer != Answer::Normal)
+            QCOMPARE(progress.count(), 0);
     }
     for (const QUrl& request : service.requests())
         QVERIFY(request.path() != FakeUpdateService::redirectTarget());

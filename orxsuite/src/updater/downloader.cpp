@@ -135,7 +135,11 @@ void DownloaderPrivate::readAvailable()
 void DownloaderPrivate::downloadProgress(qint64 received, qint64 total)
 {
     const int p = Downloader::percent(received, total);
-    if (p < 0)
+    // The body of a refused answer is no progress of the setup.
+    if (p < 0 || !reply || !failure.isEmpty())
+        return;
+    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    if (status < 200 || status > 299)
         return;
     if (p != lastPercent)
         qCInfo(lcDownloader).noquote() << "downloading " << p << " %";
