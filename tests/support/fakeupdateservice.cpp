@@ -35,7 +35,7 @@ public:
             m_stalled.append({QPointer<QHttpResponse>(response), path});
             return;
         }
-        answer_(response, path, answer);
+        respond(response, path, answer);
     }
 
     void release()
@@ -44,14 +44,14 @@ public:
         m_stalled.clear();
         for (const auto& entry : stalled) {
             if (entry.first)
-                answer_(entry.first, entry.second, Answer::Normal);
+                respond(entry.first, entry.second, Answer::Normal);
         }
         QMutexLocker locker(&m_service->m_lock);
         m_service->m_stalled = 0;
     }
 
 private:
-    void answer_(QHttpResponse* response, const QString& path, Answer answer)
+    void respond(QHttpResponse* response, const QString& path, Answer answer)
     {
         switch (answer) {
         case Answer::NotFound:

@@ -120,50 +120,57 @@ void TestOrxrenewProcess::pass_data()
     QTest::addColumn<int>("exitCode");
     QTest::addColumn<bool>("setupFetched");
     QTest::addColumn<bool>("fileKept");
-    QTest::addColumn<QStringList>("started"); // the setup's arguments; empty: not started
+    QTest::addColumn<QStringList>("started");   // the setup's arguments; empty: not started
+    QTest::addColumn<QByteArray>("setupBytes"); // empty: the marker script
 
     const QString setup = "SETUP/files/setup.sh?signature=s3cr3t";
     const QByteArray allowed = "StartSetup=true\nInstallPath=/opt/Orvex Suite\n";
     const QStringList none;
-    QTest::newRow("update, start not allowed") << Answer::Normal << Answer::Normal << true << setup << 0
-                                               << QByteArray() << false << 0 << true << true << none;
+    QTest::newRow("update, start not allowed")
+        << Answer::Normal << Answer::Normal << true << setup << 0 << QByteArray() << false << 0 << true
+        << true << none << QByteArray();
     QTest::newRow("update, start not set to true")
         << Answer::Normal << Answer::Normal << true << setup << 0 << QByteArray("StartSetup=false\n") << false
-        << 0 << true << true << none;
+        << 0 << true << true << none << QByteArray();
     QTest::newRow("update, started into an install path with a blank")
         << Answer::Normal << Answer::Normal << true << setup << 0 << allowed << false << 0 << true << true
-        << QStringList{"/verysilent", "/dir=/opt/Orvex Suite"};
+        << QStringList{"/verysilent", "/dir=/opt/Orvex Suite"} << QByteArray();
     QTest::newRow("update, started without install path")
         << Answer::Normal << Answer::Normal << true << setup << 0
         << QByteArray("[General]\nStartSetup=true\n") << false << 0 << true << true
-        << QStringList{"/verysilent"};
+        << QStringList{"/verysilent"} << QByteArray();
     QTest::newRow("no update") << Answer::Normal << Answer::Normal << false << setup << 0 << allowed << false
-                               << 0 << false << false << none;
+                               << 0 << false << false << none << QByteArray();
     QTest::newRow("blank data") << Answer::Normal << Answer::Normal << true << "   " << 0 << allowed << false
-                                << 0 << false << false << none;
+                                << 0 << false << false << none << QByteArray();
     QTest::newRow("check 404") << Answer::NotFound << Answer::Normal << true << setup << 0 << allowed << false
-                               << 1 << false << false << none;
+                               << 1 << false << false << none << QByteArray();
     QTest::newRow("check not json") << Answer::NotJson << Answer::Normal << true << setup << 0 << allowed
-                                    << false << 1 << false << false << none;
+                                    << false << 1 << false << false << none << QByteArray();
     QTest::newRow("check redirect") << Answer::Redirect << Answer::Normal << true << setup << 0 << allowed
-                                    << false << 1 << false << false << none;
+                                    << false << 1 << false << false << none << QByteArray();
     QTest::newRow("mismatching checksum") << Answer::Normal << Answer::Normal << true << setup << 1 << allowed
-                                          << false << 2 << true << false << none;
-    QTest::newRow("checksum with trailing blank") << Answer::Normal << Answer::Normal << true << setup << 2
-                                                  << allowed << false << 2 << true << false << none;
-    QTest::newRow("unwritable update folder") << Answer::Normal << Answer::Normal << true << setup << 0
-                                              << allowed << true << 2 << false << false << none;
+                                          << false << 2 << true << false << none << QByteArray();
+    QTest::newRow("checksum with trailing blank")
+        << Answer::Normal << Answer::Normal << true << setup << 2 << allowed << false << 2 << true << false
+        << none << QByteArray();
+    QTest::newRow("unwritable update folder")
+        << Answer::Normal << Answer::Normal << true << setup << 0 << allowed << true << 2 << false << false
+        << none << QByteArray();
     QTest::newRow("URL ending in slash") << Answer::Normal << Answer::Normal << true << "SETUP/files/" << 0
-                                         << allowed << false << 2 << false << false << none;
+                                         << allowed << false << 2 << false << false << none << QByteArray();
     QTest::newRow("download redirect") << Answer::Normal << Answer::Redirect << true << setup << 0 << allowed
-                                       << false << 2 << true << false << none;
+                                       << false << 2 << true << false << none << QByteArray();
     QTest::newRow("download 404") << Answer::Normal << Answer::NotFound << true << setup << 0 << allowed
-                                  << false << 2 << true << false << none;
+                                  << false << 2 << true << false << none << QByteArray();
     QTest::newRow("plain http download elsewhere")
         << Answer::Normal << Answer::Normal << true << "http://update.orvex.invalid/setup.sh" << 0 << allowed
-        << false << 2 << false << false << none;
+        << false << 2 << false << false << none << QByteArray();
     QTest::newRow("file URL") << Answer::Normal << Answer::Normal << true << "file:///bin/sh" << 0 << allowed
-                              << false << 2 << false << false << none;
+                              << false << 2 << false << false << none << QByteArray();
+    QTest::newRow("setup cannot be started")
+        << Answer::Normal << Answer::Normal << true << setup << 0 << allowed << false << 3 << true << true
+        << none << QByteArray("not a program\n");
 }
 
 void TestOrxrenewProcess::pass()
@@ -177,8 +184,9 @@ void TestOrxrenewProcess::pass()
     QFETCH(bool, blockUpdateFolder);
     QFETCH(bool, fileKept);
     QFETCH(QStringList, started);
+    QFETCH(QByteArray, setupBytes);
 
-    const QByteArray script = setupScript();
+    const QByteArray script = setupBytes.isEmpty() ? setupScript() : setupBytes;
     m_service->setSetup("/files/setup.sh", script);
     m_service->setSetupAnswer(setupAnswer);
     m_service->setCheckAnswer(checkAnswer);
@@ -217,7 +225,8 @@ void TestOrxrenewProcess::pass()
         QFile saved(updateFolder() + "/setup.sh");
         QVERIFY(saved.open(QIODevice::ReadOnly));
         QCOMPARE(saved.readAll(), script);
-        QCOMPARE(bool(saved.permissions() & QFile::ExeOwner), !started.isEmpty());
+        // Only a file to be started is made executable.
+        QCOMPARE(bool(saved.permissions() & QFile::ExeOwner), settings.contains("StartSetup=true"));
         QCOMPARE(saved.permissions() & (QFile::ReadGroup | QFile::WriteGroup | QFile::ExeGroup |
                                         QFile::ReadOther | QFile::WriteOther | QFile::ExeOther),
                  QFile::Permissions());
@@ -236,7 +245,8 @@ void TestOrxrenewProcess::pass()
         QVERIFY2(log.contains("starting the setup: "), qPrintable(log));
     }
     if (fileKept && started.isEmpty())
-        QVERIFY2(log.contains("was not started"), qPrintable(log));
+        QVERIFY2(log.contains(exitCode == 3 ? "the setup could not be started" : "was not started"),
+                 qPrintable(log));
     // The setup URL's signed query never reaches the log.
     QVERIFY2(!log.contains("s3cr3t"), qPrintable(log));
 }
