@@ -129,8 +129,8 @@ void TestOrxrenewProcess::pass_data()
     QTest::newRow("update, start not allowed")
         << Answer::Normal << Answer::Normal << true << setup << 0 << QByteArray() << false << 0 << true
         << true << none << QByteArray();
-    QTest::newRow("update, start not set to true")
-        << Answer::Normal << Answer::Normal << true << setup << 0 << QByteArray("StartSetup=false\n") << false
+    QTest::newRow("update, start set to no")
+        << Answer::Normal << Answer::Normal << true << setup << 0 << QByteArray("StartSetup=no\n") << false
         << 0 << true << true << none << QByteArray();
     QTest::newRow("update, started into an install path with a blank")
         << Answer::Normal << Answer::Normal << true << setup << 0 << allowed << false << 0 << true << true

@@ -111,7 +111,9 @@ void OrxrenewPrivate::handleUpdateCheck(bool doUpdate, const QString& url, const
 void OrxrenewPrivate::startSetup(const QString& file)
 {
     const QSettings settings(systemSettingsFile(), QSettings::IniFormat);
-    if (!settings.value(QStringLiteral("StartSetup"), false).toBool()) {
+    // Only "true" allows it: a text such as "no" would read as true for QVariant.
+    const QString startSetup = settings.value(QStringLiteral("StartSetup")).toString().trimmed();
+    if (startSetup.compare(QLatin1String("true"), Qt::CaseInsensitive) != 0) {
         qCInfo(lcOrxrenew).noquote() << "download successfully, the setup lies in" << file
                                      << "and was not started: StartSetup is not set in"
                                      << settings.fileName();
