@@ -7,8 +7,8 @@
 
 #include "device/devicedataschema.h"
 
-// Start-up check of the shared library: linked alone, its built-in schemas are readable and its
-// start-up registrations are in place before anything of it is called.
+// Start-up check of the shared library: linked alone, its built-in schemas and mapping table are
+// readable and its start-up registrations are in place before anything of it is called.
 class TestBuiltinResources : public QObject
 {
     Q_OBJECT
@@ -18,6 +18,7 @@ private slots:
     void schemaFiles_data();
     void schemaFiles();
     void callbackTypesAreRegistered();
+    void mappingTableIsReadable();
 };
 
 void TestBuiltinResources::schemaFolderIsReadable()
@@ -87,6 +88,17 @@ void TestBuiltinResources::callbackTypesAreRegistered()
 {
     for (const char* name : {"collectCallback", "deviceCallback", "deviceCountCallback"})
         QVERIFY2(QMetaType::type(name) != QMetaType::UnknownType, name);
+}
+
+void TestBuiltinResources::mappingTableIsReadable()
+{
+    QFile table(QStringLiteral(":/mapping/parameters.json"));
+    QVERIFY(table.open(QIODevice::ReadOnly));
+    QJsonParseError error;
+    const QJsonDocument document = QJsonDocument::fromJson(table.readAll(), &error);
+    QCOMPARE(error.error, QJsonParseError::NoError);
+    QVERIFY(document.isObject());
+    QVERIFY(document.object().contains(QStringLiteral(".*")));
 }
 
 QTEST_GUILESS_MAIN(TestBuiltinResources)
