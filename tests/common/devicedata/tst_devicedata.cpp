@@ -1,6 +1,7 @@
 #include <memory>
 
 #include <QLoggingCategory>
+#include <QPointer>
 #include <QSignalSpy>
 #include <QThread>
 #include <QUuid>
@@ -66,6 +67,10 @@ private slots:
     void metaTreeRenamesAndOtherTreesDoNot();
     void childEntries_data();
     void childEntries();
+    void typeChangesKeepOneReplacedNode();
+    void findReachesNamesWithDots();
+    void secretsMaskedInDebugLines_data();
+    void secretsMaskedInDebugLines();
     void signalOrderOfSetTree();
     void signalOrderOfSetData();
     void firstMetaTreeGivesId();
@@ -286,6 +291,12 @@ void tst_DeviceData::childEntries_data()
     QTest::newRow("type change to a non-node keeps the node")
         << int(DeviceData::TreeMeta) << QByteArray("{'p': {'type': 'QObject'}}") << unchanged
         << "is not a node class";
+    QTest::newRow("empty name") << int(DeviceData::TreeMeta)
+                                << QByteArray("{'': {'type': 'OptionDeviceData'}}") << unchanged
+                                << "a child without a name is not created";
+    QTest::newRow("name with a dot") << int(DeviceData::TreeMeta)
+                                     << QByteArray("{'a.b': {'type': 'OptionDeviceData'}}")
+                                     << QStringList({"p:ValueDeviceData", "a.b:OptionDeviceData"}) << "";
     QTest::newRow("value tree names a missing child")
         << int(DeviceData::TreeValue) << QByteArray("{'q': {'value': 1}, 'p': {'value': 'v'}}") << unchanged
         << "no child ";
@@ -318,6 +329,89 @@ void tst_DeviceData::childEntries()
                     .value("children")
                     .toMap()
                     .contains("p_override_by_type_change"));
+}
+
+void tst_DeviceData::typeChangesKeepOneReplacedNode()
+{
+    DeviceData root(treeFromJson("{'r': {'children': {'p': {'type': 'ValueDeviceData', 'value': 'v0'}}}}"));
+    QPointer<DeviceData> firstReplaced;
+    const QStringList types{"NumberDeviceData", "ValueDeviceData"};
+    for (int i = 0; i < 6; ++i) {
+        const QString type = types.at(i % 2);
+        root.setTree(
+            DeviceData::TreeMeta,
+            QVariantMap{{"r", QVariantMap{{"children", QVariantMap{{"p", QVariantMap{{"type", type}}}}}}}});
+        if (i == 0)
+            firstReplaced = root.find("p_override_by_type_change");
+    }
+    QCOMPARE(childList(&root),
+             QStringList({"p_override_by_type_change:NumberDeviceData", "p:ValueDeviceData"}));
+    // Earlier replaced nodes are gone, not merely renamed: they no longer signal.
+    QVERIFY(firstReplaced.isNull());
+    QCOMPARE(root.children().size(), 3); // the two nodes and the private part
+}
+
+void tst_DeviceData::findReachesNamesWithDots()
+{
+    DeviceData root(treeFromJson("{'r': {'children': {'a.b': {'type': 'ValueDeviceData', 'value': 1},"
+                                 "'a': {'type': 'DeviceData', 'children': {'b': {'type': 'ValueDeviceData', "
+                                 "'value': 2}}}}}}"));
+    for (const QStringList& path : {QStringList{"a.b"}, QStringList{"r", "a.b"}}) {
+        DeviceData* node = root.find(path);
+        QVERIFY(node);
+        QCOMPARE(node->data(DeviceData::BranchValue).toInt(), 1);
+    }
+    // The dotted text is a path of two names.
+    QCOMPARE(root.find("a.b")->data(DeviceData::BranchValue).toInt(), 2);
+    QCOMPARE(root.find(QStringList{"a", "b"}), root.find("r.a.b"));
+    QVERIFY(!root.find(QStringList()));
+    QVERIFY(!root.find(QStringList{"a.b", "c"}));
+}
+
+void tst_DeviceData::secretsMaskedInDebugLines_data()
+{
+    QTest::addColumn<QByteArray>("meta");
+    QTest::addColumn<QByteArray>("change"); // a value tree, then a config tree, applied in turn
+    QTest::addColumn<QString>("secret");
+
+    QTest::newRow("node name") << QByteArray("{'wifiPassword': {'type': 'DeviceData'}}")
+                               << QByteArray("{'wifiPassword': {'value': 'hunter2'}}") << "hunter2";
+    QTest::newRow("node name in capitals")
+        << QByteArray("{'WIFI_PASSWORD': {'type': 'DeviceData'}}")
+        << QByteArray("{'WIFI_PASSWORD': {'value': 'hunter2'}}") << "hunter2";
+    QTest::newRow("replaced value") << QByteArray(
+                                           "{'pinPassword': {'type': 'DeviceData', 'value': 'old-s3cret'}}")
+                                    << QByteArray("{'pinPassword': {'value': 'hunter2'}}") << "old-s3cret";
+    QTest::newRow("below delta")
+        << QByteArray("{'doorPassword': {'type': 'DeviceData', 'value': 4711, 'config': {'delta': 10}}}")
+        << QByteArray("{'doorPassword': {'value': 4712}}") << "4712";
+    QTest::newRow("map key") << QByteArray("{'network': {'type': 'DeviceData', 'config': {'ssid': 'home'}}}")
+                             << QByteArray("{'network': {'config': {'Password': 'hunter2'}}}") << "hunter2";
+    QTest::newRow("earlier map key")
+        << QByteArray("{'network': {'type': 'DeviceData', 'config': {'wifiPassword': 'old-s3cret'}}}")
+        << QByteArray("{'network': {'config': {'ssid': 'home'}}}") << "old-s3cret";
+    QTest::newRow("nested map key")
+        << QByteArray("{'network': {'type': 'DeviceData'}}")
+        << QByteArray("{'network': {'value': {'wifi': [{'ssid': 'home', 'passWord': 'hunter2'}]}}}")
+        << "hunter2";
+}
+
+void tst_DeviceData::secretsMaskedInDebugLines()
+{
+    QFETCH(QByteArray, meta);
+    QFETCH(QByteArray, change);
+    QFETCH(QString, secret);
+
+    LogCapture log(nodeCategory);
+    DeviceData node(treeFromJson(meta.constData()));
+    node.setTree(DeviceData::TreeValue, treeFromJson(change.constData()));
+    node.setTree(DeviceData::TreeConfig, treeFromJson(change.constData()));
+
+    const QStringList messages = log.messages();
+    // The change is still logged, with its value masked.
+    QVERIFY2(containsText(messages, node.objectName() + "\"") && containsText(messages, "***"),
+             qPrintable(messages.join('\n')));
+    QVERIFY2(!containsText(messages, secret), qPrintable(messages.join('\n')));
 }
 
 void tst_DeviceData::signalOrderOfSetTree()

@@ -1,5 +1,6 @@
 #include <QDir>
 #include <QJsonDocument>
+#include <QJsonObject>
 #include <QSemaphore>
 #include <QSignalSpy>
 #include <QThread>
@@ -48,6 +49,7 @@ private slots:
     void initTestCase();
     void treesReloadEqual();
     void storeAndLoadNeedIdAndStore();
+    void announcedTreeIsStoredAsItWasMade();
     void timeRuleWithStoredTimes_data();
     void timeRuleWithStoredTimes();
     void unconstructibleStoredTypeIsSkipped();
@@ -124,6 +126,38 @@ void tst_DeviceDataStorage::storeAndLoadNeedIdAndStore()
     node.loadTree(DeviceData::TreeConfig);
     QCOMPARE(changed.count(), 0);
     QCOMPARE(completed.count(), 0);
+}
+
+void tst_DeviceDataStorage::announcedTreeIsStoredAsItWasMade()
+{
+    auto store = startStore<UnqliteStorage>("trees-announced");
+    QVERIFY(store);
+    DeviceData root(treeFromJson(deviceMeta), nullptr, StoragesList{{0, store.get()}});
+    QVariantMap announced;
+    QObject::connect(&root, &DeviceData::treeChanged, &root,
+                     [&root, &announced](DeviceData::Tree tree, const QVariantMap& content) {
+                         announced = content;
+                         root.storeTreeContent(tree, content);
+                     });
+    root.setData("settings.limit", DeviceData::BranchValue, 7);
+    settle(store.get());
+    QVERIFY(!announced.isEmpty());
+    const QJsonDocument stored = QJsonDocument::fromJson(store->readBlocking("{dev}-value").toByteArray());
+    COMPARE_TREE(stored.object().toVariantMap(), announced);
+
+    // The content handed in is what is written: the tree is not serialised again.
+    const QVariantMap given = treeFromJson("{'deviceData': {'value': 'given'}}");
+    root.storeTreeContent(DeviceData::TreeValue, given);
+    settle(store.get());
+    COMPARE_TREE(
+        QJsonDocument::fromJson(store->readBlocking("{dev}-value").toByteArray()).object().toVariantMap(),
+        given);
+
+    // Without an id nothing is written.
+    DeviceData unnamed(QVariantMap(), nullptr, StoragesList{{0, store.get()}});
+    unnamed.storeTreeContent(DeviceData::TreeValue, given);
+    settle(store.get());
+    QVERIFY(!store->readBlocking("-value").isValid());
 }
 
 void tst_DeviceDataStorage::timeRuleWithStoredTimes_data()

@@ -2,14 +2,17 @@
 #include <memory>
 
 #include <QLoggingCategory>
+#include <QSemaphore>
+#include <QThread>
 #include <QUuid>
 #include <QtTest>
 
 #include "device/devicedata.h"
 #include "device/messagedevicedata.h"
 #include "device/tabledevicedata.h"
-#include "devicedatatestutil.h"
 #include "device/devicedataschema.h"
+#include "devicedatatestutil.h"
+#include "helpers/contextcallback.h"
 #include "helpers/systemhelper.h"
 #include "storage/sqlstorage.h"
 #include "treefixtures.h"
@@ -69,9 +72,10 @@ int confirm(DeviceData* node, const QVariantMap& confirmation)
         answer = result.toBool() ? 1 : 0;
         ++answers;
     };
-    // By name, as the device's worker calls it.
+    // By name, as the device's worker may call it.
+    const ContextCallback target(&context);
     const bool invoked = QMetaObject::invokeMethod(
-        node, "confirm", Qt::DirectConnection, Q_ARG(QObject*, &context),
+        node, "confirm", Qt::DirectConnection, Q_ARG(const ContextCallback&, target),
         Q_ARG(std::function<void(QVariant&)>, callback), Q_ARG(const QVariantMap&, confirmation));
     if (!invoked || answers != 0)
         return -2;
@@ -96,6 +100,7 @@ private slots:
     void hostileConfirmation_data();
     void hostileConfirmation();
     void confirmationOutlivesNodeNotContext();
+    void confirmationOnTheTreesThread();
     void messagesInOneMillisecondAreKept();
     void failuresAreLogged();
 };
@@ -308,7 +313,7 @@ void tst_MessageDeviceData::confirmationOutlivesNodeNotContext()
     // The node goes right after the request: the answer still comes.
     QObject context;
     QList<bool> answers;
-    messages->confirm(&context, [&answers](QVariant& result) { answers << result.toBool(); },
+    messages->confirm(ContextCallback(&context), [&answers](QVariant& result) { answers << result.toBool(); },
                       {{"id", id}, {"tConf", "1700000000001"}});
     root.reset();
     QTRY_COMPARE(answers, QList<bool>({true}));
@@ -317,11 +322,67 @@ void tst_MessageDeviceData::confirmationOutlivesNodeNotContext()
     DeviceData other(messagesMeta(), nullptr, StoragesList{{2, store.get()}});
     auto gone = std::make_unique<QObject>();
     qobject_cast<MessageDeviceData*>(other.find("messages"))
-        ->confirm(gone.get(), [&answers](QVariant& result) { answers << result.toBool(); },
+        ->confirm(ContextCallback(gone.get()), [&answers](QVariant& result) { answers << result.toBool(); },
                   {{"id", id}, {"tConf", "1700000000002"}});
     gone.reset();
     settle(store.get());
     QCOMPARE(answers.size(), 1);
+}
+
+void tst_MessageDeviceData::confirmationOnTheTreesThread()
+{
+    auto store = startStore<SqlStorage>("cache-threaded");
+    QVERIFY(store);
+    QThread treeThread;
+    QObject anchor;
+    anchor.moveToThread(&treeThread);
+    treeThread.start();
+    const auto onTreeThread = [&anchor](const std::function<void()>& fn) {
+        QMetaObject::invokeMethod(&anchor, fn, Qt::BlockingQueuedConnection);
+    };
+    DeviceData* root = nullptr;
+    onTreeThread([&]() {
+        root = new DeviceData(messagesMeta(), nullptr, StoragesList{{2, store.get()}});
+        root->setData("messages", DeviceData::BranchValue, message("0x12"));
+    });
+    auto* messages = qobject_cast<MessageDeviceData*>(root->find("messages"));
+    QVERIFY(messages);
+    const QString id = rows(store.get(), "messages").first().value(idColumn).toString();
+
+    QList<bool> answers;
+    QList<QThread*> answerThreads;
+    const ConfirmCallback callback = [&](QVariant& result) {
+        answers << result.toBool();
+        answerThreads << QThread::currentThread();
+    };
+    const auto confirmLater = [&](const ContextCallback& target, const QString& time) {
+        QMetaObject::invokeMethod(&anchor, [messages, target, callback, id, time]() {
+            messages->confirm(target, callback, {{"id", id}, {"tConf", time}});
+        });
+    };
+
+    // The context goes while the request waits for the tree's thread: the row is still
+    // confirmed, the answer is dropped.
+    QSemaphore gate;
+    QMetaObject::invokeMethod(&anchor, [&gate]() { gate.acquire(); });
+    auto context = std::make_unique<QObject>();
+    confirmLater(ContextCallback(context.get()), "1700000000001");
+    context.reset();
+    gate.release();
+    QTRY_COMPARE(rows(store.get(), "messages").first().value("tConf").toString(),
+                 QStringLiteral("1700000000001"));
+    settle(store.get());
+    QVERIFY(answers.isEmpty());
+
+    // A living context gets the answer in its own thread.
+    QObject living;
+    confirmLater(ContextCallback(&living), "1700000000002");
+    QTRY_COMPARE(answers, QList<bool>({true}));
+    QCOMPARE(answerThreads.first(), QThread::currentThread());
+
+    onTreeThread([&root]() { delete root; });
+    treeThread.quit();
+    treeThread.wait();
 }
 
 void tst_MessageDeviceData::messagesInOneMillisecondAreKept()

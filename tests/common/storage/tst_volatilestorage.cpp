@@ -1,7 +1,10 @@
+#include <limits>
+
 #include <QtTest>
 
 #include "storage/timebasedcache.h"
 #include "storage/volatilestorage.h"
+#include "treefixtures.h"
 
 namespace {
 const qint64 minute = 60 * 1000;
@@ -34,6 +37,8 @@ private slots:
     void readFromNowWithoutOption();
     void unknownKey();
     void newMaxAgeEmptiesTheWindow();
+    void refusedMaxAgeWarns_data();
+    void refusedMaxAgeWarns();
     void startSignalsAtOnce();
 };
 
@@ -131,6 +136,31 @@ void tst_VolatileStorage::newMaxAgeEmptiesTheWindow()
     now += 1001;
     cache.insert(3);
     QCOMPARE(cache.since(at(0)).size(), 1);
+}
+
+void tst_VolatileStorage::refusedMaxAgeWarns_data()
+{
+    QTest::addColumn<qint64>("maxAge");
+    QTest::addColumn<bool>("refused");
+    QTest::newRow("zero") << qint64(0) << true;
+    QTest::newRow("negative") << qint64(-5) << true;
+    QTest::newRow("beyond the timer's range") << qint64(std::numeric_limits<int>::max()) + 1 << true;
+    QTest::newRow("largest") << qint64(std::numeric_limits<int>::max()) << false;
+    QTest::newRow("unchanged") << qint64(1200000) << false;
+}
+
+void tst_VolatileStorage::refusedMaxAgeWarns()
+{
+    QFETCH(qint64, maxAge);
+    QFETCH(bool, refused);
+    TimeBasedCache cache;
+    LogCapture log("orx.storage");
+    cache.setMaxAge(maxAge);
+    QCOMPARE(cache.maxAge(), refused ? qint64(1200000) : maxAge);
+    QCOMPARE(log.warnings().size(), refused ? 1 : 0);
+    if (refused)
+        QVERIFY2(log.warnings().first().contains(QString::number(maxAge)),
+                 qPrintable(log.warnings().first()));
 }
 
 void tst_VolatileStorage::startSignalsAtOnce()

@@ -28,6 +28,31 @@ const struct DeviceDataTypeRegistration
     }
 } deviceDataTypeRegistration;
 
+const QString maskedValue = QStringLiteral("***");
+
+bool isSecretName(const QString& name)
+{
+    return name.contains(QLatin1String("password"), Qt::CaseInsensitive);
+}
+
+// A copy for the log in which every entry under a secret key, at any depth, is masked.
+QVariant maskSecretEntries(const QVariant& value)
+{
+    if (value.userType() == QMetaType::QVariantMap || value.userType() == QMetaType::QVariantHash) {
+        QVariantMap map = value.toMap();
+        for (auto it = map.begin(); it != map.end(); ++it)
+            it.value() = isSecretName(it.key()) ? QVariant(maskedValue) : maskSecretEntries(it.value());
+        return map;
+    }
+    if (value.userType() == QMetaType::QVariantList) {
+        QVariantList list = value.toList();
+        for (QVariant& element : list)
+            element = maskSecretEntries(element);
+        return list;
+    }
+    return value;
+}
+
 const QList<DeviceData::Tree> allTrees{DeviceData::TreeConfig, DeviceData::TreeValue, DeviceData::TreeMeta,
                                        DeviceData::TreeTransaction};
 
@@ -119,7 +144,7 @@ bool DeviceDataPrivate::loading() const
 {
     // Held by the node whose loadTree runs, so it reaches only that node's own tree.
     for (const DeviceData* node = q_ptr; node; node = qobject_cast<const DeviceData*>(node->parent())) {
-        if (node->d_ptr->loadingDepth > 0)
+        if (DeviceDataPrivate::get(node)->loadingDepth > 0)
             return true;
     }
     return false;
@@ -141,6 +166,20 @@ void DeviceDataPrivate::announceBranch(DeviceData::Branch branch)
     announceTree(treeOfBranch(branch));
 }
 
+QVariant DeviceDataPrivate::logged(const QVariant& value) const
+{
+    return isSecretName(q_ptr->objectName()) ? QVariant(maskedValue) : maskSecretEntries(value);
+}
+
+void DeviceDataPrivate::deleteSubtree(DeviceData* node)
+{
+    // Children go before their parent.
+    const QList<DeviceData*> children = node->childNodes();
+    for (DeviceData* child : children)
+        deleteSubtree(child);
+    delete node;
+}
+
 bool DeviceDataPrivate::merge(const QString& key, const QVariant& value, bool* flush)
 {
     const QString name = q_ptr->objectName();
@@ -158,7 +197,8 @@ bool DeviceDataPrivate::merge(const QString& key, const QVariant& value, bool* f
         return false;
 
     if (MappingHelper::isMapLike(old) && MappingHelper::isMapLike(value)) {
-        qCDebug(lcDeviceData) << name << " map " << key << " merge " << old << " with " << value;
+        qCDebug(lcDeviceData) << name << " map " << key << " merge " << logged(old) << " with "
+                              << logged(value);
         content.insert(key, MappingHelper::mergeMaps(old.toMap(), value.toMap()));
     } else {
         if (key == TreeKeyText::Value) {
@@ -173,15 +213,21 @@ bool DeviceDataPrivate::merge(const QString& key, const QVariant& value, bool* f
                 const double oldNumber = old.toDouble(&oldOk);
                 const double newNumber = value.toDouble(&newOk);
                 if (deltaOk && oldOk && newOk && deltaValue > std::abs(oldNumber - newNumber)) {
-                    qCDebug(lcDeviceData)
-                        << name << " didn't change because the diff is smaller than the delta " << deltaValue
-                        << " max " << std::max(oldNumber, newNumber) << " min "
-                        << std::min(oldNumber, newNumber);
+                    if (isSecretName(name))
+                        qCDebug(lcDeviceData)
+                            << name << " didn't change because the diff is smaller than the delta "
+                            << deltaValue << " max " << maskedValue << " min " << maskedValue;
+                    else
+                        qCDebug(lcDeviceData)
+                            << name << " didn't change because the diff is smaller than the delta "
+                            << deltaValue << " max " << std::max(oldNumber, newNumber) << " min "
+                            << std::min(oldNumber, newNumber);
                     return false;
                 }
             }
         }
-        qCDebug(lcDeviceData) << name << " value " << key << " change from " << old << " to " << value;
+        qCDebug(lcDeviceData) << name << " value " << key << " change from " << logged(old) << " to "
+                              << logged(value);
         content.insert(key, value);
     }
 
@@ -272,7 +318,9 @@ void DeviceDataPrivate::applyChildren(DeviceData::Tree tree, const QVariant& val
 
         DeviceData* child = directChild(key);
         if (!child) {
-            if (tree == DeviceData::TreeMeta) {
+            if (tree == DeviceData::TreeMeta && key.isEmpty()) {
+                qCWarning(lcDeviceData) << "a child without a name is not created";
+            } else if (tree == DeviceData::TreeMeta) {
                 if (createChild(nodeClass(type), meta))
                     outcome->changed = true;
             } else {
@@ -287,13 +335,17 @@ void DeviceDataPrivate::applyChildren(DeviceData::Tree tree, const QVariant& val
             if (!newClass)
                 continue;
             qCWarning(lcDeviceData) << "new child is created type is different" << child->typeName() << type;
-            child->setObjectName(QStringLiteral("%1_override_by_type_change").arg(key));
+            // Only the node replaced last is kept.
+            const QString replacedName = QStringLiteral("%1_override_by_type_change").arg(key);
+            while (DeviceData* earlier = directChild(replacedName))
+                deleteSubtree(earlier);
+            child->setObjectName(replacedName);
             if (createChild(newClass, meta))
                 outcome->changed = true;
             continue;
         }
 
-        child->d_ptr->apply(tree, meta, outcome);
+        DeviceDataPrivate::get(child)->apply(tree, meta, outcome);
     }
 }
 
@@ -361,6 +413,14 @@ QVariant DeviceDataPrivate::timeRule(const QString& timeKey, const QString& valu
         }
     }
     return valueIt.value();
+}
+
+StorageProvider* DeviceDataPrivate::storeTarget(DeviceData::Tree tree) const
+{
+    StorageProvider* store = storages.value(0, nullptr);
+    if (id().isEmpty() || treeName(tree).isEmpty())
+        return nullptr;
+    return store;
 }
 
 StorageProvider* DeviceDataPrivate::valueRecordStore() const
@@ -453,23 +513,23 @@ void DeviceDataPrivate::dropDeadSubscriptions()
 
 DeviceData::DeviceData(const QVariantMap& meta, DeviceData* parent, StoragesList storages,
                        const QString& contentType)
-    : DeviceData(new DeviceDataPrivate, meta, parent, storages, contentType)
+    : DeviceData(*new DeviceDataPrivate, meta, parent, storages, contentType)
 {}
 
-DeviceData::DeviceData(DeviceDataPrivate* dd, const QVariantMap& meta, DeviceData* parent,
+DeviceData::DeviceData(DeviceDataPrivate& dd, const QVariantMap& meta, DeviceData* parent,
                        const StoragesList& storages, const QString& contentType)
     : QObject(parent)
-    , d_ptr(dd)
+    , d_ptr(&dd)
 {
-    d_ptr->q_ptr = this;
-    d_ptr->setParent(this);
-    d_ptr->storages = storages;
+    Q_D(DeviceData);
+    d->q_ptr = this;
+    d->setParent(this);
+    d->storages = storages;
     const QString baseClass = QStringLiteral("DeviceData");
-    d_ptr->classList = contentType.isEmpty() || contentType == baseClass
-                           ? QStringList{baseClass}
-                           : QStringList{baseClass, contentType};
-    d_ptr->content = DeviceDataSchema::loadDeviceDataSchema(d_ptr->classList, TreeKeyText::Content);
-    d_ptr->content.insert(TreeKeyText::Type, contentType);
+    d->classList = contentType.isEmpty() || contentType == baseClass ? QStringList{baseClass}
+                                                                     : QStringList{baseClass, contentType};
+    d->content = DeviceDataSchema::loadDeviceDataSchema(d->classList, TreeKeyText::Content);
+    d->content.insert(TreeKeyText::Type, contentType);
 
     setTree(TreeMeta, meta);
 
@@ -489,14 +549,20 @@ QString DeviceData::typeName() const
 
 void DeviceData::storeTree(DeviceData::Tree tree)
 {
-    const QString id = d_ptr->id();
-    StorageProvider* store = d_ptr->storages.value(0, nullptr);
-    const QString name = DeviceDataPrivate::treeName(tree);
-    if (id.isEmpty() || !store || name.isEmpty())
+    Q_D(DeviceData);
+    if (d->storeTarget(tree))
+        storeTreeContent(tree, this->tree(tree));
+}
+
+void DeviceData::storeTreeContent(DeviceData::Tree tree, const QVariantMap& content)
+{
+    Q_D(DeviceData);
+    StorageProvider* store = d->storeTarget(tree);
+    if (!store)
         return;
-    const QString key = QStringLiteral("%1-%2").arg(id, name.toLower());
+    const QString key = QStringLiteral("%1-%2").arg(d->id(), DeviceDataPrivate::treeName(tree).toLower());
     const QByteArray json =
-        QJsonDocument(QJsonObject::fromVariantMap(this->tree(tree))).toJson(QJsonDocument::Compact);
+        QJsonDocument(QJsonObject::fromVariantMap(content)).toJson(QJsonDocument::Compact);
     store->write(key, QVariant(json), this, [key](const int& code) {
         qCWarning(lcDeviceData) << "Storing the tree" << key << "failed with code" << code;
     });
@@ -504,8 +570,9 @@ void DeviceData::storeTree(DeviceData::Tree tree)
 
 void DeviceData::loadTree(DeviceData::Tree tree, const QString& id)
 {
-    const QString recordId = id.isEmpty() ? d_ptr->id() : id;
-    StorageProvider* store = d_ptr->storages.value(0, nullptr);
+    Q_D(DeviceData);
+    const QString recordId = id.isEmpty() ? d->id() : id;
+    StorageProvider* store = d->storages.value(0, nullptr);
     const QString name = DeviceDataPrivate::treeName(tree);
     if (recordId.isEmpty() || !store || name.isEmpty())
         return;
@@ -515,7 +582,7 @@ void DeviceData::loadTree(DeviceData::Tree tree, const QString& id)
     const QJsonDocument document = QJsonDocument::fromJson(record.toByteArray());
     if (!document.isObject())
         return;
-    LoadingScope scope(d_ptr->loadingDepth);
+    LoadingScope scope(d->loadingDepth);
     setTree(tree, document.object().toVariantMap());
 }
 
@@ -532,16 +599,22 @@ void DeviceData::writeStorage(const QVariant& value)
 
 DeviceData* DeviceData::find(const QString& path)
 {
-    QStringList parts = MappingHelper::splitPath(path);
-    if (parts.size() == 1 && parts.first() == objectName())
-        return this;
-    if (parts.first() == objectName())
-        parts.removeFirst();
-    if (parts.isEmpty())
+    return find(MappingHelper::splitPath(path));
+}
+
+DeviceData* DeviceData::find(const QStringList& path)
+{
+    if (path.isEmpty())
         return nullptr;
-    const QString rest = parts.join(QLatin1Char('.'));
+    if (path.size() == 1 && path.first() == objectName())
+        return this;
+    QStringList rest = path;
+    if (rest.first() == objectName())
+        rest.removeFirst();
+    if (rest.isEmpty())
+        return nullptr;
     for (DeviceData* child : childNodes()) {
-        if (child->objectName() != parts.first())
+        if (child->objectName() != rest.first())
             continue;
         if (DeviceData* found = child->find(rest))
             return found;
@@ -551,14 +624,15 @@ DeviceData* DeviceData::find(const QString& path)
 
 QVariant DeviceData::data(DeviceData::Branch branch, const QDateTime& since)
 {
+    Q_D(DeviceData);
     const QString key = DeviceDataPrivate::branchName(branch);
-    if (key.isEmpty() || !d_ptr->content.contains(key))
+    if (key.isEmpty() || !d->content.contains(key))
         return {};
     if (since.isValid() && branch == BranchValue)
-        return d_ptr->valueSince(since);
+        return d->valueSince(since);
     if (since.isValid() && branch == BranchTransaction)
-        return d_ptr->timeRule(TreeKeyText::TsModTransaction, TreeKeyText::Transaction, since);
-    return d_ptr->content.value(key);
+        return d->timeRule(TreeKeyText::TsModTransaction, TreeKeyText::Transaction, since);
+    return d->content.value(key);
 }
 
 QVariant DeviceData::data(const QString& path, DeviceData::Branch branch, const QDateTime& since)
@@ -569,8 +643,9 @@ QVariant DeviceData::data(const QString& path, DeviceData::Branch branch, const 
 
 void DeviceData::setData(DeviceData::Branch branch, const QVariant& value)
 {
+    Q_D(DeviceData);
     bool flushAsked = false;
-    if (!d_ptr->setBranch(branch, value, &flushAsked))
+    if (!d->setBranch(branch, value, &flushAsked))
         return;
     emit branchChangeCompleted(branch);
     if (flushAsked)
@@ -585,13 +660,14 @@ void DeviceData::setData(const QString& path, DeviceData::Branch branch, const Q
 
 QVariantMap DeviceData::tree(DeviceData::Tree tree, const QDateTime& since)
 {
+    Q_D(DeviceData);
     const QString scope = DeviceDataPrivate::treeName(tree);
     if (objectName().isEmpty() || scope.isEmpty())
         return {};
-    QVariantMap content = d_ptr->content;
+    QVariantMap content = d->content;
     if (since.isValid()) {
         if (content.contains(TreeKeyText::Value)) {
-            const QVariant value = d_ptr->valueSince(since);
+            const QVariant value = d->valueSince(since);
             content.insert(TreeKeyText::Value, value);
             const bool emptyList = value.canConvert<QVariantList>() && value.toList().isEmpty();
             if ((!value.isValid() || emptyList) && content.contains(TreeKeyText::TsModValue))
@@ -599,7 +675,7 @@ QVariantMap DeviceData::tree(DeviceData::Tree tree, const QDateTime& since)
         }
         if (content.contains(TreeKeyText::Transaction)) {
             const QVariant transaction =
-                d_ptr->timeRule(TreeKeyText::TsModTransaction, TreeKeyText::Transaction, since);
+                d->timeRule(TreeKeyText::TsModTransaction, TreeKeyText::Transaction, since);
             content.insert(TreeKeyText::Transaction, transaction);
             if (!transaction.isValid() && content.contains(TreeKeyText::TsModTransaction))
                 content.insert(TreeKeyText::TsModTransaction, QVariant());
@@ -610,7 +686,7 @@ QVariantMap DeviceData::tree(DeviceData::Tree tree, const QDateTime& since)
         const QString childName = child->objectName();
         children.insert(childName, child->tree(tree, since).value(childName).toMap());
     }
-    return DeviceDataSchema::createTreeNode(objectName(), children, d_ptr->classList, scope, content);
+    return DeviceDataSchema::createTreeNode(objectName(), children, d->classList, scope, content);
 }
 
 QVariantMap DeviceData::tree(const QString& path, DeviceData::Tree tree, const QDateTime& since)
@@ -621,8 +697,9 @@ QVariantMap DeviceData::tree(const QString& path, DeviceData::Tree tree, const Q
 
 QVariantMap DeviceData::treeSinceUpdate(DeviceData::Tree tree)
 {
+    Q_D(DeviceData);
     const auto updateTime = [](const DeviceData* node) {
-        const QVariantMap config = node->d_ptr->content.value(TreeKeyText::Config).toMap();
+        const QVariantMap config = DeviceDataPrivate::get(node)->content.value(TreeKeyText::Config).toMap();
         const auto time = config.constFind(TreeKeyText::UpdateTime);
         bool ok = false;
         const qint64 ms = time == config.cend() ? 0 : time.value().toLongLong(&ok);
@@ -639,15 +716,16 @@ QVariantMap DeviceData::treeSinceUpdate(DeviceData::Tree tree)
         for (auto it = childTree.cbegin(); it != childTree.cend(); ++it)
             children.insert(it.key(), it.value());
     }
-    return DeviceDataSchema::createTreeNode(objectName(), children, d_ptr->classList, scope, {});
+    return DeviceDataSchema::createTreeNode(objectName(), children, d->classList, scope, {});
 }
 
 void DeviceData::setTree(DeviceData::Tree tree, const QVariant& value)
 {
+    Q_D(DeviceData);
     if (DeviceDataPrivate::treeName(tree).isEmpty())
         return;
     DeviceDataPrivate::Outcome outcome;
-    d_ptr->apply(tree, value, &outcome);
+    d->apply(tree, value, &outcome);
     if (!outcome.changed)
         return;
     emit treeChangeCompleted(tree);
@@ -663,13 +741,20 @@ void DeviceData::setTree(const QString& path, DeviceData::Tree tree, const QVari
 
 void DeviceData::observe(DeviceData::Tree tree, const QString& path, QObject* context, TreeCallback callback)
 {
-    if (!context || !callback)
+    if (!context)
         return;
     // The guard is made here, in the caller's thread, where the context lives.
-    const ContextCallback target(context);
+    observe(tree, path, ContextCallback(context), context, std::move(callback));
+}
+
+void DeviceData::observe(DeviceData::Tree tree, const QString& path, const ContextCallback& target,
+                         const QObject* context, TreeCallback callback)
+{
+    if (!context || !callback)
+        return;
     const auto subscribe = [this, tree, path, context, target, callback]() {
         if (DeviceData* node = find(path))
-            node->d_ptr->subscribeTree(tree, context, target, callback);
+            DeviceDataPrivate::get(node)->subscribeTree(tree, context, target, callback);
     };
     if (QThread::currentThread() == thread())
         subscribe();
@@ -685,7 +770,7 @@ void DeviceData::observe(DeviceData::Branch branch, const QString& path, QObject
     const ContextCallback target(context);
     const auto subscribe = [this, branch, path, context, target, callback]() {
         if (DeviceData* node = find(path))
-            node->d_ptr->subscribeBranch(branch, context, target, callback);
+            DeviceDataPrivate::get(node)->subscribeBranch(branch, context, target, callback);
     };
     if (QThread::currentThread() == thread())
         subscribe();
@@ -697,31 +782,25 @@ bool DeviceData::unobserve(DeviceData::Tree tree, const QString& path, QObject* 
 {
     Q_UNUSED(tree)
     DeviceData* node = find(path);
-    return node && node->d_ptr->unsubscribe(false, context);
+    return node && DeviceDataPrivate::get(node)->unsubscribe(false, context);
 }
 
 bool DeviceData::unobserve(DeviceData::Branch branch, const QString& path, QObject* context)
 {
     Q_UNUSED(branch)
     DeviceData* node = find(path);
-    return node && node->d_ptr->unsubscribe(true, context);
+    return node && DeviceDataPrivate::get(node)->unsubscribe(true, context);
 }
 
 void DeviceData::remove(const QString& path)
 {
+    Q_D(DeviceData);
     DeviceData* node = find(path);
     if (!node || node == this)
         return;
-    // Children go before their parent.
-    const std::function<void(DeviceData*)> deleteSubtree = [&deleteSubtree](DeviceData* target) {
-        const QList<DeviceData*> children = target->childNodes();
-        for (DeviceData* child : children)
-            deleteSubtree(child);
-        delete target;
-    };
-    deleteSubtree(node);
+    DeviceDataPrivate::deleteSubtree(node);
     for (DeviceData::Tree tree : allTrees)
-        d_ptr->announceTree(tree);
+        d->announceTree(tree);
 }
 
 QList<DeviceData*> DeviceData::childNodes() const
@@ -736,7 +815,8 @@ QList<DeviceData*> DeviceData::childNodes() const
 
 StoragesList DeviceData::storages() const
 {
-    return d_ptr->storages;
+    Q_D(const DeviceData);
+    return d->storages;
 }
 
 void DeviceData::appendChild(DeviceData* node)
@@ -753,14 +833,16 @@ void DeviceData::appendChild(DeviceData* node)
 
 void DeviceData::notifyParentOfTreeChange(DeviceData::Tree tree)
 {
+    Q_D(DeviceData);
     emit treeChangeCompleted(tree);
-    d_ptr->announceTree(tree);
+    d->announceTree(tree);
 }
 
 void DeviceData::notifyParentOfBranchChange(DeviceData::Branch branch)
 {
+    Q_D(DeviceData);
     if (DeviceDataPrivate::branchName(branch).isEmpty())
         return;
-    d_ptr->announceBranch(branch);
+    d->announceBranch(branch);
     emit branchChangeCompleted(branch);
 }

@@ -6,9 +6,11 @@
 #include <QList>
 #include <QObject>
 #include <QString>
+#include <QStringList>
 #include <QVariant>
 #include <QVariantMap>
 
+#include "helpers/contextcallback.h"
 #include "storage/storageprovider.h"
 
 class DeviceDataPrivate;
@@ -53,6 +55,8 @@ public:
     virtual QString typeName() const;
     // Writes one whole tree of this node to the key-value store under "<id>-<tree name>".
     virtual void storeTree(DeviceData::Tree tree);
+    // Writes content, the tree already serialised (as treeChanged hands it over), like storeTree.
+    void storeTreeContent(DeviceData::Tree tree, const QVariantMap& content);
     // Reads one tree from the key-value store (the node's own id when id is empty) and applies it
     // in loading mode: modification times come from the record and nothing is recorded again.
     virtual void loadTree(DeviceData::Tree tree, const QString& id = QString());
@@ -63,6 +67,8 @@ public:
 
     // The node at a dotted path of node names, beginning with this node's name or a child's.
     DeviceData* find(const QString& path);
+    // The same with the names as a list, so that a name may contain a dot.
+    DeviceData* find(const QStringList& path);
 
     // A since that is not valid means no time limit.
     QVariant data(DeviceData::Branch branch, const QDateTime& since = QDateTime());
@@ -82,6 +88,10 @@ public:
     // node is looked up and subscribed on the tree's thread, after the work already queued there.
     void observe(DeviceData::Tree tree, const QString& path, QObject* context, TreeCallback callback);
     void observe(DeviceData::Branch branch, const QString& path, QObject* context, BranchCallback callback);
+    // The same with the delivery made by the caller in the context's thread; context only names
+    // the subscription for unobserve and is never used otherwise.
+    void observe(DeviceData::Tree tree, const QString& path, const ContextCallback& target,
+                 const QObject* context, TreeCallback callback);
     // Removes every tree (branch) subscription of the node at path for the context.
     bool unobserve(DeviceData::Tree tree, const QString& path, QObject* context);
     bool unobserve(DeviceData::Branch branch, const QString& path, QObject* context);
@@ -105,12 +115,13 @@ protected slots:
     void notifyParentOfBranchChange(DeviceData::Branch branch);
 
 protected:
-    DeviceData(DeviceDataPrivate* dd, const QVariantMap& meta, DeviceData* parent,
+    DeviceData(DeviceDataPrivate& dd, const QVariantMap& meta, DeviceData* parent,
                const StoragesList& storages, const QString& contentType);
 
+    // A child QObject of the node, deleted with it.
     DeviceDataPrivate* const d_ptr;
 
 private:
+    Q_DECLARE_PRIVATE(DeviceData)
     Q_DISABLE_COPY(DeviceData)
-    friend class DeviceDataPrivate;
 };

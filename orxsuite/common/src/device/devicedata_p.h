@@ -21,6 +21,7 @@ class StorageProvider;
 class DeviceDataPrivate : public QObject
 {
     Q_OBJECT
+    Q_DECLARE_PUBLIC(DeviceData)
 public:
     // What an application of a tree did to a node (and below it).
     struct Outcome
@@ -38,6 +39,9 @@ public:
     DeviceDataPrivate() = default;
     ~DeviceDataPrivate() override;
 
+    static DeviceDataPrivate* get(DeviceData* node) { return node->d_func(); }
+    static const DeviceDataPrivate* get(const DeviceData* node) { return node->d_func(); }
+
     static QString branchName(DeviceData::Branch branch);
     static QString treeName(DeviceData::Tree tree);
     // The tree announced when a branch changes ("id" and "type" announce the config tree).
@@ -47,6 +51,13 @@ public:
     QString id() const;
     // True while this node's tree is applying a stored tree.
     bool loading() const;
+
+    // A value as the debug lines show it: masked under a secret name or key.
+    QVariant logged(const QVariant& value) const;
+    // Deletes a node with its subtree, each child before its parent.
+    static void deleteSubtree(DeviceData* node);
+    // The key-value store that keeps this node's trees; null when it has none or no id.
+    StorageProvider* storeTarget(DeviceData::Tree tree) const;
 
     // Emits treeChanged with the whole tree, when anything listens.
     void announceTree(DeviceData::Tree tree);

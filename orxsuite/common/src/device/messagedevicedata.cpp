@@ -78,16 +78,15 @@ void MessageDeviceDataPrivate::checkAllClear(qint64 lastStamp)
 }
 
 MessageDeviceData::MessageDeviceData(const QVariantMap& meta, DeviceData* parent, StoragesList storages)
-    : TableDeviceData(new MessageDeviceDataPrivate, meta, parent, storages,
-                      QStringLiteral("MessageDeviceData"))
+    : MessageDeviceData(*new MessageDeviceDataPrivate, meta, parent, storages)
+{}
+
+MessageDeviceData::MessageDeviceData(MessageDeviceDataPrivate& dd, const QVariantMap& meta,
+                                     DeviceData* parent, const StoragesList& storages)
+    : TableDeviceData(dd, meta, parent, storages, QStringLiteral("MessageDeviceData"))
 {}
 
 MessageDeviceData::~MessageDeviceData() = default;
-
-MessageDeviceDataPrivate* MessageDeviceData::d_func() const
-{
-    return static_cast<MessageDeviceDataPrivate*>(d_ptr);
-}
 
 void MessageDeviceData::writeStorage(const QVariant& value)
 {
@@ -98,7 +97,8 @@ void MessageDeviceData::writeStorage(const QVariant& value)
     if (code == message.cend())
         return;
     if (code.value().toString() == allClearCode) {
-        d_func()->allClear();
+        Q_D(MessageDeviceData);
+        d->allClear();
         return;
     }
     message.insert(QStringLiteral("tAdd"), QString::number(DeviceDataPrivate::now()));
@@ -111,12 +111,11 @@ QString MessageDeviceData::tableName() const
     return QStringLiteral("message");
 }
 
-void MessageDeviceData::confirm(QObject* context, std::function<void(QVariant&)> callback,
+void MessageDeviceData::confirm(const ContextCallback& target, std::function<void(QVariant&)> callback,
                                 const QVariantMap& message)
 {
-    if (!context || !callback)
+    if (!callback)
         return;
-    const ContextCallback target(context);
     const auto answer = [&target, &callback](bool confirmed) {
         target.post([callback, confirmed]() {
             QVariant result(confirmed);
@@ -137,7 +136,7 @@ void MessageDeviceData::confirm(QObject* context, std::function<void(QVariant&)>
     if (QUuid(idText).isNull() || !timeOk || confirmedAt <= 0)
         return answer(false);
 
-    MessageDeviceDataPrivate* d = d_func();
+    Q_D(MessageDeviceData);
     StorageProvider* store = d->sqlStore();
     if (d->table.isEmpty() || !store)
         return answer(false);
@@ -148,9 +147,11 @@ void MessageDeviceData::confirm(QObject* context, std::function<void(QVariant&)>
                                             {QStringLiteral("modifierTimestamp"), DeviceDataPrivate::now()}}},
         {QStringLiteral("where"),
          QVariantMap{{QStringLiteral("id"), condition(QStringLiteral("="), idText, true)}}}};
-    // The answer goes straight to the context: it needs nothing of this node any more.
-    store->write(QString(), update, context, [callback](const int& code) {
-        QVariant result(code == -2);
-        callback(result);
+    // Relayed through the store, which outlives the tree: the answer needs nothing of this node.
+    store->write(QString(), update, store, [target, callback](const int& code) {
+        target.post([callback, confirmed = code == -2]() {
+            QVariant result(confirmed);
+            callback(result);
+        });
     });
 }

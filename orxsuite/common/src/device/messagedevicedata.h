@@ -3,6 +3,7 @@
 #include <functional>
 
 #include "device/tabledevicedata.h"
+#include "helpers/contextcallback.h"
 
 class MessageDeviceDataPrivate;
 
@@ -23,10 +24,15 @@ public:
     QString tableName() const override;
 
     // Sets "tConf" of the message {"id": id, "tConf": milliseconds since the epoch as text}. The
-    // callback runs in the context's thread, after this returns, with true when a row changed.
-    Q_INVOKABLE void confirm(QObject* context, std::function<void(QVariant&)> callback,
+    // callback runs through target (made by the caller in its own thread), after this returns,
+    // with true when a row changed; it is dropped when the target's context is gone.
+    Q_INVOKABLE void confirm(const ContextCallback& target, std::function<void(QVariant&)> callback,
                              const QVariantMap& message);
 
+protected:
+    MessageDeviceData(MessageDeviceDataPrivate& dd, const QVariantMap& meta, DeviceData* parent,
+                      const StoragesList& storages);
+
 private:
-    MessageDeviceDataPrivate* d_func() const;
+    Q_DECLARE_PRIVATE(MessageDeviceData)
 };

@@ -1,10 +1,12 @@
 #pragma once
 
+#include "device/messagedevicedata.h"
 #include "device/tabledevicedata_p.h"
 
 class MessageDeviceDataPrivate : public TableDeviceDataPrivate
 {
     Q_OBJECT
+    Q_DECLARE_PUBLIC(MessageDeviceData)
 public:
     MessageDeviceDataPrivate() = default;
 

@@ -8,10 +8,10 @@ const int parameterTypeId = qRegisterMetaType<ParameterDeviceData*>("ParameterDe
 
 ParameterDeviceData::ParameterDeviceData(const QVariantMap& meta, DeviceData* parent, StoragesList storages,
                                          const QString& contentType)
-    : ParameterDeviceData(new ParameterDeviceDataPrivate, meta, parent, storages, contentType)
+    : ParameterDeviceData(*new ParameterDeviceDataPrivate, meta, parent, storages, contentType)
 {}
 
-ParameterDeviceData::ParameterDeviceData(ParameterDeviceDataPrivate* dd, const QVariantMap& meta,
+ParameterDeviceData::ParameterDeviceData(ParameterDeviceDataPrivate& dd, const QVariantMap& meta,
                                          DeviceData* parent, const StoragesList& storages,
                                          const QString& contentType)
     : DeviceData(dd, meta, parent, storages, contentType)
@@ -21,10 +21,12 @@ ParameterDeviceData::~ParameterDeviceData() = default;
 
 QVariant ParameterDeviceData::readStorage(const QDateTime& since)
 {
-    return d_ptr->readValueRecord(since);
+    Q_D(ParameterDeviceData);
+    return d->readValueRecord(since);
 }
 
 void ParameterDeviceData::writeStorage(const QVariant& value)
 {
-    d_ptr->writeValueRecord(value);
+    Q_D(ParameterDeviceData);
+    d->writeValueRecord(value);
 }

@@ -20,6 +20,9 @@ public:
     void writeStorage(const QVariant& value) override;
 
 protected:
-    ParameterDeviceData(ParameterDeviceDataPrivate* dd, const QVariantMap& meta, DeviceData* parent,
+    ParameterDeviceData(ParameterDeviceDataPrivate& dd, const QVariantMap& meta, DeviceData* parent,
                         const StoragesList& storages, const QString& contentType);
+
+private:
+    Q_DECLARE_PRIVATE(ParameterDeviceData)
 };

@@ -7,10 +7,10 @@ const int propertyTypeId = qRegisterMetaType<PropertyDeviceData*>("PropertyDevic
 } // namespace
 
 PropertyDeviceData::PropertyDeviceData(const QVariantMap& meta, DeviceData* parent, StoragesList storages)
-    : PropertyDeviceData(new PropertyDeviceDataPrivate, meta, parent, storages)
+    : PropertyDeviceData(*new PropertyDeviceDataPrivate, meta, parent, storages)
 {}
 
-PropertyDeviceData::PropertyDeviceData(PropertyDeviceDataPrivate* dd, const QVariantMap& meta,
+PropertyDeviceData::PropertyDeviceData(PropertyDeviceDataPrivate& dd, const QVariantMap& meta,
                                        DeviceData* parent, const StoragesList& storages)
     : DeviceData(dd, meta, parent, storages, QStringLiteral("PropertyDeviceData"))
 {}
@@ -19,10 +19,12 @@ PropertyDeviceData::~PropertyDeviceData() = default;
 
 QVariant PropertyDeviceData::readStorage(const QDateTime& since)
 {
-    return d_ptr->readValueRecord(since);
+    Q_D(PropertyDeviceData);
+    return d->readValueRecord(since);
 }
 
 void PropertyDeviceData::writeStorage(const QVariant& value)
 {
-    d_ptr->writeValueRecord(value);
+    Q_D(PropertyDeviceData);
+    d->writeValueRecord(value);
 }

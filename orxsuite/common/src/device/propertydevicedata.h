@@ -17,6 +17,9 @@ public:
     void writeStorage(const QVariant& value) override;
 
 protected:
-    PropertyDeviceData(PropertyDeviceDataPrivate* dd, const QVariantMap& meta, DeviceData* parent,
+    PropertyDeviceData(PropertyDeviceDataPrivate& dd, const QVariantMap& meta, DeviceData* parent,
                        const StoragesList& storages);
+
+private:
+    Q_DECLARE_PRIVATE(PropertyDeviceData)
 };

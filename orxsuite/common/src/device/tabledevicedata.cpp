@@ -91,26 +91,21 @@ void TableDeviceDataPrivate::insert(QVariantMap row)
 
 TableDeviceData::TableDeviceData(const QVariantMap& meta, DeviceData* parent, StoragesList storages,
                                  const QString& contentType)
-    : TableDeviceData(new TableDeviceDataPrivate, meta, parent, storages, contentType)
+    : TableDeviceData(*new TableDeviceDataPrivate, meta, parent, storages, contentType)
 {}
 
-TableDeviceData::TableDeviceData(TableDeviceDataPrivate* dd, const QVariantMap& meta, DeviceData* parent,
+TableDeviceData::TableDeviceData(TableDeviceDataPrivate& dd, const QVariantMap& meta, DeviceData* parent,
                                  const StoragesList& storages, const QString& contentType)
     : DeviceData(dd, meta, parent, storages, contentType)
 {
-    dd->createTable(meta);
+    dd.createTable(meta);
 }
 
 TableDeviceData::~TableDeviceData() = default;
 
-TableDeviceDataPrivate* TableDeviceData::d_func() const
-{
-    return static_cast<TableDeviceDataPrivate*>(d_ptr);
-}
-
 QVariant TableDeviceData::readStorage(const QDateTime& since)
 {
-    TableDeviceDataPrivate* d = d_func();
+    Q_D(TableDeviceData);
     StorageProvider* store = d->sqlStore();
     if (d->table.isEmpty() || !store)
         return {};
@@ -129,11 +124,13 @@ QVariant TableDeviceData::readStorage(const QDateTime& since)
 
 void TableDeviceData::writeStorage(const QVariant& value)
 {
+    Q_D(TableDeviceData);
     if (MappingHelper::isMapLike(value))
-        d_func()->insert(value.toMap());
+        d->insert(value.toMap());
 }
 
 QString TableDeviceData::tableName() const
 {
-    return d_func()->table;
+    Q_D(const TableDeviceData);
+    return d->table;
 }

@@ -24,7 +24,9 @@ public:
     virtual QString tableName() const;
 
 protected:
-    TableDeviceData(TableDeviceDataPrivate* dd, const QVariantMap& meta, DeviceData* parent,
+    TableDeviceData(TableDeviceDataPrivate& dd, const QVariantMap& meta, DeviceData* parent,
                     const StoragesList& storages, const QString& contentType);
-    TableDeviceDataPrivate* d_func() const;
+
+private:
+    Q_DECLARE_PRIVATE(TableDeviceData)
 };

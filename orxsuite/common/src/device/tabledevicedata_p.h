@@ -1,10 +1,12 @@
 #pragma once
 
 #include "device/devicedata_p.h"
+#include "device/tabledevicedata.h"
 
 class TableDeviceDataPrivate : public DeviceDataPrivate
 {
     Q_OBJECT
+    Q_DECLARE_PUBLIC(TableDeviceData)
 public:
     TableDeviceDataPrivate() = default;
 

@@ -10,21 +10,16 @@ const bool registered =
 } // namespace
 
 SqlStorage::SqlStorage(const QString& name, QObject* parent)
-    : SqlStorage(new SqlStoragePrivate(name), parent)
+    : SqlStorage(*new SqlStoragePrivate(name), parent)
 {}
 
-SqlStorage::SqlStorage(SqlStoragePrivate* dd, QObject* parent)
+SqlStorage::SqlStorage(SqlStoragePrivate& dd, QObject* parent)
     : StorageProvider(dd, parent)
 {
-    connect(dd->worker.data(), &SqlStorageWorker::initialized, this, &StorageProvider::initialized);
+    connect(dd.worker.data(), &SqlStorageWorker::initialized, this, &StorageProvider::initialized);
 }
 
 SqlStorage::~SqlStorage() = default;
-
-SqlStoragePrivate* SqlStorage::d_func() const
-{
-    return static_cast<SqlStoragePrivate*>(d_ptr);
-}
 
 int SqlStorage::type()
 {
@@ -33,13 +28,15 @@ int SqlStorage::type()
 
 void SqlStorage::start()
 {
-    d_func()->startThread();
+    Q_D(SqlStorage);
+    d->startThread();
 }
 
 void SqlStorage::write(const QString& key, const QVariant& value, QObject* context, ResultCallback onResult)
 {
     Q_UNUSED(key)
-    SqlStorageWorker* worker = d_func()->worker.data();
+    Q_D(SqlStorage);
+    SqlStorageWorker* worker = d->worker.data();
     QMetaObject::invokeMethod(
         worker,
         [worker, value, relay = ContextCallback::relay<int>(context, std::move(onResult))]() {
@@ -52,7 +49,8 @@ void SqlStorage::read(const QString& key, QObject* context, ValueCallback onValu
                       const QVariant& option)
 {
     Q_UNUSED(key)
-    SqlStorageWorker* worker = d_func()->worker.data();
+    Q_D(SqlStorage);
+    SqlStorageWorker* worker = d->worker.data();
     QMetaObject::invokeMethod(
         worker,
         [worker, option, valueRelay = ContextCallback::relay<QVariant>(context, std::move(onValue)),
@@ -65,7 +63,7 @@ void SqlStorage::read(const QString& key, QObject* context, ValueCallback onValu
 QVariant SqlStorage::readBlocking(const QString& key, ResultCallback onError, const QVariant& option)
 {
     Q_UNUSED(key)
-    SqlStoragePrivate* d = d_func();
+    Q_D(SqlStorage);
     QVariant result;
     int code = -1;
     bool failed = true;

@@ -26,8 +26,8 @@ public:
                           const QVariant& option = {}) override;
 
 protected:
-    SqlStorage(SqlStoragePrivate* dd, QObject* parent);
+    SqlStorage(SqlStoragePrivate& dd, QObject* parent);
 
 private:
-    SqlStoragePrivate* d_func() const;
+    Q_DECLARE_PRIVATE(SqlStorage)
 };

@@ -41,19 +41,16 @@ int errorType(const QSqlQuery& query)
 }
 } // namespace
 
-SqlStorageWorkerPrivate::SqlStorageWorkerPrivate(const QString& name, SqlStorageWorker* q)
-    : q_ptr(q)
-    , name(name)
+SqlStorageWorkerPrivate::SqlStorageWorkerPrivate(const QString& name)
+    : name(name)
     , path(QDir(SystemHelper::configurationPath()).absoluteFilePath(QStringLiteral("%1.db").arg(name)))
     , connectionName(QStringLiteral("%1-%2").arg(name, QUuid::createUuid().toString()))
 {}
 
 SqlStorageWorker::SqlStorageWorker(const QString& name, QObject* parent)
     : QObject(parent)
-    , d(new SqlStorageWorkerPrivate(name, this))
-{
-    d->setParent(this);
-}
+    , d(std::make_unique<SqlStorageWorkerPrivate>(name))
+{}
 
 SqlStorageWorker::~SqlStorageWorker()
 {
@@ -87,7 +84,7 @@ void SqlStorageWorker::start()
         d->database.setDatabaseName(d->path);
         if (!d->database.open())
             qCWarning(lcStorage) << "Storage" << d->name << "cannot open" << d->path << ":"
-                                    << d->database.lastError().text();
+                                 << d->database.lastError().text();
     }
     emit initialized();
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <memory>
+
 #include <QObject>
 #include <QString>
 #include <QVariant>
@@ -33,5 +35,5 @@ signals:
     void initialized();
 
 private:
-    SqlStorageWorkerPrivate* const d;
+    std::unique_ptr<SqlStorageWorkerPrivate> const d;
 };

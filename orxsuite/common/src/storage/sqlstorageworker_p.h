@@ -1,18 +1,13 @@
 #pragma once
 
-#include <QObject>
 #include <QSqlDatabase>
 #include <QString>
 
-class SqlStorageWorker;
-
-class SqlStorageWorkerPrivate : public QObject
+class SqlStorageWorkerPrivate
 {
-    Q_OBJECT
 public:
-    SqlStorageWorkerPrivate(const QString& name, SqlStorageWorker* q);
+    explicit SqlStorageWorkerPrivate(const QString& name);
 
-    SqlStorageWorker* const q_ptr;
     const QString name;
     const QString path;
     const QString connectionName;

@@ -46,12 +46,13 @@ void StorageProviderPrivate::stopWorker(QThread* thread, QPointer<QObject> worke
     delete worker.data();
 }
 
-StorageProvider::StorageProvider(StorageProviderPrivate* dd, QObject* parent)
+StorageProvider::StorageProvider(StorageProviderPrivate& dd, QObject* parent)
     : QObject(parent)
-    , d_ptr(dd)
+    , d_ptr(&dd)
 {
-    d_ptr->q_ptr = this;
-    d_ptr->setParent(this);
+    Q_D(StorageProvider);
+    d->q_ptr = this;
+    d->setParent(this);
 }
 
 StorageProvider::~StorageProvider() = default;
@@ -80,7 +81,8 @@ void StorageProvider::registerType(const QMetaObject* metaObject, TypeFunction t
 
 QString StorageProvider::name() const
 {
-    return d_ptr->name;
+    Q_D(const StorageProvider);
+    return d->name;
 }
 
 int StorageProvider::storageType() const

@@ -44,10 +44,13 @@ signals:
     void initialized();
 
 protected:
-    StorageProvider(StorageProviderPrivate* dd, QObject* parent);
+    StorageProvider(StorageProviderPrivate& dd, QObject* parent);
+
+    // A child QObject of the provider, deleted with it.
     StorageProviderPrivate* const d_ptr;
 
 private:
+    Q_DECLARE_PRIVATE(StorageProvider)
     Q_DISABLE_COPY(StorageProvider)
 };
 

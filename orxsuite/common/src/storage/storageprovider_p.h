@@ -15,6 +15,7 @@ class StorageProvider;
 class StorageProviderPrivate : public QObject
 {
     Q_OBJECT
+    Q_DECLARE_PUBLIC(StorageProvider)
 public:
     explicit StorageProviderPrivate(const QString& name);
 

@@ -2,20 +2,20 @@
 
 #include <limits>
 
+#include "storage/storageprovider_p.h"
 #include "storage/timebasedcache_p.h"
 
 TimeBasedCachePrivate::TimeBasedCachePrivate(TimeBasedCache* q)
-    : q_ptr(q)
+    : pruneTimer(new QTimer(q))
 {}
 
 TimeBasedCache::TimeBasedCache(QObject* parent)
     : QObject(parent)
-    , d(new TimeBasedCachePrivate(this))
+    , d(std::make_unique<TimeBasedCachePrivate>(this))
 {
-    d->setParent(this);
-    connect(&d->pruneTimer, &QTimer::timeout, this, &TimeBasedCache::prune, Qt::DirectConnection);
-    d->pruneTimer.setInterval(int(d->maxAge));
-    d->pruneTimer.start();
+    connect(d->pruneTimer, &QTimer::timeout, this, &TimeBasedCache::prune, Qt::DirectConnection);
+    d->pruneTimer->setInterval(int(d->maxAge));
+    d->pruneTimer->start();
 }
 
 TimeBasedCache::~TimeBasedCache() = default;
@@ -69,9 +69,15 @@ qint64 TimeBasedCache::maxAge() const
 
 void TimeBasedCache::setMaxAge(qint64 milliseconds)
 {
-    if (milliseconds == d->maxAge || milliseconds <= 0 || milliseconds > std::numeric_limits<int>::max())
+    if (milliseconds == d->maxAge)
         return;
+    // The prune timer takes an int interval.
+    if (milliseconds <= 0 || milliseconds > std::numeric_limits<int>::max()) {
+        qCWarning(lcStorage) << "Refused the max age" << milliseconds << "ms of a time window; it stays"
+                             << d->maxAge << "ms";
+        return;
+    }
     d->maxAge = milliseconds;
-    d->pruneTimer.start(int(milliseconds));
+    d->pruneTimer->start(int(milliseconds));
     d->entries.clear();
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 
 #include <QDateTime>
 #include <QObject>
@@ -36,5 +37,5 @@ public:
     QDateTime now() const;
 
 private:
-    TimeBasedCachePrivate* const d;
+    std::unique_ptr<TimeBasedCachePrivate> const d;
 };

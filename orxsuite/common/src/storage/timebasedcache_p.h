@@ -1,21 +1,18 @@
 #pragma once
 
 #include <QMap>
-#include <QObject>
 #include <QTimer>
 #include <QVariant>
 
 #include "storage/timebasedcache.h"
 
-class TimeBasedCachePrivate : public QObject
+class TimeBasedCachePrivate
 {
-    Q_OBJECT
 public:
     explicit TimeBasedCachePrivate(TimeBasedCache* q);
 
-    TimeBasedCache* const q_ptr;
     QMap<qint64, QVariant> entries; // milliseconds since the epoch (UTC), oldest first
     qint64 maxAge = 1200000;
-    QTimer pruneTimer;
+    QTimer* const pruneTimer; // a child of the cache, so it follows the cache's thread
     TimeBasedCache::Clock clock;
 };

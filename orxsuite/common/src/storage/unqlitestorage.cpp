@@ -10,21 +10,16 @@ const bool registered =
 } // namespace
 
 UnqliteStorage::UnqliteStorage(const QString& name, QObject* parent)
-    : UnqliteStorage(new UnqliteStoragePrivate(name), parent)
+    : UnqliteStorage(*new UnqliteStoragePrivate(name), parent)
 {}
 
-UnqliteStorage::UnqliteStorage(UnqliteStoragePrivate* dd, QObject* parent)
+UnqliteStorage::UnqliteStorage(UnqliteStoragePrivate& dd, QObject* parent)
     : StorageProvider(dd, parent)
 {
-    connect(dd->worker.data(), &UnqliteStorageWorker::initialized, this, &StorageProvider::initialized);
+    connect(dd.worker.data(), &UnqliteStorageWorker::initialized, this, &StorageProvider::initialized);
 }
 
 UnqliteStorage::~UnqliteStorage() = default;
-
-UnqliteStoragePrivate* UnqliteStorage::d_func() const
-{
-    return static_cast<UnqliteStoragePrivate*>(d_ptr);
-}
 
 int UnqliteStorage::type()
 {
@@ -33,20 +28,22 @@ int UnqliteStorage::type()
 
 void UnqliteStorage::setMapSize(qint64 bytes)
 {
-    UnqliteStoragePrivate* d = d_func();
+    Q_D(UnqliteStorage);
     if (!d->thread->isRunning())
         d->worker->setMapSize(bytes);
 }
 
 void UnqliteStorage::start()
 {
-    d_func()->startThread();
+    Q_D(UnqliteStorage);
+    d->startThread();
 }
 
 void UnqliteStorage::write(const QString& key, const QVariant& value, QObject* context,
                            ResultCallback onResult)
 {
-    UnqliteStorageWorker* worker = d_func()->worker.data();
+    Q_D(UnqliteStorage);
+    UnqliteStorageWorker* worker = d->worker.data();
     QMetaObject::invokeMethod(
         worker,
         [worker, key, value, relay = ContextCallback::relay<int>(context, std::move(onResult))]() {
@@ -59,7 +56,8 @@ void UnqliteStorage::read(const QString& key, QObject* context, ValueCallback on
                           const QVariant& option)
 {
     Q_UNUSED(option)
-    UnqliteStorageWorker* worker = d_func()->worker.data();
+    Q_D(UnqliteStorage);
+    UnqliteStorageWorker* worker = d->worker.data();
     QMetaObject::invokeMethod(
         worker,
         [worker, key, valueRelay = ContextCallback::relay<QVariant>(context, std::move(onValue)),
@@ -72,7 +70,7 @@ void UnqliteStorage::read(const QString& key, QObject* context, ValueCallback on
 QVariant UnqliteStorage::readBlocking(const QString& key, ResultCallback onError, const QVariant& option)
 {
     Q_UNUSED(option)
-    UnqliteStoragePrivate* d = d_func();
+    Q_D(UnqliteStorage);
     QVariant result;
     int code = NotOpen;
     bool failed = true;

@@ -35,8 +35,8 @@ public:
                           const QVariant& option = {}) override;
 
 protected:
-    UnqliteStorage(UnqliteStoragePrivate* dd, QObject* parent);
+    UnqliteStorage(UnqliteStoragePrivate& dd, QObject* parent);
 
 private:
-    UnqliteStoragePrivate* d_func() const;
+    Q_DECLARE_PRIVATE(UnqliteStorage)
 };

@@ -104,9 +104,8 @@ void closeEnvironment(const QString& path)
 }
 } // namespace
 
-UnqliteStorageWorkerPrivate::UnqliteStorageWorkerPrivate(const QString& name, UnqliteStorageWorker* q)
-    : q_ptr(q)
-    , name(name)
+UnqliteStorageWorkerPrivate::UnqliteStorageWorkerPrivate(const QString& name)
+    : name(name)
     , path(QDir(SystemHelper::configurationPath()).absoluteFilePath(QStringLiteral("%1.db").arg(name)))
 {}
 
@@ -115,8 +114,8 @@ int UnqliteStorageWorkerPrivate::checkKey(const QByteArray& key) const
     if (key.isEmpty())
         return UnqliteStorage::EmptyKey;
     if (key.size() > mdb_env_get_maxkeysize(env)) {
-        qCWarning(lcStorage) << "Storage" << name << "refuses a key of" << key.size()
-                                     << "bytes, the limit is" << mdb_env_get_maxkeysize(env);
+        qCWarning(lcStorage) << "Storage" << name << "refuses a key of" << key.size() << "bytes, the limit is"
+                             << mdb_env_get_maxkeysize(env);
         return UnqliteStorage::KeyTooLong;
     }
     return 0;
@@ -124,10 +123,8 @@ int UnqliteStorageWorkerPrivate::checkKey(const QByteArray& key) const
 
 UnqliteStorageWorker::UnqliteStorageWorker(const QString& name, QObject* parent)
     : QObject(parent)
-    , d(new UnqliteStorageWorkerPrivate(name, this))
-{
-    d->setParent(this);
-}
+    , d(std::make_unique<UnqliteStorageWorkerPrivate>(name))
+{}
 
 UnqliteStorageWorker::~UnqliteStorageWorker()
 {
@@ -168,8 +165,7 @@ bool UnqliteStorageWorker::open()
         return true;
     const int rc = openEnvironment(d->path, d->mapSize, &d->env, &d->dbi);
     if (rc != MDB_SUCCESS) {
-        qCWarning(lcStorage) << "Storage" << d->name << "cannot open" << d->path << ":"
-                                     << mdb_strerror(rc);
+        qCWarning(lcStorage) << "Storage" << d->name << "cannot open" << d->path << ":" << mdb_strerror(rc);
         d->env = nullptr;
         return false;
     }
@@ -241,7 +237,7 @@ void UnqliteStorageWorker::store(const QString& key, const QVariant& value,
         return;
     if (rc == MDB_MAP_FULL || rc == ENOSPC)
         qCWarning(lcStorage) << "Storage" << d->name << "is full, a write of" << bytes.size()
-                                     << "bytes failed";
+                             << "bytes failed";
     else
         qCWarning(lcStorage) << "Storage" << d->name << "write failed:" << mdb_strerror(rc);
     fail(resultCode(rc));

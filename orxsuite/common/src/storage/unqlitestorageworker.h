@@ -1,5 +1,7 @@
 #pragma once
 
+#include <memory>
+
 #include <QObject>
 #include <QString>
 #include <QVariant>
@@ -34,5 +36,5 @@ signals:
     void initialized();
 
 private:
-    UnqliteStorageWorkerPrivate* const d;
+    std::unique_ptr<UnqliteStorageWorkerPrivate> const d;
 };

@@ -2,21 +2,16 @@
 
 #include <lmdb.h>
 
-#include <QObject>
 #include <QString>
 
-class UnqliteStorageWorker;
-
-class UnqliteStorageWorkerPrivate : public QObject
+class UnqliteStorageWorkerPrivate
 {
-    Q_OBJECT
 public:
-    UnqliteStorageWorkerPrivate(const QString& name, UnqliteStorageWorker* q);
+    explicit UnqliteStorageWorkerPrivate(const QString& name);
 
     // 0 when the key can be used, else the result code that refuses it.
     int checkKey(const QByteArray& key) const;
 
-    UnqliteStorageWorker* const q_ptr;
     const QString name;
     const QString path;
     qint64 mapSize = qint64(1) << 30;

@@ -12,19 +12,14 @@ VolatileStoragePrivate::VolatileStoragePrivate(const QString& name)
 {}
 
 VolatileStorage::VolatileStorage(const QString& name, QObject* parent)
-    : VolatileStorage(new VolatileStoragePrivate(name), parent)
+    : VolatileStorage(*new VolatileStoragePrivate(name), parent)
 {}
 
-VolatileStorage::VolatileStorage(VolatileStoragePrivate* dd, QObject* parent)
+VolatileStorage::VolatileStorage(VolatileStoragePrivate& dd, QObject* parent)
     : StorageProvider(dd, parent)
 {}
 
 VolatileStorage::~VolatileStorage() = default;
-
-VolatileStoragePrivate* VolatileStorage::d_func() const
-{
-    return static_cast<VolatileStoragePrivate*>(d_ptr);
-}
 
 int VolatileStorage::type()
 {
@@ -33,7 +28,7 @@ int VolatileStorage::type()
 
 void VolatileStorage::setClock(TimeBasedCache::Clock clock)
 {
-    VolatileStoragePrivate* d = d_func();
+    Q_D(VolatileStorage);
     d->clock = std::move(clock);
     for (TimeBasedCache* cache : qAsConst(d->caches))
         cache->setClock(d->clock);
@@ -49,7 +44,7 @@ void VolatileStorage::write(const QString& key, const QVariant& value, QObject* 
 {
     Q_UNUSED(context)
     Q_UNUSED(onResult)
-    VolatileStoragePrivate* d = d_func();
+    Q_D(VolatileStorage);
     TimeBasedCache*& cache = d->caches[key];
     if (!cache) {
         cache = new TimeBasedCache(this);
@@ -62,7 +57,8 @@ void VolatileStorage::read(const QString& key, QObject* context, ValueCallback o
                            ResultCallback onError, const QVariant& option)
 {
     Q_UNUSED(context)
-    const TimeBasedCache* cache = d_func()->caches.value(key, nullptr);
+    Q_D(VolatileStorage);
+    const TimeBasedCache* cache = d->caches.value(key, nullptr);
     if (!cache) {
         if (onError)
             onError(-1);

@@ -29,8 +29,8 @@ public:
                           const QVariant& option = {}) override;
 
 protected:
-    VolatileStorage(VolatileStoragePrivate* dd, QObject* parent);
+    VolatileStorage(VolatileStoragePrivate& dd, QObject* parent);
 
 private:
-    VolatileStoragePrivate* d_func() const;
+    Q_DECLARE_PRIVATE(VolatileStorage)
 };
