@@ -1,0 +1,3 @@
+#include "notifierlogging.h"
+
+Q_LOGGING_CATEGORY(lcNotifier, "orx.notifier")
