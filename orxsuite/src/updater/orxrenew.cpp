@@ -16,7 +16,7 @@
 Q_LOGGING_CATEGORY(lcOrxrenew, "orxrenew")
 
 namespace {
-const char* const version = "22.6.4.257";
+const char* const updaterVersion = "22.6.4.257";
 const char* const builtInUpdateUrl = "https://" ORX_UPDATE_HOST "/update?version=%1&id=%2&brand=vq";
 
 bool hasPlaceholder(const QString& text)
@@ -27,8 +27,18 @@ bool hasPlaceholder(const QString& text)
 } // namespace
 
 OrxrenewPrivate::OrxrenewPrivate(Orxrenew* q)
-    : q(q)
+    : OrxApplicationPrivate(q)
 {}
+
+void OrxrenewPrivate::release()
+{
+    delete downloader;
+    downloader = nullptr;
+    delete checker;
+    checker = nullptr;
+    delete manager;
+    manager = nullptr;
+}
 
 QString OrxrenewPrivate::updateUrl(const QString& urlTemplate, const QString& version,
                                    const QString& machineId)
@@ -75,7 +85,7 @@ void OrxrenewPrivate::init()
     manager = new QNetworkAccessManager(this);
 
     const QString url =
-        updateUrl(updateUrlTemplate(), QString::fromLatin1(version), SystemHelper::machineId());
+        updateUrl(updateUrlTemplate(), QString::fromLatin1(updaterVersion), SystemHelper::machineId());
     checker = new UpdateChecker(url, manager, this);
     connect(checker, &UpdateChecker::finished, this, &OrxrenewPrivate::handleUpdateCheck,
             Qt::DirectConnection);
@@ -152,21 +162,27 @@ QString OrxrenewPrivate::installPath() const
 void OrxrenewPrivate::deinit()
 {
     qCInfo(lcOrxrenew) << Q_FUNC_INFO << " deinitializing ... ";
+    Q_Q(Orxrenew);
     q->stop();
 }
 
 Orxrenew::Orxrenew(int& argc, char** argv)
-    : OrxApplication(new QCoreApplication(argc, argv), QStringLiteral("Orxrenew"), nullptr)
+    : OrxApplication(*new OrxrenewPrivate(this), new QCoreApplication(argc, argv), QStringLiteral("Orxrenew"),
+                     nullptr)
     , m_core(static_cast<QCoreApplication*>(coreApplication()))
-    , d(new OrxrenewPrivate(this))
 {
-    setVersion(QString::fromLatin1(version));
+    setVersion(QString::fromLatin1(updaterVersion));
 }
 
-Orxrenew::~Orxrenew() = default;
+Orxrenew::~Orxrenew()
+{
+    Q_D(Orxrenew);
+    d->release();
+}
 
 void Orxrenew::start()
 {
+    Q_D(Orxrenew);
     OrxApplication::start();
     // One pass at a time: the running one owns the update folder.
     if (isSecondInstance(5000)) {
@@ -175,5 +191,5 @@ void Orxrenew::start()
         return;
     }
     d->init();
-    connect(this, &OrxApplication::aboutToQuit, d.get(), &OrxrenewPrivate::deinit);
+    connect(this, &OrxApplication::aboutToQuit, d, &OrxrenewPrivate::deinit);
 }

@@ -30,7 +30,6 @@ public:
     void start() override;
 
 private:
-    friend class OrxrenewPrivate;
+    Q_DECLARE_PRIVATE(Orxrenew)
     std::unique_ptr<QCoreApplication> m_core;
-    std::unique_ptr<OrxrenewPrivate> const d;
 };

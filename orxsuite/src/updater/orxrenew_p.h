@@ -1,17 +1,20 @@
 #pragma once
 
-#include <QObject>
+#include "orxrenew.h"
+
 #include <QString>
 #include <QStringList>
 
+#include "application/orxapplication_p.h"
+
 class Downloader;
-class Orxrenew;
 class QNetworkAccessManager;
 class UpdateChecker;
 
-class OrxrenewPrivate : public QObject
+class OrxrenewPrivate : public OrxApplicationPrivate
 {
     Q_OBJECT
+    Q_DECLARE_PUBLIC(Orxrenew)
 public:
     explicit OrxrenewPrivate(Orxrenew* q);
 
@@ -21,6 +24,8 @@ public:
     QString installPath() const;
     // Ends the pass with code once the event loop runs.
     void finish(int code);
+    // Deletes the network clients and their manager while the core application still exists.
+    void release();
 
     // The update URL: the template's lowest-numbered placeholder filled with the version, the next
     // with the machine id; a template without placeholders is used as it stands.
@@ -36,7 +41,6 @@ public:
     Downloader* downloader = nullptr;
     UpdateChecker* checker = nullptr;
     QNetworkAccessManager* manager = nullptr;
-    Orxrenew* q;
 
 public slots:
     void deinit();
