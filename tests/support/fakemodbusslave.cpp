@@ -65,8 +65,19 @@ struct FakeModbusSlaveState
     QHash<quint16, quint16> registers;
     QList<FakeModbusSlave::Fault> faults;
     QList<QByteArray> requests;
+    QList<FakeModbusSlave::Request> record;
     int requestCount = 0;
     int iterator = 0;
+    // 0: not armed; 1: the iterator reset; 2: the walk started.
+    int iteratorStage = 0;
+    int refusedWriteRegister = -1;
+    bool endlessIterator = false;
+
+    bool isPropertyAddress(quint16 address) const
+    {
+        const auto it = properties.constFind(quint16(address / 2));
+        return address % 2 == 0 && it != properties.constEnd() && !it->meta.startsWith(QLatin1Char('s'));
+    }
 
     // The reply PDU to one request PDU.
     QByteArray serve(quint8 functionCode, const QByteArray& data);
@@ -82,11 +93,13 @@ QByteArray FakeModbusSlaveState::serve(quint8 functionCode, const QByteArray& da
             return exception(functionCode, 3);
         const quint16 start = be16(data, 0);
         const quint16 count = be16(data, 2);
-        if (count < 1 || count > 125)
+        if (count < 1 || count > 125 || (isPropertyAddress(start) && count != 2))
             return exception(functionCode, 3);
         if (start == 8002) {
             const QList<quint16> numbers = properties.keys();
-            registers[8002] = iterator < numbers.size() ? numbers.at(iterator) : 0xFFFF;
+            if (endlessIterator && iterator >= numbers.size())
+                iterator = 0;
+            registers[8002] = iteratorStage == 2 && iterator < numbers.size() ? numbers.at(iterator) : 0xFFFF;
             registers[8003] = 0;
             ++iterator;
         }
@@ -103,11 +116,27 @@ QByteArray FakeModbusSlaveState::serve(quint8 functionCode, const QByteArray& da
         const int byteCount = quint8(data.at(4));
         if (count < 1 || count > 123 || byteCount != 2 * count || data.size() < 5 + byteCount)
             return exception(functionCode, 3);
+        if (refusedWriteRegister >= start && refusedWriteRegister < start + count)
+            return exception(functionCode, 4);
+        QVector<quint16> values;
+        for (int i = 0; i < count; ++i)
+            values.append(be16(data, 5 + 2 * i));
+        if (start == 8002 || start == 8000 || start == 8001 || start == 8003) {
+            if (start == 8002 && values == QVector<quint16>{0, 0}) {
+                iteratorStage = 1;
+            } else if (start == 8000 && values == QVector<quint16>{0xC275, 10} && iteratorStage == 1) {
+                iteratorStage = 2;
+                iterator = 0;
+            } else {
+                iteratorStage = 0;
+            }
+        }
         for (int i = 0; i < count; ++i) {
             const quint16 address = quint16(start + i);
-            registers[address] = be16(data, 5 + 2 * i);
-            if ((address == 8000 && registers[address] == 0xC275) || address == 8002)
-                iterator = 0;
+            const auto it = properties.constFind(quint16(address / 2));
+            if (it != properties.constEnd() && it->keepsValue)
+                continue;
+            registers[address] = values.at(i);
         }
         pdu.append(data.left(4));
         return pdu;
@@ -125,7 +154,7 @@ QByteArray FakeModbusSlaveState::serve(quint8 functionCode, const QByteArray& da
             const int end = text.indexOf('\0');
             if (end >= 0)
                 text.truncate(end);
-            if (properties.contains(number))
+            if (properties.contains(number) && !properties[number].keepsValue)
                 properties[number].value = QString::fromUtf8(text);
             pdu.append(data.left(2));
             return pdu;
@@ -158,7 +187,10 @@ public:
         connect(m_server, &QTcpServer::newConnection, this, &FakeModbusSlaveServer::accept);
     }
 
-    quint16 listen() { return m_server->listen(QHostAddress::LocalHost, 0) ? m_server->serverPort() : 0; }
+    quint16 listen(const QHostAddress& address, quint16 port)
+    {
+        return m_server->listen(address, port) ? m_server->serverPort() : 0;
+    }
 
 private:
     void accept()
@@ -208,6 +240,7 @@ private:
             if (m_state->requests.size() > keptRequests)
                 m_state->requests.removeFirst();
             ++m_state->requestCount;
+            m_state->record.append(summary(request));
             if (!m_state->faults.isEmpty())
                 fault = m_state->faults.takeFirst();
             pdu = m_state->serve(functionCode, request.mid(8));
@@ -239,6 +272,21 @@ private:
             m_buffers.remove(socket);
             socket->close();
             return false;
+        case FakeModbusSlave::ShortCount:
+        case FakeModbusSlave::TrailingByte: {
+            QByteArray changed = pdu;
+            if (fault == FakeModbusSlave::TrailingByte) {
+                changed.append('\0');
+            } else if (functionCode == 3 && changed.size() >= 4) {
+                changed.chop(2);
+                changed[1] = char(quint8(changed.at(1)) - 2);
+            }
+            send(socket, frame(transaction, protocol, unit, changed));
+            break;
+        }
+        case FakeModbusSlave::LatePartialReply:
+            QTimer::singleShot(11500, socket, [guard, reply] { send(guard, reply.left(3)); });
+            break;
         case FakeModbusSlave::ShortLength:
         case FakeModbusSlave::InvalidLength: {
             QByteArray bytes = reply;
@@ -250,6 +298,24 @@ private:
         }
         }
         return true;
+    }
+
+    static FakeModbusSlave::Request summary(const QByteArray& frame)
+    {
+        FakeModbusSlave::Request request;
+        request.functionCode = quint8(frame.at(7));
+        const QByteArray data = frame.mid(8);
+        if (request.functionCode >= 100 && data.size() >= 2) {
+            request.address = quint16((quint8(data.at(1)) << 8) | quint8(data.at(0)));
+            for (int i = 2; i < data.size(); ++i)
+                request.values.append(quint8(data.at(i)));
+        } else if (data.size() >= 4) {
+            request.address = be16(data, 0);
+            request.count = be16(data, 2);
+            for (int i = 5; request.functionCode == 16 && i + 1 < data.size(); i += 2)
+                request.values.append(be16(data, i));
+        }
+        return request;
     }
 
     // A plausible reply of the previous transaction with other contents.
@@ -276,6 +342,16 @@ private:
         socket->flush();
     }
 
+public:
+    void closeAll()
+    {
+        const QList<QTcpSocket*> sockets = m_server->findChildren<QTcpSocket*>();
+        for (QTcpSocket* socket : sockets)
+            socket->close();
+        m_buffers.clear();
+    }
+
+private:
     FakeModbusSlaveState* m_state;
     QTcpServer* m_server = new QTcpServer(this);
     QHash<QTcpSocket*, QByteArray> m_buffers;
@@ -299,7 +375,7 @@ FakeModbusSlave::~FakeModbusSlave()
     delete m_state;
 }
 
-bool FakeModbusSlave::start()
+bool FakeModbusSlave::start(const QHostAddress& address, quint16 port)
 {
     if (m_thread)
         return m_port != 0;
@@ -310,7 +386,8 @@ bool FakeModbusSlave::start()
     m_thread->start();
     FakeModbusSlaveServer* server = m_server;
     QMetaObject::invokeMethod(
-        server, [this, server] { m_port = server->listen(); }, Qt::BlockingQueuedConnection);
+        server, [this, server, address, port] { m_port = server->listen(address, port); },
+        Qt::BlockingQueuedConnection);
     return m_port != 0;
 }
 
@@ -364,4 +441,37 @@ int FakeModbusSlave::requestCount() const
 {
     QMutexLocker locker(&m_state->lock);
     return m_state->requestCount;
+}
+
+void FakeModbusSlave::closeConnections()
+{
+    if (!m_server)
+        return;
+    FakeModbusSlaveServer* server = m_server;
+    QMetaObject::invokeMethod(
+        server, [server] { server->closeAll(); }, Qt::BlockingQueuedConnection);
+}
+
+void FakeModbusSlave::setRefusedWriteRegister(int address)
+{
+    QMutexLocker locker(&m_state->lock);
+    m_state->refusedWriteRegister = address;
+}
+
+void FakeModbusSlave::setEndlessIterator(bool endless)
+{
+    QMutexLocker locker(&m_state->lock);
+    m_state->endlessIterator = endless;
+}
+
+QList<FakeModbusSlave::Request> FakeModbusSlave::requestRecord() const
+{
+    QMutexLocker locker(&m_state->lock);
+    return m_state->record;
+}
+
+void FakeModbusSlave::clearRequestRecord()
+{
+    QMutexLocker locker(&m_state->lock);
+    m_state->record.clear();
 }

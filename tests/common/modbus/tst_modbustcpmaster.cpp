@@ -4,6 +4,7 @@
 
 #include <QElapsedTimer>
 #include <QTcpServer>
+#include <QTcpSocket>
 #include <QtTest>
 
 #include "application/shutdowndetector.h"
@@ -36,16 +37,20 @@ private slots:
     void textPropertyIsReadAsText();
     void writeString_data();
     void writeString();
+    void writeStringOnClosedConnection_data();
+    void writeStringOnClosedConnection();
     void propertyListWalkAndMutex();
     void connectRefusedEmitsOneError();
     void reconnectOnOpenSocket();
     void unitIdentifierWarnsWhileConnected();
+    void silentPeerFailsWithinBudget_data();
     void silentPeerFailsWithinBudget();
     void shutdownAbortsBlockedRequest();
 
 private:
     std::unique_ptr<MorvathModbusTcpMaster> connectedMaster();
     QList<int> functionCodesSince(int requestCount) const;
+    void expectClosedConnection();
 
     FakeModbusSlave m_slave;
     std::unique_ptr<MorvathModbusTcpMaster> m_master;
@@ -106,6 +111,19 @@ QList<int> TestModbusTcpMaster::functionCodesSince(int requestCount) const
     return codes;
 }
 
+// The next request fails at once without reaching the device.
+void TestModbusTcpMaster::expectClosedConnection()
+{
+    const int before = m_slave.requestCount();
+    QElapsedTimer clock;
+    clock.start();
+    bool error = false;
+    QVERIFY(m_master->readHoldingRegisters(16, 2, &error).isEmpty());
+    QVERIFY(error);
+    QVERIFY2(clock.elapsed() < 500, qPrintable(QString::number(clock.elapsed())));
+    QCOMPARE(m_slave.requestCount(), before);
+}
+
 void TestModbusTcpMaster::transactionIdentifiersCount()
 {
     const int before = m_slave.requestCount();
@@ -123,21 +141,28 @@ void TestModbusTcpMaster::readRegistersAgainstFaults_data()
     QTest::addColumn<QVector<quint16>>("registers");
     QTest::addColumn<bool>("error");
     QTest::addColumn<int>("errorSignals");
+    QTest::addColumn<bool>("connectionKept");
     const QVector<quint16> value{0x0001, 0x0002};
-    QTest::newRow("plain") << FakeModbusSlave::NoFault << value << false << 0;
-    QTest::newRow("split reply is reassembled") << FakeModbusSlave::SplitReply << value << false << 0;
-    QTest::newRow("late stale reply is dropped") << FakeModbusSlave::StaleReply << value << false << 0;
+    QTest::newRow("plain") << FakeModbusSlave::NoFault << value << false << 0 << true;
+    QTest::newRow("split reply is reassembled") << FakeModbusSlave::SplitReply << value << false << 0 << true;
+    QTest::newRow("late stale reply is dropped")
+        << FakeModbusSlave::StaleReply << value << false << 0 << true;
     QTest::newRow("stale reply in the same segment")
-        << FakeModbusSlave::StaleReplyInline << value << false << 0;
+        << FakeModbusSlave::StaleReplyInline << value << false << 0 << true;
     QTest::newRow("exception reply is rejected")
-        << FakeModbusSlave::ExceptionReply << QVector<quint16>{} << false << 0;
+        << FakeModbusSlave::ExceptionReply << QVector<quint16>{} << false << 0 << true;
     QTest::newRow("short length cuts the data")
-        << FakeModbusSlave::ShortLength << QVector<quint16>{} << false << 0;
+        << FakeModbusSlave::ShortLength << QVector<quint16>{} << false << 0 << true;
+    QTest::newRow("one register short is rejected")
+        << FakeModbusSlave::ShortCount << QVector<quint16>{} << false << 0 << true;
+    QTest::newRow("trailing byte is rejected")
+        << FakeModbusSlave::TrailingByte << QVector<quint16>{} << false << 0 << true;
+    // No frame boundary can be found after it: the connection is closed.
     QTest::newRow("invalid length fails")
-        << FakeModbusSlave::InvalidLength << QVector<quint16>{} << true << 1;
+        << FakeModbusSlave::InvalidLength << QVector<quint16>{} << true << 1 << false;
     // The socket relays the closed connection, the failed receive adds its time-out.
     QTest::newRow("closed connection fails")
-        << FakeModbusSlave::CloseConnection << QVector<quint16>{} << true << 2;
+        << FakeModbusSlave::CloseConnection << QVector<quint16>{} << true << 2 << false;
 }
 
 void TestModbusTcpMaster::readRegistersAgainstFaults()
@@ -146,6 +171,7 @@ void TestModbusTcpMaster::readRegistersAgainstFaults()
     QFETCH(QVector<quint16>, registers);
     QFETCH(bool, error);
     QFETCH(int, errorSignals);
+    QFETCH(bool, connectionKept);
     QSignalSpy errors(m_master.get(), &ModbusTcpMaster::error);
     m_slave.setFaults({fault});
     bool failed = false;
@@ -155,8 +181,10 @@ void TestModbusTcpMaster::readRegistersAgainstFaults()
     if (errorSignals)
         QCOMPARE(errors.last().at(0).value<QAbstractSocket::SocketError>(),
                  QAbstractSocket::SocketTimeoutError);
-    if (fault == FakeModbusSlave::CloseConnection)
+    if (!connectionKept) {
+        expectClosedConnection();
         return;
+    }
     // The stream is in step again for the next request.
     QTest::qWait(150);
     failed = false;
@@ -344,6 +372,29 @@ void TestModbusTcpMaster::writeString()
     m_master->writePropertyString(7, QStringLiteral("hello"));
 }
 
+void TestModbusTcpMaster::writeStringOnClosedConnection_data()
+{
+    QTest::addColumn<bool>("closedBefore");
+    QTest::newRow("closed while idle") << true;
+    QTest::newRow("closed on the request") << false;
+}
+
+void TestModbusTcpMaster::writeStringOnClosedConnection()
+{
+    QFETCH(bool, closedBefore);
+    if (closedBefore) {
+        m_slave.closeConnections();
+        QTRY_COMPARE(m_master->findChild<QTcpSocket*>()->state(), QAbstractSocket::UnconnectedState);
+    } else {
+        m_slave.setFaults({FakeModbusSlave::CloseConnection});
+    }
+    // Told apart from a device that does not answer this code: the text may not have arrived.
+    bool failed = false;
+    m_master->writePropertyString(7, QStringLiteral("abc"), &failed);
+    QVERIFY(failed);
+    m_master->writePropertyString(7, QStringLiteral("hello"));
+}
+
 void TestModbusTcpMaster::propertyListWalkAndMutex()
 {
     bool error = false;
@@ -413,10 +464,22 @@ void TestModbusTcpMaster::unitIdentifierWarnsWhileConnected()
     QCOMPARE(int(m_master->protocolIdentifier()), 7);
 }
 
+void TestModbusTcpMaster::silentPeerFailsWithinBudget_data()
+{
+    QTest::addColumn<FakeModbusSlave::Fault>("fault");
+    QTest::addColumn<bool>("connectionKept");
+    QTest::newRow("silence") << FakeModbusSlave::Silence << true;
+    // Part of a frame just before the budget ends: no further wait past it, and the stream is out
+    // of step, so the connection is closed.
+    QTest::newRow("part of a frame late") << FakeModbusSlave::LatePartialReply << false;
+}
+
 void TestModbusTcpMaster::silentPeerFailsWithinBudget()
 {
+    QFETCH(FakeModbusSlave::Fault, fault);
+    QFETCH(bool, connectionKept);
     QSignalSpy errors(m_master.get(), &ModbusTcpMaster::error);
-    m_slave.setFaults({FakeModbusSlave::Silence});
+    m_slave.setFaults({fault});
     QElapsedTimer clock;
     clock.start();
     bool error = false;
@@ -424,9 +487,16 @@ void TestModbusTcpMaster::silentPeerFailsWithinBudget()
     const qint64 elapsed = clock.elapsed();
     QVERIFY(error);
     // Six waits of two seconds.
-    QVERIFY2(elapsed >= 11000 && elapsed < 16000, qPrintable(QString::number(elapsed)));
+    QVERIFY2(elapsed >= 11500 && elapsed < 12700, qPrintable(QString::number(elapsed)));
     QCOMPARE(errors.size(), 1);
     QCOMPARE(errors.at(0).at(0).value<QAbstractSocket::SocketError>(), QAbstractSocket::SocketTimeoutError);
+    if (!connectionKept) {
+        expectClosedConnection();
+        return;
+    }
+    error = false;
+    QCOMPARE(m_master->readHoldingRegisters(10, 2, &error), (QVector<quint16>{0x0001, 0x0002}));
+    QVERIFY(!error);
 }
 
 void TestModbusTcpMaster::shutdownAbortsBlockedRequest()

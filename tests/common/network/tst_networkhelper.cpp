@@ -71,6 +71,7 @@ private slots:
     void receivePacketFailures_data();
     void receivePacketFailures();
     void sendPacket();
+    void discardPendingData();
     void toUInt32();
     void shutdownFromAnotherThread();
 };
@@ -88,6 +89,19 @@ void TestNetworkHelper::isValidMacAddress_data()
     QTest::newRow("letter beyond f") << "00:1A:2B:3C:4D:5G" << false;
     QTest::newRow("empty") << "" << false;
     QTest::newRow("trailing text") << "00:1A:2B:3C:4D:5E x" << false;
+    QTest::newRow("lower case") << "aa:bb:cc:dd:ee:ff" << true;
+    QTest::newRow("twelve groups of two") << "123412341234123412341234" << false;
+    QTest::newRow("seven groups without separators") << "00112233445566" << false;
+    QTest::newRow("thirteen digits") << "0011223344556" << false;
+    QTest::newRow("eleven digits") << "00112233445" << false;
+    QTest::newRow("colon after the last group") << "00:11:22:33:44:55:" << false;
+    QTest::newRow("hyphen after the last group") << "00-11-22-33-44-55-" << false;
+    QTest::newRow("runs of hyphens") << "aa--------bb--cc--dd--ee--ff" << false;
+    QTest::newRow("double colon") << "aa::bb:cc:dd:ee:ff" << false;
+    QTest::newRow("mixed separators") << "00:11-22:33:44:55" << false;
+    QTest::newRow("separators on some groups") << "00:1122:33:44:55" << false;
+    QTest::newRow("one-character group") << "0:11:22:33:44:555" << false;
+    QTest::newRow("leading separator") << ":00:11:22:33:44:55" << false;
 }
 
 void TestNetworkHelper::isValidMacAddress()
@@ -113,7 +127,8 @@ void TestNetworkHelper::interfaceSelection_data()
                                              iface("eth2", usable, mac, {"10.0.2.2"})}
         << StringFilter{{"eth1", false}, {"eth2", true}} << QStringList{"eth0 10.0.0.2 1", "eth2 10.0.2.2 3"};
     QTest::newRow("not running") << QList<NetworkInterfaceDescriptor>{iface(
-        "eth0", QNetworkInterface::IsUp | QNetworkInterface::CanBroadcast, mac, {"10.0.0.2"})}
+                                        "eth0", QNetworkInterface::IsUp | QNetworkInterface::CanBroadcast,
+                                        mac, {"10.0.0.2"})}
                                  << StringFilter{} << QStringList{};
     QTest::newRow("no broadcast (loopback)")
         << QList<NetworkInterfaceDescriptor>{iface(
@@ -125,7 +140,8 @@ void TestNetworkHelper::interfaceSelection_data()
         << QStringList{};
     QTest::newRow("IPv6 only") << QList<NetworkInterfaceDescriptor>{iface("eth0", usable, mac, {"fe80::1"})}
                                << StringFilter{} << QStringList{};
-    QTest::newRow("invalid") << QList<NetworkInterfaceDescriptor>{iface("eth0", usable, mac, {"10.0.0.2"}, false)}
+    QTest::newRow("invalid") << QList<NetworkInterfaceDescriptor>{iface("eth0", usable, mac, {"10.0.0.2"},
+                                                                        false)}
                              << StringFilter{} << QStringList{};
 }
 
@@ -147,8 +163,8 @@ void TestNetworkHelper::hardwareAddressFilter()
 {
     const QList<NetworkInterfaceDescriptor> all{iface("eth0", usable, "00:00:00:00:00:01", {"10.0.0.2"}),
                                                 iface("eth1", usable, "00:00:00:00:00:02", {"10.0.1.2"})};
-    const auto entries =
-        NetworkHelper::filteredAddressEntries(all, StringFilter{{"00:00:00:00:00:01", false}}, StringFilter{});
+    const auto entries = NetworkHelper::filteredAddressEntries(
+        all, StringFilter{{"00:00:00:00:00:01", false}}, StringFilter{});
     QCOMPARE(entries.size(), 1);
     QCOMPARE(entries.first().interfaceName, QStringLiteral("eth1"));
 }
@@ -237,6 +253,18 @@ void TestNetworkHelper::sendPacket()
     QVERIFY(pair.peer->waitForReadyRead(2000));
     QCOMPARE(pair.peer->readAll(), QByteArray("request"));
 
+    // A connection the peer closed is no place to write to, though the socket stays open.
+    pair.peer->close();
+    QTRY_COMPARE(pair.client.state(), QAbstractSocket::UnconnectedState);
+    error = false;
+    NetworkHelper::sendPacket(&pair.client, "lost", &error);
+    QCOMPARE(error, true);
+}
+
+void TestNetworkHelper::discardPendingData()
+{
+    LoopbackPair pair;
+    QVERIFY(pair.open());
     NetworkHelper::discardPendingData(nullptr);
     pair.peer->write("stale");
     QVERIFY(pair.peer->waitForBytesWritten(2000));

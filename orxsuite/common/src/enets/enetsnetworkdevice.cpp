@@ -7,15 +7,12 @@
 
 EnetsNetworkDevicePrivate::EnetsNetworkDevicePrivate(EnetsNetworkDevice* q, const QNetworkAddressEntry& entry,
                                                      int interfaceIndex)
-    : QObject(q)
-    , q(q)
+    : q(q)
     , entry(entry)
     , interfaceIndex(interfaceIndex)
-    , requestSocket(new QUdpSocket(this))
-    , responseSocket(new QUdpSocket(this))
-{
-    connect(responseSocket, &QUdpSocket::readyRead, this, &EnetsNetworkDevicePrivate::processResponse);
-}
+    , requestSocket(new QUdpSocket(q))
+    , responseSocket(new QUdpSocket(q))
+{}
 
 bool EnetsNetworkDevicePrivate::bindSocket(QUdpSocket* socket, quint16 port, const char* boundText,
                                            const char* failedText)
@@ -44,8 +41,10 @@ void EnetsNetworkDevicePrivate::processResponse()
 
 EnetsNetworkDevice::EnetsNetworkDevice(const QNetworkAddressEntry& entry, int interfaceIndex, QObject* parent)
     : QObject(parent)
-    , d(new EnetsNetworkDevicePrivate(this, entry, interfaceIndex))
-{}
+    , d(std::make_unique<EnetsNetworkDevicePrivate>(this, entry, interfaceIndex))
+{
+    connect(d->responseSocket, &QUdpSocket::readyRead, this, [this] { d->processResponse(); });
+}
 
 EnetsNetworkDevice::~EnetsNetworkDevice() = default;
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <memory>
+
 #include <QByteArray>
 #include <QHostAddress>
 #include <QNetworkAddressEntry>
@@ -32,6 +34,5 @@ signals:
     void response(const QByteArray& response, const QHostAddress& sender, const QHostAddress& destination);
 
 private:
-    EnetsNetworkDevicePrivate* const d;
-    friend class EnetsNetworkDevicePrivate;
+    std::unique_ptr<EnetsNetworkDevicePrivate> const d;
 };

@@ -1,25 +1,22 @@
 #pragma once
 
 #include <QNetworkAddressEntry>
-#include <QObject>
 #include <QUdpSocket>
 
 class EnetsNetworkDevice;
 
-class EnetsNetworkDevicePrivate : public QObject
+class EnetsNetworkDevicePrivate
 {
-    Q_OBJECT
 public:
     EnetsNetworkDevicePrivate(EnetsNetworkDevice* q, const QNetworkAddressEntry& entry, int interfaceIndex);
 
     bool bindSocket(QUdpSocket* socket, quint16 port, const char* boundText, const char* failedText);
+    void processResponse();
 
     EnetsNetworkDevice* const q;
     QNetworkAddressEntry entry;
     int interfaceIndex = 0;
-    QUdpSocket* requestSocket = nullptr;
-    QUdpSocket* responseSocket = nullptr;
-
-public slots:
-    void processResponse();
+    // Children of the public object, so that they move with it.
+    QUdpSocket* const requestSocket;
+    QUdpSocket* const responseSocket;
 };

@@ -6,21 +6,19 @@
 #include "enets/enetsprotocol.h"
 
 EnetsPeerPrivate::EnetsPeerPrivate(EnetsPeer* q)
-    : QObject(q)
-    , q(q)
-    , worker(new EnetsPeerWorker)
-    , thread(new QThread(this))
+    : worker(new EnetsPeerWorker)
+    , thread(new QThread(q))
 {
     registerEnetsMetaTypes();
     thread->setObjectName(QStringLiteral("Enets"));
     worker->moveToThread(thread);
-    connect(worker, &EnetsPeerWorker::deviceDiscovered, q, &EnetsPeer::deviceDiscovered,
-            Qt::QueuedConnection);
-    connect(worker, &EnetsPeerWorker::getResponseReceived, q, &EnetsPeer::getResponseReceived,
-            Qt::QueuedConnection);
-    connect(worker, &EnetsPeerWorker::connected, q, &EnetsPeer::connected, Qt::QueuedConnection);
-    connect(worker, &EnetsPeerWorker::connectionFailed, q, &EnetsPeer::connectionFailed,
-            Qt::QueuedConnection);
+    QObject::connect(worker, &EnetsPeerWorker::deviceDiscovered, q, &EnetsPeer::deviceDiscovered,
+                     Qt::QueuedConnection);
+    QObject::connect(worker, &EnetsPeerWorker::getResponseReceived, q, &EnetsPeer::getResponseReceived,
+                     Qt::QueuedConnection);
+    QObject::connect(worker, &EnetsPeerWorker::connected, q, &EnetsPeer::connected, Qt::QueuedConnection);
+    QObject::connect(worker, &EnetsPeerWorker::connectionFailed, q, &EnetsPeer::connectionFailed,
+                     Qt::QueuedConnection);
     thread->start(QThread::InheritPriority);
 }
 
@@ -38,7 +36,7 @@ template <typename Call> void EnetsPeerPrivate::post(Call call)
 
 EnetsPeer::EnetsPeer(QObject* parent)
     : QObject(parent)
-    , d(new EnetsPeerPrivate(this))
+    , d(std::make_unique<EnetsPeerPrivate>(this))
 {}
 
 EnetsPeer::~EnetsPeer() = default;

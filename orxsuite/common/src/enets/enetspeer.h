@@ -1,5 +1,7 @@
 #pragma once
 
+#include <memory>
+
 #include <QHostAddress>
 #include <QList>
 #include <QObject>
@@ -46,6 +48,5 @@ public slots:
     void checkInterfaces();
 
 private:
-    EnetsPeerPrivate* const d;
-    friend class EnetsPeerPrivate;
+    std::unique_ptr<EnetsPeerPrivate> const d;
 };

@@ -1,22 +1,20 @@
 #pragma once
 
-#include <QObject>
 #include <QThread>
 
 class EnetsPeer;
 class EnetsPeerWorker;
 
-class EnetsPeerPrivate : public QObject
+class EnetsPeerPrivate
 {
-    Q_OBJECT
 public:
     explicit EnetsPeerPrivate(EnetsPeer* q);
-    ~EnetsPeerPrivate() override;
+    ~EnetsPeerPrivate();
 
     // Runs call on the worker's thread, after every call queued before it.
     template <typename Call> void post(Call call);
 
-    EnetsPeer* const q;
     EnetsPeerWorker* const worker;
+    // A child of the public object.
     QThread* const thread;
 };

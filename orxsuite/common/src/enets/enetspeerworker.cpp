@@ -18,8 +18,7 @@ bool isUnspecified(const QHostAddress& address)
 } // namespace
 
 EnetsPeerWorkerPrivate::EnetsPeerWorkerPrivate(EnetsPeerWorker* q)
-    : QObject(q)
-    , q(q)
+    : q(q)
 {}
 
 EnetsPeerWorkerPrivate::~EnetsPeerWorkerPrivate()
@@ -52,7 +51,11 @@ bool EnetsPeerWorkerPrivate::bindNetworkDevice(const InterfaceAddressEntry& entr
             delete device;
             return false;
         }
-        connect(device, &EnetsNetworkDevice::response, this, &EnetsPeerWorkerPrivate::processResponse);
+        QObject::connect(
+            device, &EnetsNetworkDevice::response, q,
+            [this](const QByteArray& response, const QHostAddress& sender, const QHostAddress& destination) {
+                processResponse(response, sender, destination);
+            });
         networkDevices.insert(key, device);
         return true;
     }
@@ -189,7 +192,7 @@ void EnetsPeerWorkerPrivate::parseGetResponse(const QByteArray& datagram)
 
 EnetsPeerWorker::EnetsPeerWorker()
     : QObject(nullptr)
-    , d(new EnetsPeerWorkerPrivate(this))
+    , d(std::make_unique<EnetsPeerWorkerPrivate>(this))
 {
     registerEnetsMetaTypes();
 }
@@ -211,7 +214,7 @@ void EnetsPeerWorker::start(ushort requestPort, ushort responsePort)
     d->responsePort = responsePort;
     delete d->interfaceTimer;
     d->interfaceTimer = new QTimer(this);
-    connect(d->interfaceTimer, &QTimer::timeout, d, &EnetsPeerWorkerPrivate::checkForInterfaces);
+    connect(d->interfaceTimer, &QTimer::timeout, this, [this] { d->checkForInterfaces(); });
     d->interfaceTimer->start(EnetsPeerWorkerPrivate::interfaceCheckIntervalMs);
     d->checkForInterfaces();
 }

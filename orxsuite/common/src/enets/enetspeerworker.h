@@ -1,5 +1,7 @@
 #pragma once
 
+#include <memory>
+
 #include <QHostAddress>
 #include <QList>
 #include <QObject>
@@ -46,6 +48,5 @@ public slots:
     void checkInterfaces();
 
 private:
-    EnetsPeerWorkerPrivate* const d;
-    friend class EnetsPeerWorkerPrivate;
+    std::unique_ptr<EnetsPeerWorkerPrivate> const d;
 };

@@ -5,7 +5,6 @@
 #include <QHostAddress>
 #include <QList>
 #include <QMap>
-#include <QObject>
 #include <QTimer>
 
 #include "helpers/interfaceaddressentry.h"
@@ -16,12 +15,11 @@ class EnetsNetworkDevice;
 class EnetsPeerWorker;
 class QNetworkAddressEntry;
 
-class EnetsPeerWorkerPrivate : public QObject
+class EnetsPeerWorkerPrivate
 {
-    Q_OBJECT
 public:
     explicit EnetsPeerWorkerPrivate(EnetsPeerWorker* q);
-    ~EnetsPeerWorkerPrivate() override;
+    ~EnetsPeerWorkerPrivate();
 
     void sendRequest(const QByteArray& datagram);
     bool acceptRequest(const QString& hardwareAddress, const StringMap& properties = StringMap());
@@ -30,6 +28,9 @@ public:
     void removeNetworkDevice(const QString& key);
     void parseDiscoverResponse(const QByteArray& datagram);
     void parseGetResponse(const QByteArray& datagram);
+    void processResponse(const QByteArray& response, const QHostAddress& sender,
+                         const QHostAddress& destination);
+    void checkForInterfaces();
 
     EnetsPeerWorker* const q;
     StringFilter addressStates;
@@ -46,9 +47,4 @@ public:
     QList<QHostAddress> localAddresses;
 
     static constexpr int interfaceCheckIntervalMs = 30000;
-
-public slots:
-    void processResponse(const QByteArray& response, const QHostAddress& sender,
-                         const QHostAddress& destination);
-    void checkForInterfaces();
 };

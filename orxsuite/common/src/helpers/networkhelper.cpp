@@ -1,9 +1,10 @@
 #include "helpers/networkhelper.h"
 
 #include <QAbstractSocket>
+#include <QElapsedTimer>
 #include <QIODevice>
 #include <QLoggingCategory>
-#include <QRegExp>
+#include <QRegularExpression>
 
 Q_LOGGING_CATEGORY(lcNetworkHelper, "orxlink.networkhelper")
 
@@ -113,26 +114,40 @@ QList<InterfaceAddressEntry> NetworkHelper::filteredAddressEntries(const StringF
 
 bool NetworkHelper::isValidMacAddress(const QString& text)
 {
-    // Six groups of two digit-or-letter runs, each followed by a colon or by hyphens (or nothing).
-    QRegExp pattern(QStringLiteral("((?:(\\d{1,2}|[a-fA-F]{1,2}){2})(?::|-*)){6}"), Qt::CaseSensitive,
-                    QRegExp::RegExp);
-    return pattern.exactMatch(text);
+    // Six groups of two hexadecimal characters, joined by one separator used throughout (a colon,
+    // a hyphen) or by none.
+    static const QRegularExpression pattern(
+        QStringLiteral("\\A[0-9A-Fa-f]{2}(?:([:-]?)[0-9A-Fa-f]{2}(?:\\1[0-9A-Fa-f]{2}){4})\\z"));
+    return pattern.match(text).hasMatch();
 }
 
 QByteArray NetworkHelper::receivePacket(QAbstractSocket* socket, bool* error, int retries)
+{
+    return receivePacketWithin(socket, error, qint64(qMax(retries, 0) + 1) * ioTimeoutMs);
+}
+
+QByteArray NetworkHelper::receivePacketWithin(QAbstractSocket* socket, bool* error, qint64 timeoutMs)
 {
     if (!socket || !socket->isOpen()) {
         setError(error, true);
         return {};
     }
+    QElapsedTimer clock;
+    clock.start();
     // Bytes already buffered are an answer; waiting would only wait for more.
-    while (socket->bytesAvailable() <= 0 && !socket->waitForReadyRead(ioTimeoutMs)) {
-        qCDebug(lcNetworkHelper) << "Retry Reading data count: " << retries;
-        if (socket->error() != QAbstractSocket::SocketTimeoutError || retries <= 0) {
+    while (socket->bytesAvailable() <= 0) {
+        const qint64 remainingMs = timeoutMs - clock.elapsed();
+        if (remainingMs <= 0) {
             setError(error, true);
             return {};
         }
-        --retries;
+        if (socket->waitForReadyRead(int(qMin<qint64>(remainingMs, ioTimeoutMs))))
+            continue;
+        if (socket->error() != QAbstractSocket::SocketTimeoutError) {
+            setError(error, true);
+            return {};
+        }
+        qCDebug(lcNetworkHelper) << "Retry Reading data, ms left:" << timeoutMs - clock.elapsed();
     }
     setError(error, false);
     return socket->readAll();
@@ -140,13 +155,13 @@ QByteArray NetworkHelper::receivePacket(QAbstractSocket* socket, bool* error, in
 
 void NetworkHelper::sendPacket(QAbstractSocket* socket, const QByteArray& data, bool* error)
 {
-    if (!socket || !socket->isWritable()) {
+    // A socket that has left the connected state still takes writes, and drops them.
+    if (!socket || !socket->isWritable() || socket->state() != QAbstractSocket::ConnectedState) {
         setError(error, true);
         return;
     }
-    socket->write(data);
-    if (socket->state() == QAbstractSocket::UnconnectedState) {
-        setError(error, false);
+    if (socket->write(data) != data.size() || socket->state() != QAbstractSocket::ConnectedState) {
+        setError(error, true);
         return;
     }
     setError(error, !socket->waitForBytesWritten(ioTimeoutMs));

@@ -33,7 +33,12 @@ public:
 
     static bool isValidMacAddress(const QString& text);
 
+    // Waits for readable data in up to retries + 1 waits of ioTimeoutMs and takes all that is readable.
     static QByteArray receivePacket(QAbstractSocket* socket, bool* error, int retries);
+    // The same within timeoutMs in all: no wait runs past it.
+    static QByteArray receivePacketWithin(QAbstractSocket* socket, bool* error, qint64 timeoutMs);
+    // Fails when the socket is not connected, before or after the write, or the write does not finish
+    // within ioTimeoutMs.
     static void sendPacket(QAbstractSocket* socket, const QByteArray& data, bool* error);
     static void discardPendingData(QIODevice* device);
     static quint32 toUInt32(quint16 low, quint16 high);

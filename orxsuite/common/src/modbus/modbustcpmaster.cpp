@@ -133,6 +133,34 @@ ModbusTcpMasterPrivate::Exchange ModbusTcpMasterPrivate::exchange(quint8 functio
     return receiveReply(transactionIdentifier, retries, reply) ? Exchange::Ok : Exchange::ReceiveFailed;
 }
 
+ModbusTcpMasterPrivate::ReplyScan
+ModbusTcpMasterPrivate::takeReply(QByteArray* stream, quint16 transactionIdentifier, ProtocolDataUnit* reply)
+{
+    ReplyScan scan;
+    int offset = 0;
+    for (;;) {
+        const QByteArray rest =
+            QByteArray::fromRawData(stream->constData() + offset, stream->size() - offset);
+        const int size = TcpApplicationDataUnit::frameSize(rest);
+        if (size < 0) {
+            scan.result = ReplyScan::Invalid;
+            break;
+        }
+        if (size == 0 || rest.size() < size)
+            break;
+        const TcpApplicationDataUnit frame = TcpApplicationDataUnit::fromByteArray(rest.left(size));
+        offset += size;
+        if (frame.transactionIdentifier() == transactionIdentifier) {
+            *reply = frame.pdu();
+            scan.result = ReplyScan::Found;
+            break;
+        }
+        scan.dropped.append(frame.transactionIdentifier());
+    }
+    stream->remove(0, offset);
+    return scan;
+}
+
 bool ModbusTcpMasterPrivate::receiveReply(quint16 transactionIdentifier, int retries, ProtocolDataUnit* reply)
 {
     Q_Q(ModbusTcpMaster);
@@ -142,39 +170,32 @@ bool ModbusTcpMasterPrivate::receiveReply(quint16 transactionIdentifier, int ret
     QElapsedTimer clock;
     clock.start();
     QByteArray stream;
-    int retriesLeft = retries;
     for (;;) {
         bool readError = false;
-        stream += NetworkHelper::receivePacket(socket, &readError, retriesLeft);
-        if (readError || shutdown->isAborted())
+        stream += NetworkHelper::receivePacketWithin(socket, &readError, budgetMs - clock.elapsed());
+        if (shutdown->isAborted())
             return false;
-        int offset = 0;
-        for (;;) {
-            const QByteArray rest =
-                QByteArray::fromRawData(stream.constData() + offset, stream.size() - offset);
-            const int size = TcpApplicationDataUnit::frameSize(rest);
-            if (size < 0) {
-                qCWarning(lcModbus) << q->objectName() << "Dropped a reply with an invalid length field:"
-                                    << rest.left(TcpApplicationDataUnit::headerSize).toHex(' ');
-                return false;
+        if (readError) {
+            if (!stream.isEmpty()) {
+                // The rest of this frame may still come and would be read as the next reply.
+                qCInfo(lcModbus) << q->objectName() << "Closing the connection after a reply cut short";
+                closeSocket();
             }
-            if (size == 0 || rest.size() < size)
-                break;
-            const TcpApplicationDataUnit frame = TcpApplicationDataUnit::fromByteArray(rest.left(size));
-            offset += size;
-            if (frame.transactionIdentifier() == transactionIdentifier) {
-                *reply = frame.pdu();
-                return true;
-            }
-            qCDebug(lcModbus) << q->objectName() << "Dropped a reply to transaction"
-                              << frame.transactionIdentifier() << "while waiting for"
-                              << transactionIdentifier;
+            return false;
         }
-        stream.remove(0, offset);
-        const qint64 remainingMs = budgetMs - clock.elapsed();
-        if (remainingMs <= 0)
+        const ReplyScan scan = takeReply(&stream, transactionIdentifier, reply);
+        for (quint16 dropped : scan.dropped)
+            qCDebug(lcModbus) << q->objectName() << "Dropped a reply to transaction" << dropped
+                              << "while waiting for" << transactionIdentifier;
+        if (scan.result == ReplyScan::Found)
+            return true;
+        if (scan.result == ReplyScan::Invalid) {
+            qCWarning(lcModbus) << q->objectName() << "Dropped a reply with an invalid length field:"
+                                << stream.left(TcpApplicationDataUnit::headerSize).toHex(' ');
+            // No later frame boundary can be found in this stream.
+            closeSocket();
             return false;
-        retriesLeft = int((remainingMs + NetworkHelper::ioTimeoutMs - 1) / NetworkHelper::ioTimeoutMs) - 1;
+        }
     }
 }
 
@@ -186,18 +207,19 @@ void ModbusTcpMasterPrivate::receiveFailed(bool* error)
     setError(error, true);
 }
 
-QVector<quint16> ModbusTcpMasterPrivate::parseReadHoldingRegisters(const ProtocolDataUnit& reply, bool* valid)
+QVector<quint16> ModbusTcpMasterPrivate::parseReadHoldingRegisters(const ProtocolDataUnit& reply,
+                                                                   quint16 count, bool* valid)
 {
     const QByteArray data = reply.data();
     *valid = false;
     if (reply.functionCode() != readHoldingRegistersCode || data.isEmpty())
         return {};
     const int byteCount = quint8(data.at(0));
-    // Registers are two bytes each: an odd count is no register reply.
-    if (data.size() < byteCount + 1 || byteCount % 2 != 0)
+    // Exactly the registers asked for, two bytes each, and nothing after them.
+    if (byteCount != 2 * count || data.size() != byteCount + 1)
         return {};
     QVector<quint16> registers;
-    registers.reserve(byteCount / 2);
+    registers.reserve(count);
     for (int i = 1; i < byteCount; i += 2)
         registers.append(quint16((quint8(data.at(i)) << 8) | quint8(data.at(i + 1))));
     *valid = true;
@@ -231,6 +253,12 @@ void ModbusTcpMaster::close()
     d->closeSocket();
 }
 
+void ModbusTcpMaster::abort()
+{
+    Q_D(ModbusTcpMaster);
+    d->shutdown->abort();
+}
+
 QVector<quint16> ModbusTcpMaster::readHoldingRegisters(quint16 start, quint16 count, bool* error)
 {
     Q_D(ModbusTcpMaster);
@@ -250,7 +278,8 @@ QVector<quint16> ModbusTcpMaster::readHoldingRegisters(quint16 start, quint16 co
         break;
     }
     bool valid = false;
-    const QVector<quint16> registers = ModbusTcpMasterPrivate::parseReadHoldingRegisters(reply, &valid);
+    const QVector<quint16> registers =
+        ModbusTcpMasterPrivate::parseReadHoldingRegisters(reply, count, &valid);
     if (!valid)
         ModbusTcpMasterPrivate::setError(error, false);
     return registers;

@@ -19,6 +19,9 @@ public:
     // Returns at once; the connection is made later from the master's event loop.
     void connectToHost(const QString& host, quint16 port);
     void close();
+    // Any thread: ends a blocked exchange at once and fails every later one. For the owner that
+    // is about to destroy the master.
+    void abort();
 
     QVector<quint16> readHoldingRegisters(quint16 start, quint16 count, bool* error = nullptr);
     void writeMultipleRegisters(quint16 start, const QVector<quint16>& values, bool* error = nullptr);

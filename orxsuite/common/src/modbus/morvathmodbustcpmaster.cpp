@@ -1,5 +1,8 @@
 #include "modbus/morvathmodbustcpmaster.h"
 
+#include <QTcpSocket>
+
+#include "helpers/networkhelper.h"
 #include "modbus/morvathmodbustcpmaster_p.h"
 #include "modbus/morvathpropertycodec.h"
 
@@ -87,14 +90,16 @@ void MorvathModbusTcpMaster::writePropertyString(quint16 number, const QString& 
         MorvathModbusTcpMasterPrivate::setError(error, true);
         return;
     }
-    // One short wait: a device need not answer this code. Only an exception reply is an error.
+    // One short wait: a device need not answer this code. An exception reply is an error, and so is
+    // a connection that is gone: the text may never have reached the device.
     ProtocolDataUnit reply;
     switch (d->exchange(MorvathModbusTcpMasterPrivate::WritePropertyString, data, 0, &reply)) {
     case MorvathModbusTcpMasterPrivate::Exchange::SendFailed:
+        qCInfo(lcModbus) << objectName() << "Error while sending detected, aborting.";
         MorvathModbusTcpMasterPrivate::setError(error, true);
         return;
     case MorvathModbusTcpMasterPrivate::Exchange::ReceiveFailed:
-        MorvathModbusTcpMasterPrivate::setError(error, false);
+        MorvathModbusTcpMasterPrivate::setError(error, d->socket->state() != QAbstractSocket::ConnectedState);
         return;
     case MorvathModbusTcpMasterPrivate::Exchange::Ok:
         MorvathModbusTcpMasterPrivate::setError(error, reply.isException());
@@ -102,7 +107,8 @@ void MorvathModbusTcpMaster::writePropertyString(quint16 number, const QString& 
     }
 }
 
-QVariant MorvathModbusTcpMaster::readProperty(quint16 number, const QString& meta, bool* error)
+QVariant MorvathModbusTcpMaster::readProperty(quint16 number, const QString& meta, bool* error,
+                                              quint32* image)
 {
     QString descriptor = meta;
     if (descriptor.isEmpty()) {
@@ -118,6 +124,8 @@ QVariant MorvathModbusTcpMaster::readProperty(quint16 number, const QString& met
         MorvathModbusTcpMasterPrivate::setError(error, readError);
         return {};
     }
+    if (image)
+        *image = NetworkHelper::toUInt32(registers.at(0), registers.at(1));
     const QVariant value = MorvathPropertyCodec::decode(descriptor, registers.at(0), registers.at(1));
     if (!value.isValid())
         MorvathModbusTcpMasterPrivate::setError(error, true);

@@ -21,8 +21,10 @@ public:
     QString readPropertyType(quint16 number, bool* error = nullptr);
     QString readPropertyString(quint16 number, bool* error = nullptr);
     void writePropertyString(quint16 number, const QString& value, bool* error = nullptr);
-    // Reads the descriptor first when meta is empty.
-    QVariant readProperty(quint16 number, const QString& meta, bool* error = nullptr);
+    // Reads the descriptor first when meta is empty. image, when given, receives the 32-bit number
+    // the registers held (untouched for text properties and failed reads).
+    QVariant readProperty(quint16 number, const QString& meta, bool* error = nullptr,
+                          quint32* image = nullptr);
 
     // UTF-8 bytes of the longest text one write request carries.
     static constexpr int maxWriteTextBytes = 249;

@@ -12,6 +12,7 @@ public:
     // decoding (text properties "s", unknown letters, an empty descriptor).
     static QVariant decode(const QString& meta, quint16 low, quint16 high);
     // The 32-bit number for a value written to a property of the descriptor's type letter.
-    // Answers false when the letter is not writable or the value does not convert.
+    // Answers false, leaving v as it was, when the letter is not writable or the value does not
+    // fit the letter as it stands (no truncation, rounding or wrap-around).
     static bool encode(const QString& meta, const QVariant& value, quint32* v);
 };

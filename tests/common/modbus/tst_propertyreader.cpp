@@ -1,0 +1,561 @@
+#include <memory>
+
+#include <QElapsedTimer>
+#include <QMutex>
+#include <QtTest>
+
+#include "device/devicekeys.h"
+#include "fakemodbusslave.h"
+#include "modbus/morvathmodbuspropertyreader.h"
+#include "simulateddevice.h"
+
+// The property reader against a fake device on loopback: first connection, mutex, identity check,
+// update cycle, writing with read-back, and how it ends.
+class TestPropertyReader : public QObject
+{
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void firstConnectionReadsTheWholeList();
+    void mutexAroundTheWalk_data();
+    void mutexAroundTheWalk();
+    void reconnect_data();
+    void reconnect();
+    void updateIntervals_data();
+    void updateIntervals();
+    void refusedReadKeepsTheLastValue();
+    void alarmPropertiesAreReadTogether();
+    void writeAndConfirm();
+    void refusedReadBackFails();
+    void refusedWrites_data();
+    void refusedWrites();
+    void failedApplyFailsTheGroup();
+    void stopClosesTheConnection();
+    void endsPromptly_data();
+    void endsPromptly();
+
+private:
+    struct Connection
+    {
+        std::unique_ptr<MorvathModbusPropertyReader> reader;
+        std::unique_ptr<QSignalSpy> states;
+        std::unique_ptr<QSignalSpy> fetched;
+        std::unique_ptr<QSignalSpy> updates;
+    };
+    Connection connect(FakeModbusSlave& slave, const QString& serial, const QVariantList& stored = {});
+    static QList<int> states(const QSignalSpy& spy);
+    static QVariantMap properties(const QVariantMap& tree);
+
+    static void captureLog(QtMsgType type, const QMessageLogContext& context, const QString& message);
+    static QMutex s_logLock;
+    static QStringList s_log;
+};
+
+QMutex TestPropertyReader::s_logLock;
+QStringList TestPropertyReader::s_log;
+
+namespace {
+const QString serial = QStringLiteral("ORX-4711");
+const QString localHost = QStringLiteral("127.0.0.1");
+QtMessageHandler previousHandler = nullptr;
+
+FakeModbusSlave::Property text(const char* name, const QString& value, const char* meta = "srrrr")
+{
+    return {QString::fromLatin1(name), QString::fromLatin1(meta), QStringLiteral("text"), value};
+}
+
+FakeModbusSlave::Property number(const char* name, const char* meta, const QVariant& value,
+                                 bool keepsValue = false)
+{
+    return {QString::fromLatin1(name), QString::fromLatin1(meta), QStringLiteral("eep"), value, keepsValue};
+}
+
+// A device with an iterator mutex, an apply group and properties of several letters.
+void addWritableDevice(FakeModbusSlave& slave)
+{
+    slave.addProperty(10, number("Pump_Mode", "dwwww", 0));
+    slave.addProperty(11, number("Pump_Speed", "dwwww", 0));
+    slave.addProperty(12, number("PUMP_Apply", "dwwww", 0));
+    slave.addProperty(13, number("Flow", "frrrr3.1", 1.0f));
+    slave.addProperty(14, number("Stuck", "dwwww", 3, true));
+    slave.addProperty(15, number("Since", "Twwww", 0));
+    slave.addProperty(16, number("Letter", "xwwww", 0));
+    slave.addProperty(17, text("WiFi_Password", QStringLiteral("old-secret"), "swwww"));
+    slave.addProperty(18, number("Big", "uwwww", 0));
+    slave.addProperty(40000, number("Beyond", "dwwww", 0));
+    slave.addProperty(4002, text("MGM_ITER_Mutex", QString(), "dwwww"));
+    slave.addProperty(5002, text("DEV_SN", serial));
+    slave.addProperty(5003, text("PCB_SN", serial));
+    slave.addProperty(5006, text("version", QStringLiteral("1.2")));
+}
+
+QVariantMap transaction(const QVariantMap& values, const QString& state)
+{
+    QVariantMap children;
+    for (auto it = values.cbegin(); it != values.cend(); ++it)
+        children.insert(it.key(),
+                        QVariantMap{{"transaction", QVariantMap{{"state", state}, {"value", it.value()}}}});
+    return {{"deviceData",
+             QVariantMap{{"children", QVariantMap{{"properties", QVariantMap{{"children", children}}}}}}}};
+}
+
+QVariantMap intervals(const QVariantMap& byName)
+{
+    QVariantMap children;
+    for (auto it = byName.cbegin(); it != byName.cend(); ++it)
+        children.insert(it.key(), QVariantMap{{"config", QVariantMap{{"interval", it.value()}}}});
+    return {{"properties", QVariantMap{{"children", children}}}};
+}
+
+QList<FakeModbusSlave::Request> writes(const QList<FakeModbusSlave::Request>& record)
+{
+    QList<FakeModbusSlave::Request> out;
+    for (const FakeModbusSlave::Request& request : record) {
+        if (request.functionCode == 16)
+            out.append(request);
+    }
+    return out;
+}
+
+FakeModbusSlave::Request write16(quint16 address, const QVector<quint16>& values)
+{
+    return {16, address, quint16(values.size()), values};
+}
+} // namespace
+
+void TestPropertyReader::captureLog(QtMsgType type, const QMessageLogContext& context, const QString& message)
+{
+    {
+        QMutexLocker locker(&s_logLock);
+        s_log.append(message);
+    }
+    if (type != QtDebugMsg && type != QtInfoMsg)
+        previousHandler(type, context, message);
+}
+
+void TestPropertyReader::initTestCase()
+{
+    QLoggingCategory::setFilterRules(QStringLiteral("orxlink.*.debug=true\norxlink.*.info=true"));
+    previousHandler = qInstallMessageHandler(&TestPropertyReader::captureLog);
+    qputenv("ORXMODBUSMUTEXTIMEOUT", "50");
+}
+
+void TestPropertyReader::init()
+{
+    qunsetenv("ORXMODBUSMUTEXRETRIES");
+    QMutexLocker locker(&s_logLock);
+    s_log.clear();
+}
+
+void TestPropertyReader::cleanup()
+{
+    // No line of any level shows a password's value.
+    QMutexLocker locker(&s_logLock);
+    for (const QString& line : qAsConst(s_log))
+        QVERIFY2(!line.contains("secret") && !line.contains("hunter2"), qPrintable(line));
+}
+
+TestPropertyReader::Connection TestPropertyReader::connect(FakeModbusSlave& slave, const QString& sn,
+                                                           const QVariantList& stored)
+{
+    Connection c;
+    c.reader = std::make_unique<MorvathModbusPropertyReader>(stored);
+    c.states = std::make_unique<QSignalSpy>(c.reader.get(), &MorvathModbusPropertyReader::deviceStateChanged);
+    c.fetched = std::make_unique<QSignalSpy>(c.reader.get(), &MorvathModbusPropertyReader::propertiesFetched);
+    c.updates = std::make_unique<QSignalSpy>(
+        c.reader.get(), qOverload<const QVariantMap&, bool>(&MorvathModbusPropertyReader::updated));
+    c.reader->initialize(sn, localHost, slave.port());
+    return c;
+}
+
+QList<int> TestPropertyReader::states(const QSignalSpy& spy)
+{
+    QList<int> out;
+    for (const QList<QVariant>& arguments : spy)
+        out.append(arguments.at(0).toInt());
+    return out;
+}
+
+QVariantMap TestPropertyReader::properties(const QVariantMap& tree)
+{
+    return tree["deviceData"].toMap()["children"].toMap()["properties"].toMap()["children"].toMap();
+}
+
+void TestPropertyReader::firstConnectionReadsTheWholeList()
+{
+    FakeModbusSlave slave;
+    addSimulatedDeviceProperties(slave, serial);
+    QVERIFY(slave.start());
+    Connection c = connect(slave, serial);
+    QTRY_COMPARE_WITH_TIMEOUT(c.fetched->size(), 1, 10000);
+    QCOMPARE(states(*c.states), (QList<int>{Types::Connecting, Types::Connected}));
+
+    const QVariantMap meta = properties(c.fetched->at(0).at(0).toMap());
+    QCOMPARE(meta.size(), 21);
+    QCOMPARE(meta["DEV_SN"].toMap(),
+             (QVariantMap{
+                 {"type", "PropertyDeviceData"},
+                 {"properties",
+                  QVariantMap{{"meta", "srrrr"}, {"number", 5002.0}, {"type", "text"}, {"value", serial}}}}));
+    const QVariantMap pressure = meta["ComprPressure"].toMap()["properties"].toMap();
+    QCOMPARE(pressure["value"], QVariant(5.0f));
+    QCOMPARE(pressure["meta"], QVariant("frrrr3.1"));
+    QCOMPARE(meta["Alarm_Msg"].toMap()["properties"].toMap()["type"], QVariant("handler"));
+    const QVariantMap values = properties(c.fetched->at(0).at(1).toMap());
+    QCOMPARE(values["Humidity"].toMap()["value"], QVariant(10));
+
+    // "Alarm_Action" sits where a mutex would be: nothing is written there.
+    for (const FakeModbusSlave::Request& request : writes(slave.requestRecord()))
+        QVERIFY(request.address != 8004);
+}
+
+void TestPropertyReader::mutexAroundTheWalk_data()
+{
+    QTest::addColumn<bool>("refused");
+    QTest::addColumn<bool>("walkFails");
+    QTest::newRow("claimed") << false << false;
+    QTest::newRow("claimed, the walk fails") << false << true;
+    QTest::newRow("refused twice, then walked") << true << false;
+}
+
+void TestPropertyReader::mutexAroundTheWalk()
+{
+    QFETCH(bool, refused);
+    QFETCH(bool, walkFails);
+    FakeModbusSlave slave;
+    addWritableDevice(slave);
+    QVERIFY(slave.start());
+    if (refused) {
+        qputenv("ORXMODBUSMUTEXRETRIES", "2");
+        slave.setRefusedWriteRegister(8004);
+    }
+    slave.setEndlessIterator(walkFails);
+    Connection c = connect(slave, serial);
+    QTRY_COMPARE_WITH_TIMEOUT(c.fetched->size(), 1, 10000);
+    QCOMPARE(states(*c.states).last(), int(walkFails ? Types::ConnectionError : Types::Connected));
+
+    // The identity walk and the list walk each claim and release.
+    const QList<FakeModbusSlave::Request> all = writes(slave.requestRecord());
+    QList<FakeModbusSlave::Request> mutex;
+    for (const FakeModbusSlave::Request& request : all) {
+        if (request.address == 8004 || request.address == 8000 || request.address == 8002)
+            mutex.append(request);
+    }
+    const int claims = refused ? 2 : 1;
+    const int walks = 2;
+    QCOMPARE(mutex.size(), walks * (claims + 3));
+    for (int walk = 0; walk < walks; ++walk) {
+        const int first = walk * (claims + 3);
+        for (int i = 0; i < claims; ++i) {
+            QCOMPARE(mutex.at(first + i).address, quint16(8004));
+            QCOMPARE(mutex.at(first + i).values.size(), 1);
+            QVERIFY(mutex.at(first + i).values.at(0) != 0);
+        }
+        QCOMPARE(mutex.at(first + claims), write16(8002, {0, 0}));
+        QCOMPARE(mutex.at(first + claims + 1), write16(8000, {0xC275, 10}));
+        QCOMPARE(mutex.at(first + claims + 2), write16(8004, {0}));
+    }
+}
+
+void TestPropertyReader::reconnect_data()
+{
+    QTest::addColumn<QString>("deviceSerial");
+    QTest::addColumn<QString>("storedSerial");
+    QTest::addColumn<int>("state");
+    QTest::addColumn<bool>("walked");
+    QTest::newRow("unchanged version") << serial << serial << int(Types::Connected) << false;
+    QTest::newRow("another serial") << QStringLiteral("ORX-9999") << serial << int(Types::ConnectionError)
+                                    << false;
+    QTest::newRow("stored serial not set")
+        << serial << QStringLiteral("SN_not_set") << int(Types::Connected) << true;
+}
+
+void TestPropertyReader::reconnect()
+{
+    QFETCH(QString, deviceSerial);
+    QFETCH(QString, storedSerial);
+    QFETCH(int, state);
+    QFETCH(bool, walked);
+    FakeModbusSlave slave;
+    addSimulatedDeviceProperties(slave, deviceSerial);
+    QVERIFY(slave.start());
+    const QVariantList stored{
+        QVariantMap{{"name", "DEV_SN"},
+                    {"number", 5002.0},
+                    {"meta", "srrrr"},
+                    {"type", "text"},
+                    {"value", storedSerial}},
+        QVariantMap{{"name", "PCB_SN"},
+                    {"number", 5003.0},
+                    {"meta", "srrrr"},
+                    {"type", "text"},
+                    {"value", storedSerial}},
+        QVariantMap{
+            {"name", "version"}, {"number", 5006.0}, {"meta", "srrrr"}, {"type", "text"}, {"value", "0.0"}},
+        QVariantMap{
+            {"name", "Humidity"}, {"number", 1014.0}, {"meta", "prrrr3.0"}, {"type", "ram"}, {"value", 7}}};
+    Connection c = connect(slave, serial, stored);
+    QTRY_VERIFY_WITH_TIMEOUT(states(*c.states).size() >= 2, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(states(*c.states).last(), state, 10000);
+    bool iteratorUsed = false;
+    for (const FakeModbusSlave::Request& request : slave.requestRecord())
+        iteratorUsed = iteratorUsed || request.address == 8002 || request.address == 8000;
+    QCOMPARE(iteratorUsed, walked);
+    if (state == Types::Connected && !walked) {
+        // The stored list is reported as it was; the first pass reads what has an interval, as a flush.
+        QTRY_COMPARE(c.fetched->size(), 1);
+        QCOMPARE(properties(c.fetched->at(0).at(1).toMap())["Humidity"].toMap()["value"], QVariant(7));
+        QTRY_VERIFY(!c.updates->isEmpty());
+        QCOMPARE(c.updates->at(0).at(1).toBool(), true);
+        QCOMPARE(properties(c.updates->at(0).at(0).toMap()).keys(), QStringList{"version"});
+    }
+}
+
+void TestPropertyReader::updateIntervals_data()
+{
+    QTest::addColumn<QVariantMap>("config");
+    QTest::addColumn<QString>("probe");
+    QTest::addColumn<bool>("reread");
+    QTest::newRow("own interval") << QVariantMap{{"Humidity", 100}} << "Humidity" << true;
+    QTest::newRow("no interval") << QVariantMap{{"ComprPressure", 100}} << "Humidity" << false;
+    QTest::newRow("version keeps its own") << QVariantMap{{"version", 100}} << "version" << false;
+    QTest::newRow("PCB_SN takes DEV_SN's") << QVariantMap{{"DEV_SN", 100}} << "PCB_SN" << true;
+    QTest::newRow("the shorter of the two")
+        << QVariantMap{{"PCB_SN", 60000}, {"DEV_SN", 100}} << "PCB_SN" << true;
+}
+
+void TestPropertyReader::updateIntervals()
+{
+    QFETCH(QVariantMap, config);
+    QFETCH(QString, probe);
+    QFETCH(bool, reread);
+    FakeModbusSlave slave;
+    addSimulatedDeviceProperties(slave, serial);
+    QVERIFY(slave.start());
+    Connection c = connect(slave, serial);
+    QSignalSpy configChanged(c.reader.get(), &MorvathModbusPropertyReader::configChanged);
+    c.reader->setConfig(intervals(config));
+    c.reader->setConfig(intervals(config));
+    QTRY_COMPARE_WITH_TIMEOUT(c.fetched->size(), 1, 10000);
+    QTest::qWait(700);
+    QCOMPARE(configChanged.size(), 1);
+    bool seen = false;
+    for (const QList<QVariant>& update : qAsConst(*c.updates)) {
+        const QVariantMap read = properties(update.at(0).toMap());
+        seen = seen || read.contains(probe);
+        // Only what was read in a pass is reported.
+        for (const QString& name : read.keys())
+            QVERIFY2(config.contains(name) || name.endsWith("_SN"), qPrintable(name));
+    }
+    QCOMPARE(seen, reread);
+}
+
+void TestPropertyReader::refusedReadKeepsTheLastValue()
+{
+    FakeModbusSlave slave;
+    addSimulatedDeviceProperties(slave, serial);
+    QVERIFY(slave.start());
+    Connection c = connect(slave, serial);
+    c.reader->setConfig(intervals({{"Humidity", 50}}));
+    QTRY_COMPARE_WITH_TIMEOUT(c.fetched->size(), 1, 10000);
+    QTRY_VERIFY(!c.updates->isEmpty());
+    slave.setFaults(
+        {FakeModbusSlave::ExceptionReply, FakeModbusSlave::NoFault, FakeModbusSlave::ExceptionReply});
+    QTest::qWait(600);
+    for (const QList<QVariant>& update : qAsConst(*c.updates))
+        QCOMPARE(properties(update.at(0).toMap())["Humidity"].toMap()["value"], QVariant(10));
+    QCOMPARE(states(*c.states).last(), int(Types::Connected));
+}
+
+void TestPropertyReader::alarmPropertiesAreReadTogether()
+{
+    FakeModbusSlave slave;
+    addSimulatedDeviceProperties(slave, serial);
+    QVERIFY(slave.start());
+    Connection c = connect(slave, serial);
+    c.reader->setConfig(intervals({{"Alarm", 100}, {"Alarm_Msg", 60000}}));
+    QTRY_COMPARE_WITH_TIMEOUT(c.fetched->size(), 1, 10000);
+    QTRY_VERIFY(!c.updates->isEmpty());
+    const QVariantMap read = properties(c.updates->last().at(0).toMap());
+    QCOMPARE(read.keys(), (QStringList{"Alarm", "Alarm_Action", "Alarm_Msg", "Alarm_Signature"}));
+}
+
+void TestPropertyReader::writeAndConfirm()
+{
+    FakeModbusSlave slave;
+    addWritableDevice(slave);
+    QVERIFY(slave.start());
+    Connection c = connect(slave, serial);
+    QSignalSpy written(c.reader.get(), &MorvathModbusPropertyReader::propertiesWritten);
+    QSignalSpy reports(c.reader.get(), &MorvathModbusPropertyReader::transactionReportAvailable);
+    QTRY_COMPARE_WITH_TIMEOUT(c.fetched->size(), 1, 10000);
+    QVERIFY(!properties(c.fetched->at(0).at(0).toMap()).contains("Beyond"));
+
+    slave.clearRequestRecord();
+    const QVariantMap values{{"Pump_Speed", "300"},   {"Pump_Mode", "2"}, {"Stuck", "5"},
+                             {"Since", "1700000000"}, {"Letter", "A"},    {"WiFi_Password", "hunter2"},
+                             {"Big", "4294967295"}};
+    c.reader->writeTransaction(transaction(values, TransactionStateText::Pending));
+    QTRY_COMPARE(written.size(), 1);
+    QCOMPARE(written.at(0).at(0).toMap(), (QVariantMap{{"Big", true},
+                                                       {"Letter", true},
+                                                       {"PUMP_Apply", true},
+                                                       {"Pump_Mode", true},
+                                                       {"Pump_Speed", true},
+                                                       {"Since", true},
+                                                       {"Stuck", true},
+                                                       {"WiFi_Password", true}}));
+    // Each group in key order, the apply property after the values it applies.
+    const QList<FakeModbusSlave::Request> expected{write16(36, {0xFFFF, 0xFFFF}),
+                                                   write16(32, {65, 0}),
+                                                   write16(20, {2, 0}),
+                                                   write16(22, {300, 0}),
+                                                   write16(24, {1, 0}),
+                                                   write16(30, {0xF100, 0x6553}),
+                                                   write16(28, {5, 0})};
+    QCOMPARE(writes(slave.requestRecord()), expected);
+    QCOMPARE(slave.propertyValue(17), QVariant("hunter2"));
+
+    c.reader->readTransaction(transaction(values, TransactionStateText::Success));
+    QTRY_VERIFY_WITH_TIMEOUT(!reports.isEmpty(), 5000);
+    QVariantMap report;
+    QTRY_VERIFY_WITH_TIMEOUT(
+        [&] {
+            for (const QList<QVariant>& r : qAsConst(reports))
+                report.insert(r.at(0).toMap());
+            return report.size() == values.size();
+        }(),
+        5000);
+    const QString ok = TransactionStateText::Confirmed;
+    QCOMPARE(report, (QVariantMap{{"Big", ok},
+                                  {"Letter", ok},
+                                  {"Pump_Mode", ok},
+                                  {"Pump_Speed", ok},
+                                  {"Since", ok},
+                                  {"Stuck", TransactionStateText::ConfirmationFailed},
+                                  {"WiFi_Password", ok}}));
+}
+
+void TestPropertyReader::refusedReadBackFails()
+{
+    FakeModbusSlave slave;
+    addWritableDevice(slave);
+    QVERIFY(slave.start());
+    Connection c = connect(slave, serial);
+    QSignalSpy reports(c.reader.get(), &MorvathModbusPropertyReader::transactionReportAvailable);
+    QTRY_COMPARE_WITH_TIMEOUT(c.fetched->size(), 1, 10000);
+    // The device refuses the read: the value it holds (0) is never compared.
+    slave.setFaults({FakeModbusSlave::ExceptionReply});
+    c.reader->readTransaction(transaction({{"Pump_Mode", "0"}}, TransactionStateText::Success));
+    QTRY_COMPARE(reports.size(), 1);
+    QCOMPARE(reports.at(0).at(0).toMap(),
+             (QVariantMap{{"Pump_Mode", TransactionStateText::ConfirmationFailed}}));
+    QVERIFY(c.updates->isEmpty());
+}
+
+void TestPropertyReader::refusedWrites_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("value");
+    QTest::newRow("read-only") << "Flow"
+                               << "2.5";
+    QTest::newRow("does not fit the letter") << "Big"
+                                             << "4294967296";
+    QTest::newRow("text for a number") << "Stuck"
+                                       << "on";
+    QTest::newRow("no such property") << "Nothing"
+                                      << "1";
+}
+
+void TestPropertyReader::refusedWrites()
+{
+    QFETCH(QString, name);
+    QFETCH(QString, value);
+    FakeModbusSlave slave;
+    addWritableDevice(slave);
+    QVERIFY(slave.start());
+    Connection c = connect(slave, serial);
+    QSignalSpy written(c.reader.get(), &MorvathModbusPropertyReader::propertiesWritten);
+    QTRY_COMPARE_WITH_TIMEOUT(c.fetched->size(), 1, 10000);
+    slave.clearRequestRecord();
+    c.reader->writeTransaction(transaction({{name, value}}, TransactionStateText::Pending));
+    QTRY_COMPARE(written.size(), 1);
+    QCOMPARE(written.at(0).at(0).toMap().keys(), QStringList{name});
+    QCOMPARE(written.at(0).at(0).toMap().value(name), QVariant(false));
+    QVERIFY(writes(slave.requestRecord()).isEmpty());
+}
+
+void TestPropertyReader::failedApplyFailsTheGroup()
+{
+    FakeModbusSlave slave;
+    addWritableDevice(slave);
+    QVERIFY(slave.start());
+    Connection c = connect(slave, serial);
+    QSignalSpy written(c.reader.get(), &MorvathModbusPropertyReader::propertiesWritten);
+    QTRY_COMPARE_WITH_TIMEOUT(c.fetched->size(), 1, 10000);
+    slave.setRefusedWriteRegister(24);
+    c.reader->writeTransaction(
+        transaction({{"Pump_Mode", "1"}, {"Letter", "B"}}, TransactionStateText::Pending));
+    QTRY_COMPARE(written.size(), 1);
+    QCOMPARE(written.at(0).at(0).toMap(),
+             (QVariantMap{{"Letter", true}, {"PUMP_Apply", false}, {"Pump_Mode", false}}));
+}
+
+void TestPropertyReader::stopClosesTheConnection()
+{
+    FakeModbusSlave slave;
+    addWritableDevice(slave);
+    slave.addProperty(19, text("IP_UserName", QString(), "swwww"));
+    QVERIFY(slave.start());
+    Connection c = connect(slave, serial);
+    QTRY_COMPARE_WITH_TIMEOUT(c.fetched->size(), 1, 10000);
+    QTRY_VERIFY(!slave.propertyValue(19).toString().isEmpty());
+    c.reader->stop();
+    QTRY_COMPARE(slave.propertyValue(19), QVariant(QString()));
+    // Nothing goes out on a connection that is closed.
+    const int before = slave.requestCount();
+    QSignalSpy written(c.reader.get(), &MorvathModbusPropertyReader::propertiesWritten);
+    c.reader->writeTransaction(transaction({{"Letter", "C"}}, TransactionStateText::Pending));
+    QTRY_COMPARE(written.size(), 1);
+    QCOMPARE(written.at(0).at(0).toMap(), (QVariantMap{{"Letter", false}}));
+    QCOMPARE(slave.requestCount(), before);
+}
+
+void TestPropertyReader::endsPromptly_data()
+{
+    QTest::addColumn<QString>("situation");
+    QTest::newRow("never-ending list") << "endless";
+    QTest::newRow("refused mutex") << "refused";
+    QTest::newRow("silent device") << "silent";
+}
+
+void TestPropertyReader::endsPromptly()
+{
+    QFETCH(QString, situation);
+    qputenv("ORXMODBUSMUTEXTIMEOUT", "3000");
+    FakeModbusSlave slave;
+    addWritableDevice(slave);
+    QVERIFY(slave.start());
+    if (situation == "endless")
+        slave.setEndlessIterator(true);
+    else if (situation == "refused")
+        slave.setRefusedWriteRegister(8004);
+    else
+        slave.setFaults(QVector<FakeModbusSlave::Fault>(20, FakeModbusSlave::Silence).toList());
+    Connection c = connect(slave, serial);
+    if (situation == "endless")
+        QTRY_VERIFY_WITH_TIMEOUT(states(*c.states).contains(Types::ConnectionError), 5000);
+    else
+        QTest::qWait(500);
+    QElapsedTimer clock;
+    clock.start();
+    c.reader.reset();
+    QVERIFY2(clock.elapsed() < 3000, qPrintable(QString::number(clock.elapsed())));
+    qputenv("ORXMODBUSMUTEXTIMEOUT", "50");
+}
+
+QTEST_GUILESS_MAIN(TestPropertyReader)
+#include "tst_propertyreader.moc"
