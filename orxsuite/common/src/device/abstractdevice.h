@@ -32,14 +32,16 @@ public:
     virtual void writeMeta(const QVariantMap& map, QObject* context, DoneCallback done) = 0;
     virtual void writeValues(const QVariantMap& map, QObject* context, DoneCallback done) = 0;
     virtual void writeTransaction(const QVariantMap& map, QObject* context, DoneCallback done) = 0;
-    virtual void writeValue(const QString& path, const QVariant& value, QObject* context, DoneCallback done) = 0;
+    virtual void writeValue(const QString& path, const QVariant& value, QObject* context,
+                            DoneCallback done) = 0;
 
     virtual void readConfig(const QString& path, QObject* context, MapCallback callback) = 0;
     virtual void readConfig(QObject* context, MapCallback callback) = 0;
     virtual void readTransaction(const QString& path, QObject* context, MapCallback callback) = 0;
     virtual void readTransaction(QObject* context, MapCallback callback) = 0;
     virtual void readValue(const QString& path, QObject* context, ValueCallback callback) = 0;
-    virtual void readValue(const QString& path, QObject* context, ValueCallback callback, const QDateTime& since) = 0;
+    virtual void readValue(const QString& path, QObject* context, ValueCallback callback,
+                           const QDateTime& since) = 0;
     virtual void readProperties(const QString& path, QObject* context, ValueCallback callback) = 0;
     virtual void readMeta(QObject* context, MapCallback callback) = 0;
     virtual void readMeta(const QString& path, QObject* context, MapCallback callback) = 0;

@@ -1,0 +1,123 @@
+#include "device/devicemanager.h"
+
+#include <QPointer>
+#include <QThread>
+
+#include "device/device.h"
+#include "device/devicemanagerworker.h"
+#include "helpers/contextcallback.h"
+
+class DeviceManagerPrivate
+{
+public:
+    QPointer<DeviceManagerWorker> worker;
+    QThread* thread = nullptr;
+};
+
+namespace {
+// Answers are relayed into the caller's context and dropped when it is gone.
+deviceCallback relayDevice(QObject* context, deviceCallback callback)
+{
+    auto relayed = ContextCallback::relay<Device*>(context, [callback](Device* const& device) { callback(device); });
+    if (!relayed)
+        return {};
+    return [relayed](Device* device) { relayed(device); };
+}
+} // namespace
+
+DeviceManager::DeviceManager(QObject* parent, StorageProvider* storage)
+    : QObject(parent)
+    , d(std::make_unique<DeviceManagerPrivate>())
+{
+    qRegisterMetaType<Device*>("Device*");
+    d->worker = new DeviceManagerWorker(storage);
+    d->worker->setHomeThread(thread());
+    d->thread = new QThread;
+    d->thread->setObjectName(QStringLiteral("DeviceManagerWorker"));
+    d->worker->moveToThread(d->thread);
+    connect(d->thread, &QThread::finished, d->worker, &QObject::deleteLater);
+    connect(d->thread, &QThread::started, d->worker, &DeviceManagerWorker::start);
+    connect(d->worker, &DeviceManagerWorker::initialized, this, &DeviceManager::initialized);
+    connect(d->worker, &DeviceManagerWorker::deviceAdded, this, &DeviceManager::deviceAdded);
+    connect(d->worker, &DeviceManagerWorker::deviceRemoved, this, &DeviceManager::deviceRemoved);
+}
+
+DeviceManager::~DeviceManager()
+{
+    // Every waiting task gives up first, so the thread can end; the devices live in this thread
+    // and are deleted here once it has.
+    QList<Device*> devices;
+    DeviceManagerWorker* worker = d->worker.data();
+    if (d->thread->isRunning())
+        QMetaObject::invokeMethod(
+            worker, [worker, &devices] { devices = worker->shutDown(); }, Qt::BlockingQueuedConnection);
+    else if (worker)
+        devices = worker->shutDown();
+    d->thread->quit();
+    d->thread->wait();
+    // A thread that never ran never finished: its worker is still there.
+    delete d->worker.data();
+    delete d->thread;
+    qDeleteAll(devices);
+}
+
+void DeviceManager::start()
+{
+    d->thread->start(QThread::InheritPriority);
+}
+
+void DeviceManager::addDevice(Device* device)
+{
+    QMetaObject::invokeMethod(d->worker, "addDevice", Qt::QueuedConnection, Q_ARG(Device*, device), Q_ARG(bool, true));
+}
+
+void DeviceManager::removeDevice(Device* device)
+{
+    QMetaObject::invokeMethod(d->worker, "removeDevice", Qt::QueuedConnection, Q_ARG(Device*, device),
+                              Q_ARG(bool, true));
+}
+
+void DeviceManager::collect(QObject* context, collectCallback callback)
+{
+    auto relayed =
+        ContextCallback::relay<CollectResult>(context, [callback](const CollectResult& result) { callback(result); });
+    collectCallback answer;
+    if (relayed)
+        answer = [relayed](CollectResult result) { relayed(result); };
+    QMetaObject::invokeMethod(d->worker, "collect", Qt::QueuedConnection, Q_ARG(QObject*, context),
+                              Q_ARG(collectCallback, answer));
+}
+
+void DeviceManager::devicesCount(QObject* context, deviceCountCallback callback)
+{
+    auto relayed = ContextCallback::relay<int>(context, [callback](const int& count) { callback(count); });
+    deviceCountCallback answer;
+    if (relayed)
+        answer = [relayed](const int& count) { relayed(count); };
+    QMetaObject::invokeMethod(d->worker, "devicesCount", Qt::QueuedConnection, Q_ARG(QObject*, context),
+                              Q_ARG(deviceCountCallback, answer));
+}
+
+void DeviceManager::forEachDevices(QObject* context, deviceCallback callback)
+{
+    QMetaObject::invokeMethod(d->worker, "forEachDevices", Qt::QueuedConnection, Q_ARG(QObject*, context),
+                              Q_ARG(deviceCallback, relayDevice(context, callback)));
+}
+
+void DeviceManager::getByCloudId(const QString& cloudId, QObject* context, deviceCallback callback)
+{
+    QMetaObject::invokeMethod(d->worker, "getByCloudId", Qt::QueuedConnection, Q_ARG(QString, cloudId),
+                              Q_ARG(QObject*, context), Q_ARG(deviceCallback, relayDevice(context, callback)));
+}
+
+void DeviceManager::getBySn(const QString& sn, QObject* context, deviceCallback callback)
+{
+    QMetaObject::invokeMethod(d->worker, "getBySn", Qt::QueuedConnection, Q_ARG(QString, sn),
+                              Q_ARG(QObject*, context), Q_ARG(deviceCallback, relayDevice(context, callback)));
+}
+
+void DeviceManager::getByUuid(const QUuid& uuid, QObject* context, deviceCallback callback)
+{
+    QMetaObject::invokeMethod(d->worker, "getByUuid", Qt::QueuedConnection, Q_ARG(QUuid, uuid),
+                              Q_ARG(QObject*, context), Q_ARG(deviceCallback, relayDevice(context, callback)));
+}
