@@ -5,6 +5,7 @@
 #include <QMetaType>
 #include <QtTest>
 
+#include "device/abstractdeviceconnector.h"
 #include "device/devicedataschema.h"
 
 // Start-up check of the shared library: linked alone, its built-in schemas and mapping table are
@@ -19,6 +20,7 @@ private slots:
     void schemaFiles();
     void callbackTypesAreRegistered();
     void mappingTableIsReadable();
+    void connectorTypesAreRegistered();
 };
 
 void TestBuiltinResources::schemaFolderIsReadable()
@@ -99,6 +101,15 @@ void TestBuiltinResources::mappingTableIsReadable()
     QCOMPARE(error.error, QJsonParseError::NoError);
     QVERIFY(document.isObject());
     QVERIFY(document.object().contains(QStringLiteral(".*")));
+}
+
+void TestBuiltinResources::connectorTypesAreRegistered()
+{
+    QMap<QString, int> types;
+    const AbstractDeviceConnector::Registry registry = AbstractDeviceConnector::registrySnapshot();
+    for (auto it = registry.cbegin(); it != registry.cend(); ++it)
+        types.insert(QString::fromLatin1(it.key()->className()), it.value()());
+    QCOMPARE(types.value(QStringLiteral("DeviceConnectorModbus"), -1), int(Types::Modbus));
 }
 
 QTEST_GUILESS_MAIN(TestBuiltinResources)
