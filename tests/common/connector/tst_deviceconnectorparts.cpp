@@ -5,7 +5,6 @@
 #include "device/mappinghelper.h"
 #include "treefixtures.h"
 
-Q_DECLARE_METATYPE(DeviceConnectorStateMachine::LedState)
 
 // The pure parts of the Modbus connector: the status light, the back-off, the port setting and
 // the overall state of a transaction tree.

@@ -519,12 +519,20 @@ void DeviceConnectorModbusPrivate::storeWriteResults(const QVariantMap& report)
 
 void DeviceConnectorModbusPrivate::updateTransactionState(const QVariantMap& states)
 {
+    // A read-back report counts only for the properties handed over for it.
+    QVariantMap handed;
     QHash<QString, QVariant> ids;
     for (auto it = states.cbegin(); it != states.cend(); ++it) {
-        if (reading.contains(it.key()))
+        if (reading.contains(it.key())) {
             ids.insert(it.key(), reading.value(it.key()));
+            handed.insert(it.key(), it.value());
+        } else {
+            qCDebug(lcConnector).noquote() << readerName() << "drop the read-back report" << it.value().toString()
+                                           << "of" << it.key() << "which was not handed over";
+        }
     }
-    applyTransactionStates(states, ids, &reading);
+    if (!handed.isEmpty())
+        applyTransactionStates(handed, ids, &reading);
 }
 
 void DeviceConnectorModbusPrivate::applyTransactionStates(const QVariantMap& states,
