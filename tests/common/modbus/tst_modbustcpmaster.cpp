@@ -383,6 +383,8 @@ void TestModbusTcpMaster::writeStringOnClosedConnection()
 {
     QFETCH(bool, closedBefore);
     if (closedBefore) {
+        // One exchange first, so that the slave has taken the connection it is to close.
+        QCOMPARE(m_master->readHoldingRegisters(10, 2).size(), 2);
         m_slave.closeConnections();
         QTRY_COMPARE(m_master->findChild<QTcpSocket*>()->state(), QAbstractSocket::UnconnectedState);
     } else {
