@@ -18,10 +18,13 @@ namespace {
 // Answers are relayed into the caller's context and dropped when it is gone.
 deviceCallback relayDevice(QObject* context, deviceCallback callback)
 {
-    auto relayed = ContextCallback::relay<Device*>(context, [callback](Device* const& device) { callback(device); });
+    auto relayed =
+        ContextCallback::relay<Device*>(context, [callback](Device* const& device) { callback(device); });
     if (!relayed)
         return {};
-    return [relayed](Device* device) { relayed(device); };
+    return [relayed](Device* device) {
+        relayed(device);
+    };
 }
 } // namespace
 
@@ -68,7 +71,8 @@ void DeviceManager::start()
 
 void DeviceManager::addDevice(Device* device)
 {
-    QMetaObject::invokeMethod(d->worker, "addDevice", Qt::QueuedConnection, Q_ARG(Device*, device), Q_ARG(bool, true));
+    QMetaObject::invokeMethod(d->worker, "addDevice", Qt::QueuedConnection, Q_ARG(Device*, device),
+                              Q_ARG(bool, true));
 }
 
 void DeviceManager::removeDevice(Device* device)
@@ -79,11 +83,13 @@ void DeviceManager::removeDevice(Device* device)
 
 void DeviceManager::collect(QObject* context, collectCallback callback)
 {
-    auto relayed =
-        ContextCallback::relay<CollectResult>(context, [callback](const CollectResult& result) { callback(result); });
+    auto relayed = ContextCallback::relay<CollectResult>(
+        context, [callback](const CollectResult& result) { callback(result); });
     collectCallback answer;
     if (relayed)
-        answer = [relayed](CollectResult result) { relayed(result); };
+        answer = [relayed](CollectResult result) {
+            relayed(result);
+        };
     QMetaObject::invokeMethod(d->worker, "collect", Qt::QueuedConnection, Q_ARG(QObject*, context),
                               Q_ARG(collectCallback, answer));
 }
@@ -93,7 +99,9 @@ void DeviceManager::devicesCount(QObject* context, deviceCountCallback callback)
     auto relayed = ContextCallback::relay<int>(context, [callback](const int& count) { callback(count); });
     deviceCountCallback answer;
     if (relayed)
-        answer = [relayed](const int& count) { relayed(count); };
+        answer = [relayed](const int& count) {
+            relayed(count);
+        };
     QMetaObject::invokeMethod(d->worker, "devicesCount", Qt::QueuedConnection, Q_ARG(QObject*, context),
                               Q_ARG(deviceCountCallback, answer));
 }
@@ -107,17 +115,20 @@ void DeviceManager::forEachDevices(QObject* context, deviceCallback callback)
 void DeviceManager::getByCloudId(const QString& cloudId, QObject* context, deviceCallback callback)
 {
     QMetaObject::invokeMethod(d->worker, "getByCloudId", Qt::QueuedConnection, Q_ARG(QString, cloudId),
-                              Q_ARG(QObject*, context), Q_ARG(deviceCallback, relayDevice(context, callback)));
+                              Q_ARG(QObject*, context),
+                              Q_ARG(deviceCallback, relayDevice(context, callback)));
 }
 
 void DeviceManager::getBySn(const QString& sn, QObject* context, deviceCallback callback)
 {
     QMetaObject::invokeMethod(d->worker, "getBySn", Qt::QueuedConnection, Q_ARG(QString, sn),
-                              Q_ARG(QObject*, context), Q_ARG(deviceCallback, relayDevice(context, callback)));
+                              Q_ARG(QObject*, context),
+                              Q_ARG(deviceCallback, relayDevice(context, callback)));
 }
 
 void DeviceManager::getByUuid(const QUuid& uuid, QObject* context, deviceCallback callback)
 {
     QMetaObject::invokeMethod(d->worker, "getByUuid", Qt::QueuedConnection, Q_ARG(QUuid, uuid),
-                              Q_ARG(QObject*, context), Q_ARG(deviceCallback, relayDevice(context, callback)));
+                              Q_ARG(QObject*, context),
+                              Q_ARG(deviceCallback, relayDevice(context, callback)));
 }

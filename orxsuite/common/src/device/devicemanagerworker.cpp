@@ -79,7 +79,8 @@ public:
     void store();
     // Ends the waits of the running tasks and waits for them.
     void stopTasks();
-    template <typename T> QFutureWatcher<T>* watch(QFuture<T> future, std::function<void(QFutureWatcher<T>*)> done);
+    template <typename T>
+    QFutureWatcher<T>* watch(QFuture<T> future, std::function<void(QFutureWatcher<T>*)> done);
 
     DeviceManagerWorker* q = nullptr;
     QList<Device*> devices;
@@ -91,7 +92,8 @@ public:
 };
 
 template <typename T>
-QFutureWatcher<T>* DeviceManagerWorkerPrivate::watch(QFuture<T> future, std::function<void(QFutureWatcher<T>*)> done)
+QFutureWatcher<T>* DeviceManagerWorkerPrivate::watch(QFuture<T> future,
+                                                     std::function<void(QFutureWatcher<T>*)> done)
 {
     auto* watcher = new QFutureWatcher<T>(q);
     watchers.append(watcher);
@@ -187,24 +189,26 @@ void DeviceManagerWorker::start()
                         Qt::QueuedConnection);
                     device->start();
                 }
-                qCDebug(lcDeviceManager).noquote() << QStringLiteral("Loaded %1 devices from cache").arg(uuids.size());
+                qCDebug(lcDeviceManager).noquote()
+                    << QStringLiteral("Loaded %1 devices from cache").arg(uuids.size());
                 if (uuids.isEmpty())
                     state->pending = false;
             },
             [state](const int&) { state->pending = false; });
     }
     const Stopping stopping = d->stopping;
-    d->watch<void>(QtConcurrent::run([state, stopping] { waitFor(stopping, [&] { return !state->pending.load(); }); }),
-                   [this, state](QFutureWatcher<void>*) {
-                       QList<Device*> loaded;
-                       {
-                           QMutexLocker locker(&state->lock);
-                           loaded = state->result;
-                       }
-                       for (Device* device : qAsConst(loaded))
-                           addDevice(device, false);
-                       emit initialized();
-                   });
+    d->watch<void>(
+        QtConcurrent::run([state, stopping] { waitFor(stopping, [&] { return !state->pending.load(); }); }),
+        [this, state](QFutureWatcher<void>*) {
+            QList<Device*> loaded;
+            {
+                QMutexLocker locker(&state->lock);
+                loaded = state->result;
+            }
+            for (Device* device : qAsConst(loaded))
+                addDevice(device, false);
+            emit initialized();
+        });
 }
 
 void DeviceManagerWorker::addDevice(Device* dev, bool store)
@@ -266,7 +270,8 @@ void DeviceManagerWorker::getBySn(const QString& sn, QObject* context, deviceCal
     }
     const Stopping stopping = d->stopping;
     d->watch<Device*>(QtConcurrent::run([state, stopping] {
-                          waitFor(stopping, [&] { return state->match.load() || state->outstanding.load() <= 0; });
+                          waitFor(stopping,
+                                  [&] { return state->match.load() || state->outstanding.load() <= 0; });
                           return state->match.load();
                       }),
                       [context, callBack](QFutureWatcher<Device*>* watcher) {
@@ -281,22 +286,24 @@ void DeviceManagerWorker::getByCloudId(const QString& cloudId, QObject* context,
     auto state = std::make_shared<SearchState>();
     state->outstanding = devices.size();
     for (Device* device : devices) {
-        device->readConfig(QStringLiteral("deviceData"), this, [state, device, cloudId](const QVariantMap& map) {
-            const QVariant data = map.value(QStringLiteral("deviceData"));
-            if (data.canConvert<QVariantMap>()) {
-                const QVariant config = data.toMap().value(QStringLiteral("config"));
-                if (config.canConvert<QVariantMap>()) {
-                    const QVariant id = config.toMap().value(QStringLiteral("cloudid"));
-                    if (id.canConvert<QString>() && id.toString() == cloudId)
-                        state->match = device;
-                }
-            }
-            --state->outstanding;
-        });
+        device->readConfig(QStringLiteral("deviceData"), this,
+                           [state, device, cloudId](const QVariantMap& map) {
+                               const QVariant data = map.value(QStringLiteral("deviceData"));
+                               if (data.canConvert<QVariantMap>()) {
+                                   const QVariant config = data.toMap().value(QStringLiteral("config"));
+                                   if (config.canConvert<QVariantMap>()) {
+                                       const QVariant id = config.toMap().value(QStringLiteral("cloudid"));
+                                       if (id.canConvert<QString>() && id.toString() == cloudId)
+                                           state->match = device;
+                                   }
+                               }
+                               --state->outstanding;
+                           });
     }
     const Stopping stopping = d->stopping;
     d->watch<Device*>(QtConcurrent::run([state, stopping] {
-                          waitFor(stopping, [&] { return state->match.load() || state->outstanding.load() <= 0; });
+                          waitFor(stopping,
+                                  [&] { return state->match.load() || state->outstanding.load() <= 0; });
                           return state->match.load();
                       }),
                       [context, callBack](QFutureWatcher<Device*>* watcher) {

@@ -18,8 +18,10 @@ QVariantMap skeletonClasses()
     return {
         {QStringLiteral("settings"), group},
         {QStringLiteral("info"), group},
-        {QStringLiteral("messages"), QStringList{QStringLiteral("DeviceData"), QStringLiteral("MessageDeviceData")}},
-        {QStringLiteral("properties"), QStringList{QStringLiteral("DeviceData"), QStringLiteral("PropertyDeviceData")}},
+        {QStringLiteral("messages"),
+         QStringList{QStringLiteral("DeviceData"), QStringLiteral("MessageDeviceData")}},
+        {QStringLiteral("properties"),
+         QStringList{QStringLiteral("DeviceData"), QStringLiteral("PropertyDeviceData")}},
         {QStringLiteral("maintenance"), group},
         {QStringLiteral("dashboard"), group},
     };
@@ -30,8 +32,9 @@ QVariantMap enetsClasses()
     const QStringList group{QStringLiteral("DeviceData"), QStringLiteral("GroupDeviceData")};
     const QStringList value{QStringLiteral("DeviceData"), QStringLiteral("ValueDeviceData")};
     return {
-        {QStringLiteral("internal"), group}, {QStringLiteral("enets"), group}, {QStringLiteral("info"), group},
-        {QStringLiteral("ip"), value},       {QStringLiteral("mac"), value},   {QStringLiteral("ref"), value},
+        {QStringLiteral("internal"), group}, {QStringLiteral("enets"), group},
+        {QStringLiteral("info"), group},     {QStringLiteral("ip"), value},
+        {QStringLiteral("mac"), value},      {QStringLiteral("ref"), value},
         {QStringLiteral("sn"), value},       {QStringLiteral("name"), value},
     };
 }
@@ -45,8 +48,8 @@ QVariantMap DeviceCreator::createInitialTree()
 {
     return DeviceDataSchema::createDeviceDataTree(
         metaScope,
-        {QStringLiteral("settings"), QStringLiteral("info"), QStringLiteral("messages"), QStringLiteral("properties"),
-         QStringLiteral("maintenance"), QStringLiteral("dashboard")},
+        {QStringLiteral("settings"), QStringLiteral("info"), QStringLiteral("messages"),
+         QStringLiteral("properties"), QStringLiteral("maintenance"), QStringLiteral("dashboard")},
         skeletonClasses(), {});
 }
 
@@ -56,16 +59,17 @@ QVariantMap DeviceCreator::createEnetsData(Device* device)
         return {};
     return DeviceDataSchema::createDeviceDataTree(
         metaScope,
-        {QStringLiteral("internal_enets_ip"), QStringLiteral("internal_enets_mac"), QStringLiteral("info_ref"),
-         QStringLiteral("info_sn"), QStringLiteral("info_name")},
+        {QStringLiteral("internal_enets_ip"), QStringLiteral("internal_enets_mac"),
+         QStringLiteral("info_ref"), QStringLiteral("info_sn"), QStringLiteral("info_name")},
         enetsClasses(),
         {{QStringLiteral("deviceData"), QVariantMap{{QStringLiteral("id"), device->uuid().toString()}}}});
 }
 
-QVariantMap DeviceCreator::createValueData(const QString& flatKey, const QString& nodeName, const QVariant& value)
+QVariantMap DeviceCreator::createValueData(const QString& flatKey, const QString& nodeName,
+                                           const QVariant& value)
 {
-    return DeviceDataSchema::createDeviceDataTree(valueScope, {flatKey}, enetsClasses(),
-                                                  {{nodeName, QVariantMap{{QStringLiteral("value"), value}}}});
+    return DeviceDataSchema::createDeviceDataTree(
+        valueScope, {flatKey}, enetsClasses(), {{nodeName, QVariantMap{{QStringLiteral("value"), value}}}});
 }
 
 void DeviceCreator::updateDevice(Device* device, const EnetsInformation& info, std::function<void()> callback)
@@ -81,8 +85,8 @@ void DeviceCreator::updateDevice(Device* device, const EnetsInformation& info, s
     };
     QVariantMap values;
     for (const auto& entry : entries)
-        values = MappingHelper::mergeMaps(values,
-                                          createValueData(entry.first, entry.second.first, QVariant(entry.second.second)));
+        values = MappingHelper::mergeMaps(
+            values, createValueData(entry.first, entry.second.first, QVariant(entry.second.second)));
     device->writeValues(values, device, std::move(callback));
 }
 

@@ -27,7 +27,8 @@ public:
     // The meta structure of the discovery values; empty for a null device.
     static QVariantMap createEnetsData(Device* device);
     // The value tree of one discovery entry.
-    static QVariantMap createValueData(const QString& flatKey, const QString& nodeName, const QVariant& value);
+    static QVariantMap createValueData(const QString& flatKey, const QString& nodeName,
+                                       const QVariant& value);
     // Writes the five discovery values; nothing, and no callback, for a null device.
     static void updateDevice(Device* device, const EnetsInformation& info, std::function<void()> callback);
 

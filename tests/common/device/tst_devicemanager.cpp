@@ -1,0 +1,310 @@
+#include <memory>
+
+#include <QDir>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QPointer>
+#include <QtTest>
+
+#include "device/device.h"
+#include "device/devicedatamodset.h"
+#include "device/devicemanager.h"
+#include "device/mappinghelper.h"
+#include "enets/devicecreator.h"
+#include "helpers/systemhelper.h"
+#include "storage/unqlitestorage.h"
+
+namespace {
+// Every call a store of its own: the tests share one configuration folder.
+std::unique_ptr<UnqliteStorage> openStore()
+{
+    static int count = 0;
+    auto store = std::make_unique<UnqliteStorage>(QStringLiteral("Orxlink%1").arg(++count));
+    QSignalSpy ready(store.get(), &StorageProvider::initialized);
+    store->start();
+    if (!ready.wait(10000))
+        qWarning("store did not start");
+    return store;
+}
+
+bool waitFor(const bool& flag)
+{
+    return QTest::qWaitFor([&flag] { return flag; }, 10000);
+}
+
+// A started device with the discovery tree, its serial number and, when given, a cloud id.
+Device* makeDevice(const QString& sn, const QString& cloudId = QString())
+{
+    auto* device = new Device(QUuid::createUuid());
+    bool ready = false;
+    QObject context;
+    QObject::connect(device, &Device::initialized, &context, [&ready] { ready = true; });
+    device->start();
+    waitFor(ready);
+    bool written = false;
+    device->writeMeta(
+        MappingHelper::mergeMaps(DeviceCreator::createInitialTree(), DeviceCreator::createEnetsData(device)),
+        &context, [&written] { written = true; });
+    waitFor(written);
+    EnetsInformation info;
+    info.sn = sn;
+    written = false;
+    DeviceCreator::updateDevice(device, info, [&written] { written = true; });
+    waitFor(written);
+    if (!cloudId.isEmpty()) {
+        written = false;
+        device->setCloudConfig(
+            &context, [&written] { written = true; }, cloudId, DeviceDataModSet());
+        waitFor(written);
+    }
+    return device;
+}
+
+QByteArray uuidList(const QList<Device*>& devices)
+{
+    QJsonArray list;
+    for (const Device* device : devices)
+        list.append(device->uuid().toString());
+    return QJsonDocument(list).toJson(QJsonDocument::Compact);
+}
+
+// Runs a registry call and waits for its answer.
+template <typename Result, typename Call> Result ask(Call call)
+{
+    QObject context;
+    Result result{};
+    bool answered = false;
+    call(&context, [&](Result value) {
+        result = value;
+        answered = true;
+    });
+    if (!waitFor(answered))
+        qWarning("no answer");
+    return result;
+}
+
+Device* bySn(DeviceManager& manager, const QString& sn)
+{
+    return ask<Device*>([&](QObject* c, deviceCallback cb) { manager.getBySn(sn, c, cb); });
+}
+Device* byCloudId(DeviceManager& manager, const QString& id)
+{
+    return ask<Device*>([&](QObject* c, deviceCallback cb) { manager.getByCloudId(id, c, cb); });
+}
+Device* byUuid(DeviceManager& manager, const QUuid& uuid)
+{
+    return ask<Device*>([&](QObject* c, deviceCallback cb) { manager.getByUuid(uuid, c, cb); });
+}
+int countOf(DeviceManager& manager)
+{
+    return ask<int>(
+        [&](QObject* c, deviceCountCallback cb) { manager.devicesCount(c, [cb](const int& n) { cb(n); }); });
+}
+CollectResult collected(DeviceManager& manager)
+{
+    return ask<CollectResult>([&](QObject* c, collectCallback cb) { manager.collect(c, cb); });
+}
+
+bool startAndWait(DeviceManager& manager)
+{
+    QSignalSpy initialized(&manager, &DeviceManager::initialized);
+    manager.start();
+    return initialized.wait(10000);
+}
+} // namespace
+
+class TestDeviceManager : public QObject
+{
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void storesTheListAndReloadsIt();
+    void storedValues_data();
+    void storedValues();
+    void failedStoreWarns();
+    void lookups();
+    void emptyRegistry();
+    void destroyedWhileAnswersAreMissing();
+};
+
+void TestDeviceManager::initTestCase()
+{
+    // The stores go to the test's own configuration folder.
+    SystemHelper::initConfigurationPath();
+    QVERIFY(!SystemHelper::configurationPath().isEmpty());
+}
+
+void TestDeviceManager::storesTheListAndReloadsIt()
+{
+    auto store = openStore();
+    QList<QUuid> uuids;
+    {
+        DeviceManager manager(nullptr, store.get());
+        QVERIFY(startAndWait(manager));
+        QCOMPARE(store->readBlocking(QStringLiteral("devices")), QVariant());
+
+        QList<Device*> devices{makeDevice("A1"), makeDevice("A2"), makeDevice("A3")};
+        QSignalSpy added(&manager, &DeviceManager::deviceAdded);
+        for (Device* device : devices)
+            manager.addDevice(device);
+        manager.addDevice(devices.first()); // listed once, stored once
+        QTRY_COMPARE(added.count(), 3);
+        QCOMPARE(countOf(manager), 3);
+        QTRY_COMPARE(store->readBlocking(QStringLiteral("devices")).toByteArray(), uuidList(devices));
+        for (Device* device : devices)
+            uuids << device->uuid();
+    }
+
+    DeviceManager manager(nullptr, store.get());
+    QList<QString> order;
+    connect(&manager, &DeviceManager::deviceAdded, this,
+            [&order](Device* device) { order << device->uuid().toString(); });
+    connect(&manager, &DeviceManager::initialized, this,
+            [&order] { order << QStringLiteral("initialized"); });
+    QVERIFY(startAndWait(manager));
+    QCOMPARE(order.size(), 4);
+    QCOMPARE(order.last(), QStringLiteral("initialized"));
+    QStringList expected;
+    for (const QUuid& uuid : uuids)
+        expected << uuid.toString();
+    QStringList loaded = order.mid(0, 3);
+    loaded.sort();
+    expected.sort();
+    QCOMPARE(loaded, expected);
+    // The reloaded devices have their trees back.
+    QVERIFY(bySn(manager, "A2"));
+    QCOMPARE(bySn(manager, "A2")->uuid(), uuids.at(1));
+}
+
+void TestDeviceManager::storedValues_data()
+{
+    QTest::addColumn<QByteArray>("value");
+    QTest::addColumn<int>("devices");
+    const QByteArray uuid = QUuid::createUuid().toByteArray();
+    QTest::newRow("no key") << QByteArray() << 0;
+    QTest::newRow("empty array") << QByteArray("[]") << 0;
+    QTest::newRow("not an array") << QByteArray("{\"a\":1}") << 0;
+    QTest::newRow("not JSON") << QByteArray("devices") << 0;
+    QTest::newRow("one valid, one not a uuid") << "[\"" + uuid + "\",\"nope\"]" << 1;
+    QTest::newRow("repeated uuid") << "[\"" + uuid + "\",\"" + uuid + "\"]" << 1;
+}
+
+void TestDeviceManager::storedValues()
+{
+    QFETCH(QByteArray, value);
+    QFETCH(int, devices);
+    auto store = openStore();
+    if (!value.isNull())
+        store->write(QStringLiteral("devices"), QVariant(value));
+    DeviceManager manager(nullptr, store.get());
+    QSignalSpy added(&manager, &DeviceManager::deviceAdded);
+    QVERIFY(startAndWait(manager));
+    QCOMPARE(added.count(), devices);
+    QCOMPARE(countOf(manager), devices);
+    // Loading never rewrites the list.
+    QCOMPARE(store->readBlocking(QStringLiteral("devices")).toByteArray(), value);
+}
+
+void TestDeviceManager::failedStoreWarns()
+{
+    // A store whose file cannot be opened (a folder stands in its place) cannot write.
+    QVERIFY(QDir().mkpath(SystemHelper::configurationPath() + QStringLiteral("/Blocked.db")));
+    UnqliteStorage blocked(QStringLiteral("Blocked"));
+    QSignalSpy ready(&blocked, &StorageProvider::initialized);
+    blocked.start();
+    QVERIFY(ready.wait(10000));
+    DeviceManager manager(nullptr, &blocked);
+    QSignalSpy initialized(&manager, &DeviceManager::initialized);
+    manager.start();
+    QTest::ignoreMessage(QtWarningMsg, "Storing the device list failed with code -74");
+    QSignalSpy added(&manager, &DeviceManager::deviceAdded);
+    manager.addDevice(new Device(QUuid::createUuid()));
+    QTRY_COMPARE(added.count(), 1);
+    QTest::qWait(200);
+}
+
+void TestDeviceManager::lookups()
+{
+    auto store = openStore();
+    DeviceManager manager(nullptr, store.get());
+    QVERIFY(startAndWait(manager));
+    Device* registered = makeDevice("ORX1", "cloud-1");
+    Device* unregistered = makeDevice("orx2");
+    QSignalSpy added(&manager, &DeviceManager::deviceAdded);
+    manager.addDevice(registered);
+    manager.addDevice(unregistered);
+    QTRY_COMPARE(added.count(), 2);
+
+    QCOMPARE(bySn(manager, "ORX1"), registered);
+    QCOMPARE(bySn(manager, "orx1"), nullptr);
+    QCOMPARE(bySn(manager, "orx2"), unregistered);
+    QCOMPARE(byCloudId(manager, "cloud-1"), registered);
+    QCOMPARE(byCloudId(manager, "cloud-2"), nullptr);
+    QCOMPARE(byUuid(manager, unregistered->uuid()), unregistered);
+    QCOMPARE(byUuid(manager, QUuid::createUuid()), nullptr);
+    QCOMPARE(countOf(manager), 2);
+
+    QObject context;
+    QList<Device*> seen;
+    manager.forEachDevices(&context, [&seen](Device* device) { seen << device; });
+    QTRY_COMPARE(seen.size(), 2);
+    QCOMPARE(seen, (QList<Device*>{registered, unregistered}));
+
+    const CollectResult result = collected(manager);
+    QCOMPARE(result.unregistered, QStringList{unregistered->uuid().toString()});
+    QCOMPARE(result.registered.size(), 1);
+    QCOMPARE(result.registered.first().deviceId(), QStringLiteral("cloud-1"));
+    QVERIFY(result.registered.first().time().isValid());
+
+    // A removed device is no longer listed, stored or found; it is not deleted.
+    QSignalSpy removed(&manager, &DeviceManager::deviceRemoved);
+    manager.removeDevice(unregistered);
+    QTRY_COMPARE(removed.count(), 1);
+    QCOMPARE(bySn(manager, "orx2"), nullptr);
+    QTRY_COMPARE(store->readBlocking(QStringLiteral("devices")).toByteArray(), uuidList({registered}));
+    delete unregistered;
+}
+
+void TestDeviceManager::emptyRegistry()
+{
+    DeviceManager manager(nullptr, nullptr);
+    QVERIFY(startAndWait(manager));
+    QCOMPARE(bySn(manager, "x"), nullptr);
+    QCOMPARE(byCloudId(manager, "x"), nullptr);
+    QCOMPARE(byUuid(manager, QUuid::createUuid()), nullptr);
+    QCOMPARE(countOf(manager), 0);
+    const CollectResult result = collected(manager);
+    QVERIFY(result.registered.isEmpty() && result.unregistered.isEmpty());
+    QObject context;
+    int calls = 0;
+    manager.forEachDevices(&context, [&calls](Device*) { ++calls; });
+    QTest::qWait(200);
+    QCOMPARE(calls, 0);
+}
+
+void TestDeviceManager::destroyedWhileAnswersAreMissing()
+{
+    auto manager = std::make_unique<DeviceManager>(nullptr, nullptr);
+    QVERIFY(startAndWait(*manager));
+    // A device that was never started never answers.
+    auto* silent = new Device(QUuid::createUuid());
+    QSignalSpy added(manager.get(), &DeviceManager::deviceAdded);
+    manager->addDevice(silent);
+    QTRY_COMPARE(added.count(), 1);
+
+    int answers = 0;
+    auto gone = std::make_unique<QObject>();
+    manager->getBySn("x", gone.get(), [&answers](Device*) { ++answers; });
+    QObject context;
+    manager->collect(&context, [&answers](CollectResult) { ++answers; });
+    manager->getByCloudId("x", &context, [&answers](Device*) { ++answers; });
+    gone.reset();
+    QTest::qWait(300);
+    // Returns although three tasks still wait for the device; nothing is answered.
+    manager.reset();
+    QCoreApplication::processEvents();
+    QCOMPARE(answers, 0);
+}
+
+QTEST_GUILESS_MAIN(TestDeviceManager)
+#include "tst_devicemanager.moc"
