@@ -1,11 +1,24 @@
 #include "fakeservicecontrol.h"
 
+#include <memory>
+#include <utility>
+
 FakeServiceControl::FakeServiceControl(unsigned long dispatcherError)
     : m_error(dispatcherError)
+{}
+
+FakeServiceControl::~FakeServiceControl()
 {
+    if (m_controlThread.joinable())
+        m_controlThread.join();
 }
 
-FakeServiceControl::~FakeServiceControl() = default;
+void FakeServiceControl::setControlOnStatus(int state, unsigned long control)
+{
+    std::lock_guard<std::mutex> locker(m_lock);
+    m_controlState = state;
+    m_control = control;
+}
 
 bool FakeServiceControl::startDispatcher(const QString&, ServiceMain serviceMain)
 {
@@ -34,11 +47,29 @@ bool FakeServiceControl::setStatus(quintptr handle, int state)
 {
     if (!handle)
         return false;
-    std::lock_guard<std::mutex> locker(m_lock);
-    m_statuses.append(state);
-    if (state == Stopped)
-        m_stopped = true;
-    m_changed.notify_all();
+    auto done = std::make_shared<std::pair<std::mutex, std::condition_variable>>();
+    auto finished = std::make_shared<bool>(false);
+    bool sent = false;
+    {
+        std::lock_guard<std::mutex> locker(m_lock);
+        m_statuses.append(state);
+        if (state == Stopped)
+            m_stopped = true;
+        m_changed.notify_all();
+        if (state == m_controlState && m_handler && !m_controlThread.joinable()) {
+            m_controlThread = std::thread([handler = m_handler, control = m_control, done, finished] {
+                handler(control);
+                std::lock_guard<std::mutex> locker(done->first);
+                *finished = true;
+                done->second.notify_all();
+            });
+            sent = true;
+        }
+    }
+    if (sent) {
+        std::unique_lock<std::mutex> locker(done->first);
+        done->second.wait_for(locker, std::chrono::milliseconds(200), [finished] { return *finished; });
+    }
     return true;
 }
 

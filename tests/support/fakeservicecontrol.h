@@ -27,6 +27,9 @@ public:
     QList<int> statuses() const;
     // Holds the service main back this long after the dispatcher starts, as a slow manager would.
     void setServiceMainDelay(int ms) { m_serviceMainDelayMs = ms; }
+    // Sends a control from a thread of its own while the service reports the given status, and
+    // waits for it at most 200 ms, as a manager that does not wait for the service would.
+    void setControlOnStatus(int state, unsigned long control);
 
 private:
     mutable std::mutex m_lock;
@@ -36,4 +39,7 @@ private:
     QList<int> m_statuses;
     bool m_stopped = false;
     int m_serviceMainDelayMs = 0;
+    int m_controlState = 0;
+    unsigned long m_control = 0;
+    std::thread m_controlThread;
 };

@@ -18,15 +18,13 @@ const int httpPort = 25565;
 } // namespace
 
 OrxlinkPrivate::OrxlinkPrivate(Orxlink* q)
-    : QObject(q)
+    : HttpServerApplicationPrivate(q)
     , collectTimeout(collectTimeoutFromEnvironment())
     , deepLinkBase(QStringLiteral("orx://orvex.local"))
     , cloudStateUrl(QStringLiteral("%1/cloud/state").arg(deepLinkBase))
     , requestTokenUrl(QStringLiteral("%1/cloud/request_token").arg(deepLinkBase))
     , notifierServerName(QStringLiteral("Orxbell"))
-    , q(q)
-{
-}
+{}
 
 int OrxlinkPrivate::collectTimeoutFromEnvironment()
 {
@@ -44,6 +42,7 @@ void OrxlinkPrivate::init()
 void OrxlinkPrivate::deinit()
 {
     qCDebug(lcOrxlink) << Q_FUNC_INFO << " deinitializing ... ";
+    Q_Q(Orxlink);
     q->HttpServerApplication::stop();
 }
 
@@ -67,14 +66,14 @@ void OrxlinkPrivate::handleHttpRequest(QHttpRequest* request, QHttpResponse* res
 }
 
 Orxlink::Orxlink(int& argc, char** argv)
-    : HttpServerApplication(new QCoreApplication(argc, argv), QStringLiteral("Orxlink"), httpPort, nullptr)
-    , d(new OrxlinkPrivate(this))
+    : HttpServerApplication(*new OrxlinkPrivate(this), new QCoreApplication(argc, argv),
+                            QStringLiteral("Orxlink"), httpPort, nullptr)
     , m_core(static_cast<QCoreApplication*>(coreApplication()))
 {
     setVersion(QStringLiteral("0.0.0.2320"));
-    setRequestHandler([this](QHttpRequest* request, QHttpResponse* response) {
-        d->handleHttpRequest(request, response);
-    });
+    Q_D(Orxlink);
+    setRequestHandler(
+        [d](QHttpRequest* request, QHttpResponse* response) { d->handleHttpRequest(request, response); });
 }
 
 Orxlink::~Orxlink()
@@ -85,13 +84,16 @@ Orxlink::~Orxlink()
 void Orxlink::start()
 {
     HttpServerApplication::start();
+    Q_D(Orxlink);
     // Every Modbus device holds a socket and its stores hold files.
     quint64 soft = 0;
     quint64 raised = 0;
     if (Platform::raiseOpenFileLimit(&soft, &raised))
-        qCInfo(lcOrxlink).noquote() << QStringLiteral("open file limit: soft limit %1 raised to the hard limit %2").arg(soft).arg(raised);
+        qCInfo(lcOrxlink).noquote()
+            << QStringLiteral("open file limit: soft limit %1 raised to the hard limit %2").arg(soft).arg(raised);
     else
-        qCWarning(lcOrxlink).noquote() << QStringLiteral("open file limit: soft limit %1 cannot be raised to the hard limit").arg(soft);
+        qCWarning(lcOrxlink).noquote()
+            << QStringLiteral("open file limit: soft limit %1 cannot be raised to the hard limit").arg(soft);
     d->init();
     connect(this, &OrxApplication::aboutToQuit, d, &OrxlinkPrivate::deinit);
 }

@@ -22,7 +22,6 @@ public:
     void stop() override;
 
 private:
-    friend class OrxlinkPrivate;
-    OrxlinkPrivate* d;
+    Q_DECLARE_PRIVATE(Orxlink)
     std::unique_ptr<QCoreApplication> m_core;
 };

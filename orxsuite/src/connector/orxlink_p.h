@@ -1,15 +1,17 @@
 #pragma once
 
-#include <QObject>
 #include <QString>
+
+#include "application/httpserverapplication_p.h"
 
 class Orxlink;
 class QHttpRequest;
 class QHttpResponse;
 
-class OrxlinkPrivate : public QObject
+class OrxlinkPrivate : public HttpServerApplicationPrivate
 {
     Q_OBJECT
+    Q_DECLARE_PUBLIC(Orxlink)
 public:
     explicit OrxlinkPrivate(Orxlink* q);
 
@@ -24,7 +26,6 @@ public:
     QString cloudStateUrl;
     QString requestTokenUrl;
     QString notifierServerName;
-    Orxlink* q;
 
 public slots:
     void deinit();

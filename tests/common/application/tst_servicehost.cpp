@@ -80,6 +80,7 @@ private slots:
     void noServiceSwitch_data();
     void noServiceSwitch();
     void serviceReportsStatusesInOrder();
+    void stopDuringStartReportsNoRunning();
     void notStartedByServiceManagerStartsAnyway();
     void dispatcherFailureEndsWithMinusOne();
     void runningInstanceEndsWithMinusOne();
@@ -117,7 +118,7 @@ void TestServiceHost::serviceReportsStatusesInOrder()
     std::thread manager;
     service.onStart = [&] {
         manager = std::thread([&] {
-            fake.sendControl(5);   // not a control the service accepts: nothing reported
+            fake.sendControl(5); // not a control the service accepts: nothing reported
             fake.sendControl(255);
             fake.sendControl(ServiceControlApi::ControlStop);
         });
@@ -131,12 +132,31 @@ void TestServiceHost::serviceReportsStatusesInOrder()
     QCOMPARE(service.stopThread, QThread::currentThread());
 }
 
+// A stop that arrives while the start is reported: "running" must never follow "stop pending".
+void TestServiceHost::stopDuringStartReportsNoRunning()
+{
+    FakeServiceControl fake;
+    fake.setControlOnStatus(ServiceControlApi::StartPending, ServiceControlApi::ControlStop);
+    ServiceControlApi::setInstance(&fake);
+    TestService service(0, nullptr, "orx-svc");
+    QCOMPARE(service.exec(), 0);
+    const QList<int> statuses = fake.statuses();
+    QCOMPARE(statuses.first(), int(ServiceControlApi::StartPending));
+    QCOMPARE(statuses.last(), int(ServiceControlApi::Stopped));
+    const int stopPending = statuses.indexOf(ServiceControlApi::StopPending);
+    QVERIFY2(stopPending > 0, qPrintable(QString::number(statuses.size())));
+    QVERIFY(!statuses.mid(stopPending).contains(ServiceControlApi::Running));
+    QCOMPARE(service.stops, 1);
+}
+
 void TestServiceHost::notStartedByServiceManagerStartsAnyway()
 {
     FakeServiceControl fake(ServiceControlApi::errorNotStartedByServiceManager);
     ServiceControlApi::setInstance(&fake);
     TestService service(0, nullptr, "orx-svc");
-    service.onStart = [] { QTimer::singleShot(0, qApp, &QCoreApplication::quit); };
+    service.onStart = [] {
+        QTimer::singleShot(0, qApp, &QCoreApplication::quit);
+    };
     QTest::ignoreMessage(QtInfoMsg, QRegularExpression("Service: +orx-svc +starts in no service mode"));
     QCOMPARE(service.exec(), 0);
     QCOMPARE(service.starts, 1);

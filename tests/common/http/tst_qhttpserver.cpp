@@ -1,12 +1,14 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <QDeadlineTimer>
 #include <QPointer>
+#include <QScopeGuard>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QtTest>
@@ -14,7 +16,6 @@
 #include "http/qhttprequest.h"
 #include "http/qhttpresponse.h"
 #include "http/qhttpserver.h"
-#include "http/qhttpserver_p.h"
 
 namespace {
 struct Reply
@@ -154,6 +155,7 @@ private slots:
     void requestDeletedWhenClientGoesAway();
     void idleConnectionIsClosed();
     void acceptResumesAfterDescriptorsRunOut();
+    void burstOfConnectionsAnsweredInFull();
 };
 
 void TestQHttpServer::requestSplitIntoSingleBytes_data()
@@ -228,6 +230,22 @@ void TestQHttpServer::malformedRequestIsRejected_data()
     QTest::newRow("oversized header")
         << "GET / HTTP/1.1\r\nX-Big: " + QByteArray(QHttpServer::maxHeaderBytes, 'a') + "\r\n\r\n"
         << 431;
+    QTest::newRow("blanks in request line")
+        << "GET /" + QByteArray(17000, ' ') + "HTTP/1.1\r\nHost: a\r\n\r\n"
+        << 431;
+    QTest::newRow("overlong request line with bad version")
+        << "GET /" + QByteArray(40000, ' ') + "HTTP/9.9\r\n\r\n"
+        << 431;
+    QTest::newRow("header value led by blanks")
+        << "GET / HTTP/1.1\r\nX-Big:" + QByteArray(40000, ' ') + "a\r\n\r\n"
+        << 431;
+    QTest::newRow("blank lines before request")
+        << QByteArray("\r\n").repeated(QHttpServer::maxHeaderBytes) + "GET / HTTP/1.1\r\n\r\n"
+        << 431;
+    QTest::newRow("CR and another byte end the headers")
+        << QByteArray("GET / HTTP/1.1\r\nHost: a\r\n\r\0GET /x HTTP/1.1\r\n\r\n", 46) << 400;
+    QTest::newRow("CR and another byte end a header")
+        << QByteArray("GET / HTTP/1.1\r\nX-A: a\rX-B: b\r\n\r\n") << 400;
     QTest::newRow("many headers") << "GET / HTTP/1.1\r\n" + QByteArray("X: y\r\n").repeated(4000) + "\r\n"
                                   << 431;
     QTest::newRow("oversized content length")
@@ -257,6 +275,10 @@ void TestQHttpServer::malformedRequestIsRejected()
     QVERIFY(good.connected());
     good.send("GET /first HTTP/1.1\r\n");
 
+    // Any peer can send these: they are logged at debug level only.
+    QLoggingCategory::setFilterRules("orxsuite.http.debug=true");
+    QTest::ignoreMessage(QtDebugMsg, QRegularExpression("^rejecting request from 127\\.0\\.0\\.1 with " +
+                                                        QString::number(status)));
     Client bad(server.serverPort());
     QVERIFY(bad.connected());
     bad.send(request);
@@ -266,6 +288,7 @@ void TestQHttpServer::malformedRequestIsRejected()
     QCOMPARE(reply.headers.value("connection"), QByteArray("close"));
     QVERIFY(bad.closedByServer());
     QVERIFY(seen.isEmpty());
+    QLoggingCategory::setFilterRules(QString());
 
     // The other connection, already open, and a new one are still served.
     good.send("Host: a\r\n\r\n");
@@ -516,7 +539,7 @@ void TestQHttpServer::idleConnectionIsClosed()
 {
     QList<Seen> seen;
     QHttpServer server;
-    server.findChild<QHttpServerPrivate*>()->idleTimeoutMs = 200;
+    server.setIdleTimeout(200);
     QVERIFY(server.listen(QHostAddress::LocalHost, 0, recordingHandler(seen)));
 
     Client partial(server.serverPort());
@@ -569,6 +592,106 @@ void TestQHttpServer::acceptResumesAfterDescriptorsRunOut()
     QVERIFY(client.readReply(reply));
     QCOMPARE(reply.status, 200);
     QCOMPARE(seen.size(), 1);
+}
+
+// The kernel completes a connection before the server accepts it, as long as the listen backlog
+// holds it: a burst larger than the backlog would lose connections.
+void TestQHttpServer::burstOfConnectionsAnsweredInFull()
+{
+    constexpr int burst = 2000;
+    rlimit saved{};
+    QCOMPARE(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    const rlim_t needed = 2 * burst + 512;
+    if (saved.rlim_max != RLIM_INFINITY && saved.rlim_max < needed)
+        QSKIP("the open-file limit is too low for the burst");
+    rlimit raised = saved;
+    raised.rlim_cur = qMax<rlim_t>(saved.rlim_cur, needed);
+    QCOMPARE(setrlimit(RLIMIT_NOFILE, &raised), 0);
+    auto restore = qScopeGuard([&] { setrlimit(RLIMIT_NOFILE, &saved); });
+
+    QList<Seen> seen;
+    QHttpServer server;
+    QVERIFY(server.listen(QHostAddress::LocalHost, 0, recordingHandler(seen)));
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(server.serverPort());
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+
+    // All connections are opened before the server's event loop runs again.
+    std::vector<int> clients;
+    auto closeAll = qScopeGuard([&] {
+        for (int fd : clients)
+            ::close(fd);
+    });
+    for (int i = 0; i < burst; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        QVERIFY(fd >= 0);
+        clients.push_back(fd);
+        const int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof(to));
+        QVERIFY(rc == 0 || errno == EINPROGRESS);
+    }
+    // Without the server's help, the handshakes complete only for connections the backlog holds.
+    std::vector<bool> writable(clients.size(), false);
+    int established = 0;
+    const QDeadlineTimer connectDeadline(2000);
+    while (established < burst && !connectDeadline.hasExpired()) {
+        std::vector<pollfd> polls;
+        std::vector<size_t> index;
+        for (size_t i = 0; i < clients.size(); ++i) {
+            if (!writable[i]) {
+                polls.push_back({clients[i], POLLOUT, 0});
+                index.push_back(i);
+            }
+        }
+        QVERIFY(::poll(polls.data(), polls.size(), 50) >= 0);
+        for (size_t k = 0; k < polls.size(); ++k) {
+            int error = 0;
+            socklen_t length = sizeof(error);
+            getsockopt(polls[k].fd, SOL_SOCKET, SO_ERROR, &error, &length);
+            if ((polls[k].revents & POLLOUT) && error == 0) {
+                writable[index[k]] = true;
+                ++established;
+            }
+        }
+    }
+    QCOMPARE(established, burst);
+
+    const QByteArray request = "GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n";
+    for (int fd : clients)
+        QCOMPARE(::send(fd, request.constData(), size_t(request.size()), MSG_NOSIGNAL),
+                 ssize_t(request.size()));
+
+    // Bounded: every client reads its reply until the server closes the connection.
+    std::vector<QByteArray> replies(clients.size());
+    std::vector<bool> ended(clients.size(), false);
+    int open = burst;
+    QDeadlineTimer deadline(60000);
+    while (open > 0 && !deadline.hasExpired()) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        for (size_t i = 0; i < clients.size(); ++i) {
+            if (ended[i])
+                continue;
+            char buffer[512];
+            for (;;) {
+                const ssize_t n = ::recv(clients[i], buffer, sizeof(buffer), 0);
+                if (n > 0) {
+                    replies[i].append(buffer, int(n));
+                    continue;
+                }
+                if (n == 0 || errno != EAGAIN) {
+                    ended[i] = true;
+                    --open;
+                }
+                break;
+            }
+        }
+    }
+    QCOMPARE(open, 0);
+    int answered = 0;
+    for (const QByteArray& reply : replies)
+        answered += reply.startsWith("HTTP/1.1 200 OK\r\n") && reply.endsWith("\r\n\r\nok") ? 1 : 0;
+    QCOMPARE(answered, burst);
+    QCOMPARE(seen.size(), burst);
 }
 
 QTEST_GUILESS_MAIN(TestQHttpServer)

@@ -8,6 +8,7 @@
 
 #include "childprocess.h"
 #include "localsocket/localserver.h"
+#include "localsocket/localserverthread.h"
 
 namespace {
 // Child: serves a name until killed.
@@ -51,6 +52,10 @@ private slots:
     void restartAfterStop();
     void secondServerDoesNotTakeLiveName();
     void staleSocketOfKilledProcess();
+    void unfinishedMessageIsDropped();
+    void connectionsAboveCapAreRefused();
+    void serverUsesRuntimeDirectory();
+    void failedConnectSaysWhy();
 };
 
 void TestLocalServer::largeMessageArrivesOnce()
@@ -182,6 +187,102 @@ void TestLocalServer::staleSocketOfKilledProcess()
     std::thread writer([] { LocalServer::write("orx-stale", "after restart", 1000); });
     QTRY_COMPARE_WITH_TIMEOUT(received.count(), 1, 5000);
     writer.join();
+}
+
+// A writer still open when the window ends may have sent only part of its message.
+void TestLocalServer::unfinishedMessageIsDropped()
+{
+    LocalServer server("orx-unfinished");
+    QSignalSpy received(&server, &LocalServer::received);
+    QVERIFY(startAndWait(server));
+    QTest::ignoreMessage(QtWarningMsg,
+                         QRegularExpression("message of 10 bytes dropped: its writer did not close"));
+    std::thread writer([] {
+        QLocalSocket socket;
+        socket.connectToServer("orx-unfinished", QIODevice::WriteOnly);
+        if (!socket.waitForConnected(1000))
+            return;
+        socket.write("token=abcd");
+        socket.waitForBytesWritten(1000);
+        QThread::msleep(1000);
+        socket.write("efghijklmn");
+        socket.waitForBytesWritten(1000);
+        socket.disconnectFromServer();
+    });
+    QTest::qWait(1300);
+    writer.join();
+    QCOMPARE(received.count(), 0);
+
+    // The next whole message is taken as before.
+    std::thread next([] { LocalServer::write("orx-unfinished", "whole", 1000); });
+    QTRY_COMPARE_WITH_TIMEOUT(received.count(), 1, 5000);
+    next.join();
+    QCOMPARE(received.at(0).at(0).toByteArray(), QByteArray("whole"));
+}
+
+void TestLocalServer::connectionsAboveCapAreRefused()
+{
+    LocalServer server("orx-cap");
+    QSignalSpy received(&server, &LocalServer::received);
+    QVERIFY(startAndWait(server));
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression("refuses connections above 64 open ones"));
+
+    // Idle connections up to the cap, then a writer that sends a whole message: it is refused.
+    std::vector<std::unique_ptr<QLocalSocket>> idle;
+    for (int i = 0; i < LocalServerThread::maxConnections; ++i) {
+        idle.push_back(std::make_unique<QLocalSocket>());
+        idle.back()->connectToServer("orx-cap");
+        QVERIFY(idle.back()->waitForConnected(1000));
+    }
+    QLocalSocket extra;
+    extra.connectToServer("orx-cap");
+    QVERIFY(extra.waitForConnected(1000));
+    extra.write("over");
+    extra.waitForBytesWritten(1000);
+    extra.disconnectFromServer();
+
+    // The window closes the idle ones; then messages are taken again.
+    QTRY_VERIFY_WITH_TIMEOUT(
+        std::all_of(idle.begin(), idle.end(),
+                    [](const auto& s) { return s->state() == QLocalSocket::UnconnectedState; }),
+        5000);
+    QCOMPARE(received.count(), 0);
+    std::thread writer([] { LocalServer::write("orx-cap", "after", 1000); });
+    QTRY_COMPARE_WITH_TIMEOUT(received.count(), 1, 5000);
+    writer.join();
+    QCOMPARE(received.at(0).at(0).toByteArray(), QByteArray("after"));
+}
+
+// The service's socket goes to the folder systemd made for it, not to the shared TMPDIR.
+void TestLocalServer::serverUsesRuntimeDirectory()
+{
+    QTemporaryDir runtime;
+    QVERIFY(runtime.isValid());
+    qputenv("RUNTIME_DIRECTORY", runtime.path().toLocal8Bit());
+    LocalServer server("orx-runtime");
+    QSignalSpy received(&server, &LocalServer::received);
+    const bool started = startAndWait(server);
+    qunsetenv("RUNTIME_DIRECTORY");
+    QVERIFY(started);
+    QVERIFY(QFileInfo::exists(runtime.filePath("orx-runtime")));
+    QVERIFY(QFileInfo::exists(runtime.filePath("orx-runtime.lock")));
+    QVERIFY(!QFileInfo::exists(QDir::tempPath() + "/orx-runtime"));
+
+    const QString path = runtime.filePath("orx-runtime");
+    std::thread writer([path] { LocalServer::write(path, "in runtime", 1000); });
+    QTRY_COMPARE_WITH_TIMEOUT(received.count(), 1, 5000);
+    writer.join();
+    QCOMPARE(received.at(0).at(0).toByteArray(), QByteArray("in runtime"));
+}
+
+void TestLocalServer::failedConnectSaysWhy()
+{
+    QLoggingCategory::setFilterRules("orxsuite.localSocket.debug=true");
+    QTest::ignoreMessage(QtDebugMsg, QRegularExpression("^cannot connect to socket orx-absent: .+"));
+    QVERIFY(!LocalServer::isStarted("orx-absent", 300));
+    QTest::ignoreMessage(QtDebugMsg, QRegularExpression("^cannot connect to socket orx-absent: .+"));
+    QVERIFY(!LocalServer::write("orx-absent", "lost", 300));
+    QLoggingCategory::setFilterRules(QString());
 }
 
 ORX_TEST_MAIN_WITH_CHILD(TestLocalServer, childMain)

@@ -8,46 +8,9 @@
 #include "http/qhttpserver.h"
 #include "http/qhttpserver_p.h"
 
-
-HttpServerApplicationWorker::HttpServerApplicationWorker(int port, QObject* parent)
-    : QObject(parent)
-    , m_server(new QHttpServer(this))
-    , m_port(port)
-    , m_configuredPort(port)
-{
-}
-
-void HttpServerApplicationWorker::setRequestHandler(std::function<void(QHttpRequest*, QHttpResponse*)> handler)
-{
-    m_handler = std::move(handler);
-}
-
-void HttpServerApplicationWorker::start()
-{
-    // Without a handler the server answers every request with 404.
-    const bool listening = m_server->listen(QHostAddress::Any, quint16(m_configuredPort), m_handler);
-    m_port = listening ? int(m_server->serverPort()) : 0;
-    if (!listening) {
-        qCWarning(lcQHttpServer) << "http server cannot listen on port" << m_configuredPort << ":" << m_server->errorString();
-        return;
-    }
-    qCDebug(lcQHttpServer) << " http server accessible on: " << QStringLiteral("http://localhost:%1").arg(m_port);
-    emit started(m_port);
-}
-
-void HttpServerApplicationWorker::stop()
-{
-    // Runs on the ending server thread: open connections and their timers go here, not later from
-    // the thread that deletes the worker.
-    m_server->stopListening();
-    delete m_server;
-    m_server = new QHttpServer(this);
-}
-
 HttpServerApplicationPrivate::HttpServerApplicationPrivate(HttpServerApplication* q)
     : OrxApplicationPrivate(q)
-{
-}
+{}
 
 HttpServerApplicationPrivate::~HttpServerApplicationPrivate()
 {
@@ -67,20 +30,20 @@ void HttpServerApplicationPrivate::setUp(int port)
     worker->moveToThread(thread);
     connect(thread, &QThread::started, worker, &HttpServerApplicationWorker::start);
     connect(thread, &QThread::finished, worker, &HttpServerApplicationWorker::stop);
-    connect(worker, &HttpServerApplicationWorker::started, static_cast<HttpServerApplication*>(q_ptr),
-            &HttpServerApplication::started);
+    Q_Q(HttpServerApplication);
+    connect(worker, &HttpServerApplicationWorker::started, q, &HttpServerApplication::started);
 }
 
 HttpServerApplication::HttpServerApplication(QObject* coreApplication, const QString& name, int port,
                                              QObject* parent)
-    : HttpServerApplication(new HttpServerApplicationPrivate(this), coreApplication, name, port, parent)
-{
-}
+    : HttpServerApplication(*new HttpServerApplicationPrivate(this), coreApplication, name, port, parent)
+{}
 
-HttpServerApplication::HttpServerApplication(HttpServerApplicationPrivate* d, QObject* coreApplication,
+HttpServerApplication::HttpServerApplication(HttpServerApplicationPrivate& dd, QObject* coreApplication,
                                              const QString& name, int port, QObject* parent)
-    : OrxApplication(d, coreApplication, name, parent)
+    : OrxApplication(dd, coreApplication, name, parent)
 {
+    Q_D(HttpServerApplication);
     d->setUp(port);
 }
 
@@ -89,23 +52,26 @@ HttpServerApplication::~HttpServerApplication() = default;
 void HttpServerApplication::start()
 {
     OrxApplication::start();
-    static_cast<HttpServerApplicationPrivate*>(d_ptr)->thread->start(QThread::InheritPriority);
+    Q_D(HttpServerApplication);
+    d->thread->start(QThread::InheritPriority);
 }
 
 void HttpServerApplication::stop()
 {
     OrxApplication::stop();
-    auto* d = static_cast<HttpServerApplicationPrivate*>(d_ptr);
+    Q_D(HttpServerApplication);
     d->thread->quit();
     d->thread->wait();
 }
 
 void HttpServerApplication::setRequestHandler(RequestHandler handler)
 {
-    static_cast<HttpServerApplicationPrivate*>(d_ptr)->worker->setRequestHandler(std::move(handler));
+    Q_D(HttpServerApplication);
+    d->worker->setRequestHandler(std::move(handler));
 }
 
 int HttpServerApplication::port() const
 {
-    return static_cast<HttpServerApplicationPrivate*>(d_ptr)->worker->port();
+    Q_D(const HttpServerApplication);
+    return d->worker->port();
 }

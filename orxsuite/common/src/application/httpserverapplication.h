@@ -30,6 +30,9 @@ signals:
     void started(int port);
 
 protected:
-    HttpServerApplication(HttpServerApplicationPrivate* d, QObject* coreApplication, const QString& name, int port,
-                          QObject* parent);
+    HttpServerApplication(HttpServerApplicationPrivate& dd, QObject* coreApplication, const QString& name,
+                          int port, QObject* parent);
+
+private:
+    Q_DECLARE_PRIVATE(HttpServerApplication)
 };

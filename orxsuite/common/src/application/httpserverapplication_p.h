@@ -9,6 +9,7 @@ class QThread;
 class HttpServerApplicationPrivate : public OrxApplicationPrivate
 {
     Q_OBJECT
+    Q_DECLARE_PUBLIC(HttpServerApplication)
 public:
     explicit HttpServerApplicationPrivate(HttpServerApplication* q);
     ~HttpServerApplicationPrivate() override;

@@ -10,8 +10,7 @@
 
 OrxApplicationPrivate::OrxApplicationPrivate(OrxApplication* q)
     : SingleApplicationPrivate(q)
-{
-}
+{}
 
 void OrxApplicationPrivate::init()
 {
@@ -25,14 +24,14 @@ void OrxApplicationPrivate::init()
 }
 
 OrxApplication::OrxApplication(QObject* coreApplication, const QString& name, QObject* parent)
-    : OrxApplication(new OrxApplicationPrivate(this), coreApplication, name, parent)
-{
-}
+    : OrxApplication(*new OrxApplicationPrivate(this), coreApplication, name, parent)
+{}
 
-OrxApplication::OrxApplication(OrxApplicationPrivate* d, QObject* coreApplication, const QString& name,
+OrxApplication::OrxApplication(OrxApplicationPrivate& dd, QObject* coreApplication, const QString& name,
                                QObject* parent)
-    : SingleApplication(d, name, parent)
+    : SingleApplication(dd, name, parent)
 {
+    Q_D(OrxApplication);
     d->coreApplication = coreApplication;
     ConsoleControlHandler::install(&OrxApplication::consoleCtrlHandler);
 }
@@ -41,7 +40,7 @@ OrxApplication::~OrxApplication() = default;
 
 void OrxApplication::start()
 {
-    auto* d = static_cast<OrxApplicationPrivate*>(d_ptr);
+    Q_D(OrxApplication);
     if (!d->started && d->coreApplication)
         connect(d->coreApplication, SIGNAL(aboutToQuit()), this, SIGNAL(aboutToQuit()));
     d->init();
@@ -51,8 +50,7 @@ void OrxApplication::start()
 }
 
 void OrxApplication::stop()
-{
-}
+{}
 
 int OrxApplication::exec()
 {
@@ -61,12 +59,14 @@ int OrxApplication::exec()
 
 QObject* OrxApplication::coreApplication() const
 {
-    return static_cast<OrxApplicationPrivate*>(d_ptr)->coreApplication;
+    Q_D(const OrxApplication);
+    return d->coreApplication;
 }
 
 void OrxApplication::setVersion(const QString& version)
 {
-    static_cast<OrxApplicationPrivate*>(d_ptr)->version = version;
+    Q_D(OrxApplication);
+    d->version = version;
 }
 
 bool OrxApplication::consoleCtrlHandler(unsigned long event)

@@ -29,7 +29,10 @@ signals:
     void logMessage(QString level, QString message);
 
 protected:
-    OrxApplication(OrxApplicationPrivate* d, QObject* coreApplication, const QString& name, QObject* parent);
+    OrxApplication(OrxApplicationPrivate& dd, QObject* coreApplication, const QString& name, QObject* parent);
     // The program's version number, set by the program before start.
     void setVersion(const QString& version);
+
+private:
+    Q_DECLARE_PRIVATE(OrxApplication)
 };

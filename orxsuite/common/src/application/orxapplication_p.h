@@ -10,6 +10,7 @@ class OrxApplication;
 class OrxApplicationPrivate : public SingleApplicationPrivate
 {
     Q_OBJECT
+    Q_DECLARE_PUBLIC(OrxApplication)
 public:
     explicit OrxApplicationPrivate(OrxApplication* q);
 

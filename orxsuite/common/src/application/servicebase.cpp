@@ -11,19 +11,22 @@
 #include "application/servicecontroller.h"
 
 ServiceBasePrivate::ServiceBasePrivate(ServiceBase* q, int argc, char** argv, const QString& serviceName)
-    : QObject(q)
+    : q_ptr(q)
     , argc(argc)
     , argv(argv)
     , serviceName(serviceName)
-    , q(q)
-{
-}
+{}
+
+ServiceBasePrivate::~ServiceBasePrivate() = default;
 
 ServiceBase::ServiceBase(int argc, char** argv, const QString& serviceName, QObject* parent)
+    : ServiceBase(*new ServiceBasePrivate(this, argc, argv, serviceName), parent)
+{}
+
+ServiceBase::ServiceBase(ServiceBasePrivate& dd, QObject* parent)
     : QObject(parent)
-    , d(new ServiceBasePrivate(this, argc, argv, serviceName))
-{
-}
+    , d_ptr(&dd)
+{}
 
 ServiceBase::~ServiceBase() = default;
 
@@ -40,14 +43,16 @@ bool ServiceBase::isNoService(int argc, char** argv)
 
 int ServiceBase::exec()
 {
+    Q_D(ServiceBase);
     return isNoService(d->argc, d->argv) ? execNoService() : execService();
 }
 
 int ServiceBase::execNoService()
 {
+    Q_D(ServiceBase);
     if (!createApplication())
         return -1;
-    QTimer::singleShot(0, d, [this] { startApplication(); });
+    QTimer::singleShot(0, d, [d] { d->startApplication(); });
     const int result = execApplication();
     destroyApplication();
     return result;
@@ -55,11 +60,12 @@ int ServiceBase::execNoService()
 
 int ServiceBase::execService()
 {
+    Q_D(ServiceBase);
     if (!createApplication())
         return -1;
     auto* controller = new ServiceController(d->serviceName);
     connect(controller, &ServiceController::stop, d, [this] { stop(); });
-    connect(controller, &ServiceController::start, d, [this] { startApplication(); });
+    connect(controller, &ServiceController::start, d, [d] { d->startApplication(); });
     connect(controller, &ServiceController::failed, d, [] { QCoreApplication::exit(-1); });
     controller->startThread();
     const int result = execApplication();
@@ -69,10 +75,11 @@ int ServiceBase::execService()
     return result;
 }
 
-void ServiceBase::startApplication()
+void ServiceBasePrivate::startApplication()
 {
+    Q_Q(ServiceBase);
     try {
-        start();
+        q->start();
     } catch (const std::exception& e) {
         std::fprintf(stderr, "%s\n", e.what());
         std::fflush(stderr);
@@ -82,15 +89,18 @@ void ServiceBase::startApplication()
 
 QString ServiceBase::serviceName() const
 {
+    Q_D(const ServiceBase);
     return d->serviceName;
 }
 
 int& ServiceBase::argc()
 {
+    Q_D(ServiceBase);
     return d->argc;
 }
 
 char** ServiceBase::argv() const
 {
+    Q_D(const ServiceBase);
     return d->argv;
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <memory>
+
 #include <QObject>
 #include <QString>
 
@@ -36,10 +38,9 @@ protected:
     int& argc();
     char** argv() const;
 
-private:
-    // The start boundary: a start-up error ends the event loop with a failure instead of
-    // leaving it through the event loop.
-    void startApplication();
+    ServiceBase(ServiceBasePrivate& dd, QObject* parent);
+    std::unique_ptr<ServiceBasePrivate> const d_ptr;
 
-    ServiceBasePrivate* d;
+private:
+    Q_DECLARE_PRIVATE(ServiceBase)
 };

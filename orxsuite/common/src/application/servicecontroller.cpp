@@ -1,143 +1,50 @@
 #include "application/servicecontroller.h"
+
 #include "application/servicethread.h"
 #include "application/serviceworker.h"
 
-#include <QLoggingCategory>
-
-#include "platform/servicecontrolapi.h"
-
-Q_LOGGING_CATEGORY(lcService, "orx.service")
-
-namespace {
-ServiceWorker* currentWorker = nullptr; // the service main and the handler are plain callbacks
-} // namespace
-
-ServiceWorker::ServiceWorker(const QString& serviceName, QObject* parent)
-    : QObject(parent)
-    , m_serviceName(serviceName)
+class ServiceControllerPrivate
 {
-    currentWorker = this;
-    // Before the service main has registered there is no handle: it reports "stopped" itself then.
-    connect(
-        this, &ServiceWorker::stopFinished, this,
-        [this] {
-            std::lock_guard<std::mutex> locker(m_lock);
-            m_finished = true;
-            if (m_statusHandle)
-                setServiceStatus(ServiceControlApi::Stopped);
-        },
-        Qt::DirectConnection);
-}
+public:
+    explicit ServiceControllerPrivate(const QString& serviceName)
+        : worker(new ServiceWorker(serviceName))
+        , thread(new ServiceThread(worker))
+    {}
 
-ServiceWorker::~ServiceWorker()
-{
-    if (currentWorker == this)
-        currentWorker = nullptr;
-}
-
-void ServiceWorker::dispatch()
-{
-    ServiceControlApi* api = ServiceControlApi::instance();
-    if (api->startDispatcher(m_serviceName, &ServiceWorker::serviceMain))
-        return;
-    const unsigned long error = api->lastError();
-    if (error == ServiceControlApi::errorNotStartedByServiceManager) {
-        qCInfo(lcService).noquote() << "void __cdecl ServiceWorker::dispatch(void)"
-                                    << "Service: " << m_serviceName << " starts in no service mode";
-        emit start();
-        return;
-    }
-    qCCritical(lcService).noquote() << "Service: " << m_serviceName << " dispatcher failed with error " << error;
-    emit failed();
-}
-
-void ServiceWorker::setServiceStatus(int state)
-{
-    m_currentState = state;
-    ServiceControlApi::instance()->setStatus(m_statusHandle, state);
-}
-
-void ServiceWorker::serviceMain()
-{
-    ServiceWorker* worker = currentWorker;
-    if (!worker)
-        return;
-    const quintptr handle =
-        ServiceControlApi::instance()->registerHandler(worker->m_serviceName, &ServiceWorker::handler);
-    std::lock_guard<std::mutex> locker(worker->m_lock);
-    worker->m_statusHandle = handle;
-    if (!handle)
-        return;
-    // The application has already ended: let the dispatcher return instead of starting it.
-    if (worker->m_finished)
-        worker->setServiceStatus(ServiceControlApi::Stopped);
-    else
-        handler(controlStart);
-}
-
-void ServiceWorker::handler(unsigned long control)
-{
-    ServiceWorker* worker = currentWorker;
-    if (!worker)
-        return;
-    if (control == ServiceControlApi::ControlStop) {
-        qCInfo(lcService).noquote() << "void __cdecl ServiceWorker::handler(unsigned long)"
-                                    << "Service: " << worker->m_serviceName << " stoping ... ";
-        worker->setServiceStatus(ServiceControlApi::StopPending);
-        emit worker->stop();
-    } else if (control == controlStart) {
-        qCInfo(lcService).noquote() << "void __cdecl ServiceWorker::handler(unsigned long)"
-                                    << "Service: " << worker->m_serviceName << " starting ...";
-        worker->setServiceStatus(ServiceControlApi::StartPending);
-        emit worker->start();
-        worker->setServiceStatus(ServiceControlApi::Running);
-    }
-}
-
-ServiceThread::ServiceThread(ServiceWorker* worker, QObject* parent)
-    : QThread(parent)
-    , m_worker(worker)
-{
-}
-
-void ServiceThread::run()
-{
-    m_worker->dispatch();
-    exec();
-}
+    ServiceWorker* worker;
+    ServiceThread* thread;
+};
 
 ServiceController::ServiceController(const QString& serviceName, QObject* parent)
     : QObject(parent)
-    , m_worker(new ServiceWorker(serviceName))
-    , m_thread(new ServiceThread(m_worker))
+    , d(std::make_unique<ServiceControllerPrivate>(serviceName))
 {
-    m_thread->setObjectName(QStringLiteral("ServiceWorkerThread"));
-    m_worker->moveToThread(m_thread);
-    connect(m_worker, &ServiceWorker::stop, this, &ServiceController::stop);
-    connect(m_worker, &ServiceWorker::start, this, &ServiceController::start);
-    connect(m_worker, &ServiceWorker::failed, this, &ServiceController::failed);
+    d->thread->setObjectName(QStringLiteral("ServiceWorkerThread"));
+    d->worker->moveToThread(d->thread);
+    connect(d->worker, &ServiceWorker::stop, this, &ServiceController::stop);
+    connect(d->worker, &ServiceWorker::start, this, &ServiceController::start);
+    connect(d->worker, &ServiceWorker::failed, this, &ServiceController::failed);
 }
 
 ServiceController::~ServiceController()
 {
-    if (m_thread)
-        finish();
+    finish();
 }
 
 void ServiceController::startThread()
 {
-    m_thread->start(QThread::InheritPriority);
+    d->thread->start(QThread::InheritPriority);
 }
 
 void ServiceController::finish()
 {
-    if (!m_thread)
+    if (!d->thread)
         return;
-    emit m_worker->stopFinished();
-    m_thread->quit();
-    m_thread->wait();
-    delete m_thread;
-    m_thread = nullptr;
-    delete m_worker;
-    m_worker = nullptr;
+    emit d->worker->stopFinished();
+    d->thread->quit();
+    d->thread->wait();
+    delete d->thread;
+    d->thread = nullptr;
+    delete d->worker;
+    d->worker = nullptr;
 }

@@ -1,10 +1,11 @@
 #pragma once
 
+#include <memory>
+
 #include <QObject>
 #include <QString>
 
-class ServiceThread;
-class ServiceWorker;
+class ServiceControllerPrivate;
 
 // Runs the service manager's dispatcher on the thread "ServiceWorkerThread" and forwards its
 // start and stop requests; they arrive queued in the controller's thread.
@@ -26,6 +27,5 @@ signals:
     void failed();
 
 private:
-    ServiceWorker* m_worker;
-    ServiceThread* m_thread;
+    std::unique_ptr<ServiceControllerPrivate> const d;
 };

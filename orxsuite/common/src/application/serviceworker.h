@@ -31,9 +31,14 @@ signals:
 
 private:
     QString m_serviceName;
-    // Guards the handle and m_finished between the service main's thread and the stop report.
+    // Reports a status with m_lock held.
+    void reportStatus(int state);
+
+    // Guards the handle, the state and m_finished between the service main's thread, the
+    // control handler's thread and the stop report.
     std::mutex m_lock;
     quintptr m_statusHandle = 0;
     bool m_finished = false;
+    bool m_stopping = false;
     int m_currentState = 1;
 };

@@ -5,19 +5,19 @@
 
 SingleApplicationPrivate::SingleApplicationPrivate(SingleApplication* q)
     : q_ptr(q)
-{
-}
+{}
+
+SingleApplicationPrivate::~SingleApplicationPrivate() = default;
 
 SingleApplication::SingleApplication(const QString& name, QObject* parent)
-    : SingleApplication(new SingleApplicationPrivate(this), name, parent)
-{
-}
+    : SingleApplication(*new SingleApplicationPrivate(this), name, parent)
+{}
 
-SingleApplication::SingleApplication(SingleApplicationPrivate* d, const QString& name, QObject* parent)
+SingleApplication::SingleApplication(SingleApplicationPrivate& dd, const QString& name, QObject* parent)
     : QObject(parent)
-    , d_ptr(d)
+    , d_ptr(&dd)
 {
-    d->setParent(this);
+    Q_D(SingleApplication);
     d->localServer = new LocalServer(name, d);
     if (!isRunning(name, 1000)) {
         d->localServer->start();
@@ -27,9 +27,10 @@ SingleApplication::SingleApplication(SingleApplicationPrivate* d, const QString&
 
 SingleApplication::~SingleApplication()
 {
-    d_ptr->localServer->stop();
-    delete d_ptr->localServer;
-    d_ptr->localServer = nullptr;
+    Q_D(SingleApplication);
+    d->localServer->stop();
+    delete d->localServer;
+    d->localServer = nullptr;
 }
 
 bool SingleApplication::isRunning(const QString& name, int timeoutMs)
@@ -39,10 +40,12 @@ bool SingleApplication::isRunning(const QString& name, int timeoutMs)
 
 bool SingleApplication::isSecondInstance(int timeoutMs) const
 {
-    return !d_ptr->serverStarted || d_ptr->localServer->isHeldElsewhere(timeoutMs);
+    Q_D(const SingleApplication);
+    return !d->serverStarted || d->localServer->isHeldElsewhere(timeoutMs);
 }
 
 LocalServer* SingleApplication::localServer() const
 {
-    return d_ptr->localServer;
+    Q_D(const SingleApplication);
+    return d->localServer;
 }

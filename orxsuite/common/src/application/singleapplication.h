@@ -1,5 +1,7 @@
 #pragma once
 
+#include <memory>
+
 #include <QObject>
 #include <QString>
 
@@ -21,6 +23,9 @@ public:
     LocalServer* localServer() const;
 
 protected:
-    SingleApplication(SingleApplicationPrivate* d, const QString& name, QObject* parent);
-    SingleApplicationPrivate* const d_ptr;
+    SingleApplication(SingleApplicationPrivate& dd, const QString& name, QObject* parent);
+    std::unique_ptr<SingleApplicationPrivate> const d_ptr;
+
+private:
+    Q_DECLARE_PRIVATE(SingleApplication)
 };

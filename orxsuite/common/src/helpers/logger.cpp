@@ -1,6 +1,7 @@
 #include "helpers/logger.h"
 #include "helpers/logger_p.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 
@@ -27,6 +28,7 @@ struct LogSink
     QMutex fileLock;
     QFile file;
     bool console = false;
+    std::atomic<bool> sourceContext{false};
 
     // Guards the current logger: a logging thread emits through it while another may destroy it.
     QReadWriteLock instanceLock{QReadWriteLock::Recursive};
@@ -51,14 +53,12 @@ thread_local bool emitting = false;
 } // namespace
 
 LoggerPrivate::LoggerPrivate(Logger* q)
-    : QObject(q)
-    , q(q)
-{
-}
+    : q(q)
+{}
 
 Logger::Logger(QObject* parent, bool timestamped)
     : QObject(parent)
-    , d(new LoggerPrivate(this))
+    , d(std::make_unique<LoggerPrivate>(this))
 {
     LogSink& s = sink();
     {
@@ -119,6 +119,16 @@ QString Logger::programName()
     return name;
 }
 
+void Logger::setSourceContext(bool recorded)
+{
+    sink().sourceContext = recorded;
+}
+
+bool Logger::sourceContext()
+{
+    return sink().sourceContext;
+}
+
 QString Logger::fileName()
 {
     LogSink& s = sink();
@@ -128,8 +138,9 @@ QString Logger::fileName()
 
 void Logger::removeLogFiles()
 {
-    const QFile::Permissions readWrite = QFile::ReadOwner | QFile::WriteOwner | QFile::ReadUser
-        | QFile::WriteUser | QFile::ReadGroup | QFile::WriteGroup | QFile::ReadOther | QFile::WriteOther;
+    const QFile::Permissions readWrite = QFile::ReadOwner | QFile::WriteOwner | QFile::ReadUser |
+                                         QFile::WriteUser | QFile::ReadGroup | QFile::WriteGroup |
+                                         QFile::ReadOther | QFile::WriteOther;
     QDir folder(SystemHelper::configurationPath());
     const QStringList files = folder.entryList({QStringLiteral("log_*.txt")}, QDir::Files);
     for (const QString& file : files) {
@@ -152,14 +163,16 @@ void LoggerPrivate::messageHandler(QtMsgType type, const QMessageLogContext& con
         QReadLocker locker(&s.instanceLock);
         if (s.current) {
             emitting = true;
-            emit s.current->logMessage(type == QtWarningMsg ? QStringLiteral("Warning") : QStringLiteral("Error"),
-                                       message);
+            emit s.current->logMessage(
+                type == QtWarningMsg ? QStringLiteral("Warning") : QStringLiteral("Error"), message);
             emitting = false;
         }
     }
 
-    // Without recorded source context the function stays empty (Qt would print "unknown").
-    const QMessageLogContext lineContext(context.file, context.line, context.function ? context.function : "",
+    // Without source context the function stays empty (Qt would print "unknown").
+    const bool withContext = s.sourceContext;
+    const QMessageLogContext lineContext(withContext ? context.file : nullptr, withContext ? context.line : 0,
+                                         withContext && context.function ? context.function : "",
                                          context.category);
     QString line = QStringLiteral("%1 %2").arg(
         QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss")),

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <memory>
+
 #include <QDateTime>
 #include <QObject>
 #include <QString>
@@ -21,12 +23,15 @@ public:
     static QString fileNameFor(const QString& folder, const QString& program, const QDateTime& start,
                                bool timestamped);
     static QString programName();
+    // Whether lines carry the source context (the function) where the build records it. A
+    // per-program choice, off unless the program turns it on: the connector logs without.
+    static void setSourceContext(bool recorded);
+    static bool sourceContext();
 
 signals:
     // "Warning" or "Error" and the bare message, emitted in the thread that logged.
     void logMessage(QString level, QString message);
 
 private:
-    LoggerPrivate* d;
-    friend class LoggerPrivate;
+    std::unique_ptr<LoggerPrivate> const d;
 };

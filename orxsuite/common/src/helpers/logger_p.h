@@ -1,17 +1,15 @@
 #pragma once
 
-#include <QObject>
 #include <QtGlobal>
 
 class Logger;
 
-class LoggerPrivate : public QObject
+class LoggerPrivate
 {
-    Q_OBJECT
 public:
     explicit LoggerPrivate(Logger* q);
 
     static void messageHandler(QtMsgType type, const QMessageLogContext& context, const QString& message);
 
-    Logger* q;
+    Logger* const q;
 };

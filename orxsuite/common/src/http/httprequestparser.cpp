@@ -34,8 +34,9 @@ QUrl urlFromTarget(const QByteArray& target)
 }
 } // namespace
 
-struct HttpRequestParser::Impl
+class HttpRequestParserPrivate
 {
+public:
     http_parser parser;
     http_parser_settings settings;
     const int maxHeaderBytes;
@@ -58,8 +59,11 @@ struct HttpRequestParser::Impl
     QByteArray errorReason;
     QByteArray requestLine;
     bool requestLineChecked = false;
+    int lineLength = 0;
+    bool lastWasCr = false;
+    bool headerDone = false;
 
-    Impl(int maxHeader, int maxBody)
+    HttpRequestParserPrivate(int maxHeader, int maxBody)
         : maxHeaderBytes(maxHeader)
         , maxBodyBytes(maxBody)
     {
@@ -89,7 +93,10 @@ struct HttpRequestParser::Impl
         };
     }
 
-    static Impl* self(http_parser* p) { return static_cast<Impl*>(p->data); }
+    static HttpRequestParserPrivate* self(http_parser* p)
+    {
+        return static_cast<HttpRequestParserPrivate*>(p->data);
+    }
 
     int fail(int status, const char* reason)
     {
@@ -98,30 +105,46 @@ struct HttpRequestParser::Impl
         return -1;
     }
 
-    // Collects the request line of the current request from the bytes about to be parsed.
-    void checkRequestLine(const QByteArray& buffer)
+    // Counts every byte of the current request's line and headers against the limit, and checks
+    // the version on its request line, before the parser sees the bytes. Stops at the blank line
+    // that ends the headers, so body bytes and later requests are left for their turn.
+    void scanHeaderBytes(const QByteArray& buffer)
     {
         for (const char c : buffer) {
-            if (requestLineChecked || requestLine.size() > maxHeaderBytes)
-                return; // an overlong line is the parser's to reject
-            if (requestLine.isEmpty() && (c == '\r' || c == '\n'))
-                continue; // empty lines before a request are allowed
-            if (c == '\n') {
+            if (headerDone)
+                return;
+            if (++headerBytes > maxHeaderBytes) {
+                fail(statusHeaderTooLarge, "header too large");
+                return;
+            }
+            // http-parser takes a CR and any byte after it as a line end: only CR LF is one.
+            if (lastWasCr && c != '\n') {
+                fail(statusBadRequest, "CR without LF");
+                return;
+            }
+            lastWasCr = c == '\r';
+            if (!requestLineChecked) {
+                if (requestLine.isEmpty() && (c == '\r' || c == '\n'))
+                    continue; // empty lines before a request are allowed
+                if (c != '\n') {
+                    requestLine.append(c);
+                    continue;
+                }
                 requestLineChecked = true;
-                if (!hasValidVersion(requestLine))
+                if (!hasValidVersion(requestLine)) {
                     fail(statusBadRequest, "invalid version");
-            } else {
-                requestLine.append(c);
+                    return;
+                }
+                lineLength = 0;
+                continue;
+            }
+            if (c == '\n') {
+                headerDone = lineLength == 0;
+                lineLength = 0;
+            } else if (c != '\r') {
+                ++lineLength;
             }
         }
-    }
-
-    int countHeaderBytes(size_t length)
-    {
-        headerBytes += int(qMin<size_t>(length, INT_MAX / 2));
-        if (headerBytes > maxHeaderBytes)
-            return fail(statusHeaderTooLarge, "header too large");
-        return 0;
     }
 
     void commitHeader()
@@ -147,27 +170,24 @@ struct HttpRequestParser::Impl
         value.clear();
         last = Last::None;
         inBody = false;
-        headerBytes = 0;
         return 0;
     }
 
     int onUrl(const char* at, size_t length)
     {
         target.append(at, int(length));
-        return countHeaderBytes(length);
+        return 0;
     }
 
     int onHeaderField(const char* at, size_t length)
     {
-        const bool starts = last != Last::Field;
         if (!inBody) {
             if (last == Last::Value)
                 commitHeader();
             field.append(at, int(length));
         }
         last = Last::Field;
-        // a new line also holds ": " and the line end
-        return countHeaderBytes(starts ? length + 4 : length);
+        return 0;
     }
 
     int onHeaderValue(const char* at, size_t length)
@@ -175,7 +195,7 @@ struct HttpRequestParser::Impl
         if (!inBody)
             value.append(at, int(length));
         last = Last::Value;
-        return countHeaderBytes(length);
+        return 0;
     }
 
     int onHeadersComplete()
@@ -208,15 +228,18 @@ struct HttpRequestParser::Impl
         // An upgrade or CONNECT would switch protocols: answer it and close.
         current.keepAlive = http_should_keep_alive(&parser) != 0 && !parser.upgrade;
         continueRequested = false;
+        headerBytes = 0;
         requestLine.clear();
         requestLineChecked = false;
+        lastWasCr = false;
+        headerDone = false;
         http_parser_pause(&parser, 1);
         return 0;
     }
 };
 
 HttpRequestParser::HttpRequestParser(int maxHeaderBytes, int maxBodyBytes)
-    : d(std::make_unique<Impl>(maxHeaderBytes, maxBodyBytes))
+    : d(std::make_unique<HttpRequestParserPrivate>(maxHeaderBytes, maxBodyBytes))
 {}
 
 HttpRequestParser::~HttpRequestParser() = default;
@@ -227,7 +250,7 @@ HttpRequestParser::Result HttpRequestParser::feed(QByteArray& buffer)
         return Result::Error;
     if (buffer.isEmpty())
         return Result::NeedMore;
-    d->checkRequestLine(buffer);
+    d->scanHeaderBytes(buffer);
     if (d->errorStatus != 0) {
         buffer.clear();
         return Result::Error;

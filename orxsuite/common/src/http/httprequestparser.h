@@ -19,6 +19,8 @@ struct HttpParsedRequest
 
 // Frames HTTP/1.x requests from a byte stream, strictly and without sockets: bytes may arrive in
 // any split. feed() stops after each complete request so that requests are answered in order.
+class HttpRequestParserPrivate;
+
 class HttpRequestParser
 {
 public:
@@ -46,6 +48,5 @@ public:
     QByteArray errorReason() const;
 
 private:
-    struct Impl;
-    std::unique_ptr<Impl> d;
+    std::unique_ptr<HttpRequestParserPrivate> const d;
 };

@@ -108,12 +108,7 @@ void QHttpConnection::dispatch(HttpParsedRequest&& parsed)
     m_headRequest = parsed.method == "HEAD";
     m_http10 = parsed.httpMinor == 0;
 
-    m_request = new QHttpRequest(this);
-    m_request->m_method = QString::fromLatin1(parsed.method);
-    m_request->m_url = std::move(parsed.url);
-    m_request->m_headers = std::move(parsed.headers);
-    m_request->m_body = std::move(parsed.body);
-    m_request->m_remoteAddress = remoteAddress(m_socket->peerAddress());
+    m_request = new QHttpRequest(std::move(parsed), remoteAddress(m_socket->peerAddress()), this);
     m_response = new QHttpResponse(this);
 
     if (m_handler) {
@@ -129,19 +124,19 @@ void QHttpConnection::sendResponse(QHttpResponse* response)
     if (m_closing || response != m_response)
         return;
 
-    const int status = response->m_statusCode;
+    const int status = response->statusCode();
     QByteArray out = "HTTP/1.1 " + QByteArray::number(status) + ' ' + reasonPhrase(status) + "\r\n";
-    for (const auto& header : qAsConst(response->m_headers))
+    for (const auto& header : response->headers())
         out += header.first + ": " + header.second + "\r\n";
     if (!m_keepAlive)
         out += "connection: close\r\n";
     else if (m_http10)
         out += "connection: keep-alive\r\n";
     if (!hasNoBody(status))
-        out += "content-length: " + QByteArray::number(response->m_body.size()) + "\r\n";
+        out += "content-length: " + QByteArray::number(response->body().size()) + "\r\n";
     out += "\r\n";
     if (!m_headRequest && !hasNoBody(status))
-        out += response->m_body;
+        out += response->body();
     m_socket->write(out);
 
     QHttpRequest* request = m_request;
@@ -162,9 +157,10 @@ void QHttpConnection::sendResponse(QHttpResponse* response)
 
 void QHttpConnection::reject(int status, const QByteArray& reason)
 {
-    qCWarning(lcQHttpServer).noquote()
-        << "rejecting request from" << remoteAddress(m_socket->peerAddress()).toString() << "with" << status
-        << "(" + QString::fromLatin1(reason) + ")";
+    // Any peer can send malformed requests without limit: not worth a warning.
+    qCDebug(lcQHttpServer).noquote() << "rejecting request from"
+                                     << remoteAddress(m_socket->peerAddress()).toString() << "with" << status
+                                     << "(" + QString::fromLatin1(reason) + ")";
     m_socket->write("HTTP/1.1 " + QByteArray::number(status) + ' ' + reasonPhrase(status) +
                     "\r\nconnection: close\r\ncontent-length: 0\r\n\r\n");
     closeConnection();

@@ -1,12 +1,15 @@
 #pragma once
 
+#include <memory>
+
 #include <QByteArray>
 #include <QHash>
 #include <QHostAddress>
 #include <QObject>
 #include <QUrl>
 
-class QHttpConnection;
+struct HttpParsedRequest;
+class QHttpRequestPrivate;
 
 // One complete HTTP request: method, URL, headers (names in lower case) and body. It is deleted
 // with its response (see QHttpResponse), so it serves as the context of asynchronous answers.
@@ -14,20 +17,17 @@ class QHttpRequest : public QObject
 {
     Q_OBJECT
 public:
-    QString method() const { return m_method; }
-    QUrl url() const { return m_url; }
-    QHash<QByteArray, QByteArray> headers() const { return m_headers; }
-    QByteArray header(const QByteArray& name) const { return m_headers.value(name.toLower()); }
-    QByteArray body() const { return m_body; }
-    QHostAddress remoteAddress() const { return m_remoteAddress; }
+    // Made by the connection that framed the request.
+    QHttpRequest(HttpParsedRequest&& parsed, const QHostAddress& remoteAddress, QObject* parent);
+    ~QHttpRequest() override;
+
+    QString method() const;
+    QUrl url() const;
+    QHash<QByteArray, QByteArray> headers() const;
+    QByteArray header(const QByteArray& name) const;
+    QByteArray body() const;
+    QHostAddress remoteAddress() const;
 
 private:
-    friend class QHttpConnection;
-    explicit QHttpRequest(QObject* parent);
-
-    QString m_method;
-    QUrl m_url;
-    QHash<QByteArray, QByteArray> m_headers;
-    QByteArray m_body;
-    QHostAddress m_remoteAddress;
+    std::unique_ptr<QHttpRequestPrivate> const d;
 };

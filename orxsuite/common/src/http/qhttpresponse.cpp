@@ -30,25 +30,41 @@ bool isFieldValue(const QByteArray& value)
 }
 } // namespace
 
+class QHttpResponsePrivate
+{
+public:
+    explicit QHttpResponsePrivate(QHttpConnection* connection)
+        : connection(connection)
+    {}
+
+    QHttpConnection* const connection;
+    int statusCode = 200;
+    QList<QPair<QByteArray, QByteArray>> headers;
+    QByteArray body;
+    bool finished = false;
+};
+
 QHttpResponse::QHttpResponse(QHttpConnection* connection)
     : QObject(connection)
-    , m_connection(connection)
+    , d(std::make_unique<QHttpResponsePrivate>(connection))
 {}
+
+QHttpResponse::~QHttpResponse() = default;
 
 void QHttpResponse::setStatusCode(int code)
 {
-    if (m_finished)
+    if (d->finished)
         return;
     if (code < 100 || code > 599) {
         qCWarning(lcQHttpServer) << "invalid status code" << code << "replaced by 500";
         code = 500;
     }
-    m_statusCode = code;
+    d->statusCode = code;
 }
 
 void QHttpResponse::addHeader(const QByteArray& name, const QByteArray& value)
 {
-    if (m_finished)
+    if (d->finished)
         return;
     const QByteArray lower = name.toLower();
     if (!isToken(lower) || !isFieldValue(value)) {
@@ -58,21 +74,41 @@ void QHttpResponse::addHeader(const QByteArray& name, const QByteArray& value)
     // The connection writes these itself.
     if (lower == "content-length" || lower == "transfer-encoding" || lower == "connection")
         return;
-    m_headers.append(qMakePair(lower, value));
+    d->headers.append(qMakePair(lower, value));
 }
 
 void QHttpResponse::write(const QByteArray& data)
 {
-    if (!m_finished)
-        m_body += data;
+    if (!d->finished)
+        d->body += data;
 }
 
 void QHttpResponse::end(const QByteArray& data)
 {
-    if (m_finished)
+    if (d->finished)
         return;
-    m_body += data;
-    m_finished = true;
-    if (m_connection)
-        m_connection->sendResponse(this);
+    d->body += data;
+    d->finished = true;
+    if (d->connection)
+        d->connection->sendResponse(this);
+}
+
+bool QHttpResponse::isFinished() const
+{
+    return d->finished;
+}
+
+int QHttpResponse::statusCode() const
+{
+    return d->statusCode;
+}
+
+QList<QPair<QByteArray, QByteArray>> QHttpResponse::headers() const
+{
+    return d->headers;
+}
+
+QByteArray QHttpResponse::body() const
+{
+    return d->body;
 }

@@ -1,11 +1,14 @@
 #pragma once
 
+#include <memory>
+
 #include <QByteArray>
 #include <QList>
 #include <QObject>
 #include <QPair>
 
 class QHttpConnection;
+class QHttpResponsePrivate;
 
 // The answer to one request. Writes are gathered and sent with end(), with the status, the
 // headers (names in lower case) and a Content-Length; done() follows. The handler may end the
@@ -17,22 +20,24 @@ class QHttpResponse : public QObject
 {
     Q_OBJECT
 public:
+    // Made by the connection that answers the request; end() hands the response to it.
+    explicit QHttpResponse(QHttpConnection* connection);
+    ~QHttpResponse() override;
+
     void setStatusCode(int code);
     void addHeader(const QByteArray& name, const QByteArray& value);
     void write(const QByteArray& data);
     void end(const QByteArray& data = QByteArray());
-    bool isFinished() const { return m_finished; }
+    bool isFinished() const;
+
+    int statusCode() const;
+    // Names in lower case, in the order added.
+    QList<QPair<QByteArray, QByteArray>> headers() const;
+    QByteArray body() const;
 
 signals:
     void done();
 
 private:
-    friend class QHttpConnection;
-    explicit QHttpResponse(QHttpConnection* connection);
-
-    QHttpConnection* m_connection;
-    int m_statusCode = 200;
-    QList<QPair<QByteArray, QByteArray>> m_headers;
-    QByteArray m_body;
-    bool m_finished = false;
+    std::unique_ptr<QHttpResponsePrivate> const d;
 };

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 
 #include <QHostAddress>
 #include <QObject>
@@ -33,7 +34,9 @@ public:
     static constexpr int maxHeaderBytes = 16 * 1024;
     static constexpr int maxBodyBytes = 1024 * 1024;
     static constexpr int idleTimeoutMs = 30000;
+    // For connections accepted from now on; tests shorten it.
+    void setIdleTimeout(int ms);
 
 private:
-    QHttpServerPrivate* d;
+    std::unique_ptr<QHttpServerPrivate> const d;
 };

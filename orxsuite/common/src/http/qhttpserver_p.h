@@ -11,20 +11,19 @@ class QTcpServer;
 
 Q_DECLARE_LOGGING_CATEGORY(lcQHttpServer)
 
-class QHttpServerPrivate : public QObject
+class QHttpServerPrivate
 {
-    Q_OBJECT
 public:
     explicit QHttpServerPrivate(QHttpServer* q);
 
     void onNewConnection();
     void onAcceptError(QAbstractSocket::SocketError error);
 
-    QHttpServer* q;
+    QHttpServer* const q;
     QTcpServer* tcpServer = nullptr;
     QHttpServer::Handler handler;
     QString errorString;
-    int idleTimeoutMs = QHttpServer::idleTimeoutMs; // tests shorten it
+    int idleTimeoutMs = QHttpServer::idleTimeoutMs;
     bool acceptRetrying = false;
 
     static constexpr int acceptRetryMs = 1000;

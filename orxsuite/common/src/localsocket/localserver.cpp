@@ -7,15 +7,13 @@
 
 #include "helpers/logredaction.h"
 #include "localsocket/localserverthread.h"
+#include "localsocket/localsocketpaths.h"
 
 Q_DECLARE_LOGGING_CATEGORY(lcLocalSocket)
 
-LocalServerPrivate::LocalServerPrivate(LocalServer* q, const QString& name)
-    : QObject(q)
-    , q(q)
-    , thread(new LocalServerThread(name))
-{
-}
+LocalServerPrivate::LocalServerPrivate(const QString& name)
+    : thread(new LocalServerThread(name))
+{}
 
 LocalServerPrivate::~LocalServerPrivate()
 {
@@ -24,7 +22,7 @@ LocalServerPrivate::~LocalServerPrivate()
 
 LocalServer::LocalServer(const QString& name, QObject* parent)
     : QObject(parent)
-    , d(new LocalServerPrivate(this, name))
+    , d(std::make_unique<LocalServerPrivate>(name))
 {
     connect(d->thread, &LocalServerThread::startListening, this, &LocalServer::startListening,
             Qt::QueuedConnection);
@@ -52,10 +50,10 @@ void LocalServer::stop()
 bool LocalServer::isStarted(const QString& name, const int timeoutMs)
 {
     QLocalSocket socket;
-    socket.connectToServer(name, QIODevice::ReadOnly);
+    socket.connectToServer(LocalSocketPaths::clientPath(name), QIODevice::ReadOnly);
     const bool connected = socket.waitForConnected(timeoutMs);
     if (!connected)
-        qCDebug(lcLocalSocket) << "can connect to socket" << name;
+        qCDebug(lcLocalSocket).noquote() << "cannot connect to socket" << name + ":" << socket.errorString();
     socket.abort();
     return connected;
 }
@@ -63,9 +61,9 @@ bool LocalServer::isStarted(const QString& name, const int timeoutMs)
 bool LocalServer::write(const QString& name, const QByteArray& data, const int timeoutMs)
 {
     QLocalSocket socket;
-    socket.connectToServer(name, QIODevice::WriteOnly);
+    socket.connectToServer(LocalSocketPaths::clientPath(name), QIODevice::WriteOnly);
     if (!socket.waitForConnected(timeoutMs)) {
-        qCDebug(lcLocalSocket) << "can connect to socket" << name;
+        qCDebug(lcLocalSocket).noquote() << "cannot connect to socket" << name + ":" << socket.errorString();
         return false;
     }
     qCDebug(lcLocalSocket) << "write data" << LogRedaction::describe(data);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <memory>
+
 #include <QByteArray>
 #include <QObject>
 #include <QString>
@@ -31,5 +33,5 @@ signals:
     void received(QByteArray data);
 
 private:
-    LocalServerPrivate* d;
+    std::unique_ptr<LocalServerPrivate> const d;
 };

@@ -1,17 +1,14 @@
 #pragma once
 
-#include <QObject>
+#include <QString>
 
-class LocalServer;
 class LocalServerThread;
 
-class LocalServerPrivate : public QObject
+class LocalServerPrivate
 {
-    Q_OBJECT
 public:
-    LocalServerPrivate(LocalServer* q, const QString& name);
-    ~LocalServerPrivate() override;
+    explicit LocalServerPrivate(const QString& name);
+    ~LocalServerPrivate();
 
-    LocalServer* q;
-    LocalServerThread* thread;
+    LocalServerThread* const thread;
 };

@@ -2,7 +2,6 @@
 
 #include <memory>
 
-#include <QDir>
 #include <QFileInfo>
 #include <QLocalServer>
 #include <QLocalSocket>
@@ -11,21 +10,15 @@
 #include <QTimer>
 
 #include "helpers/logredaction.h"
+#include "localsocket/localmessagereader.h"
+#include "localsocket/localsocketpaths.h"
 
 Q_LOGGING_CATEGORY(lcLocalSocket, "orxsuite.localSocket")
-
-namespace {
-QString socketPath(const QString& name)
-{
-    return name.contains(QLatin1Char('/')) ? name : QDir::tempPath() + QLatin1Char('/') + name;
-}
-} // namespace
 
 LocalServerThread::LocalServerThread(const QString& name, QObject* parent)
     : QThread(parent)
     , m_name(name)
-{
-}
+{}
 
 LocalServerThread::~LocalServerThread()
 {
@@ -60,39 +53,43 @@ bool LocalServerThread::isHeldElsewhere(int timeoutMs)
 // A socket file is removed only when a connect to it is refused: a live server keeps its name.
 bool LocalServerThread::claimName(bool* served)
 {
-    const QString path = socketPath(m_name);
+    const QString path = LocalSocketPaths::serverPath(m_name);
     if (!QFileInfo::exists(path))
         return true;
     QLocalSocket probe;
-    probe.connectToServer(m_name, QIODevice::ReadOnly);
+    probe.connectToServer(path, QIODevice::ReadOnly);
     if (probe.waitForConnected(1000)) {
         probe.abort();
         *served = true;
         qCWarning(lcLocalSocket) << "Local server" << m_name << "is already served by another process";
         return false;
     }
-    if (probe.error() != QLocalSocket::ConnectionRefusedError && probe.error() != QLocalSocket::ServerNotFoundError) {
+    if (probe.error() != QLocalSocket::ConnectionRefusedError &&
+        probe.error() != QLocalSocket::ServerNotFoundError) {
         qCWarning(lcLocalSocket) << "Local server" << m_name << "cannot be checked:" << probe.errorString();
         return false;
     }
-    QLocalServer::removeServer(m_name);
+    QLocalServer::removeServer(path);
     return true;
 }
 
 void LocalServerThread::run()
 {
     m_server = new QLocalServer;
+    m_connections = 0;
+    m_refusing = false;
     m_server->setSocketOptions(QLocalServer::WorldAccessOption);
     connect(m_server, &QLocalServer::newConnection, m_server, [this] { newConnection(); });
 
     // The lock beside the socket makes the check-and-listen atomic between processes.
-    QLockFile lock(socketPath(m_name) + QStringLiteral(".lock"));
+    const QString path = LocalSocketPaths::serverPath(m_name);
+    QLockFile lock(path + QStringLiteral(".lock"));
     const bool locked = lock.tryLock(0);
     bool heldElsewhere = false;
     if (!locked) {
         heldElsewhere = lock.error() == QLockFile::LockFailedError;
         qCWarning(lcLocalSocket) << "Local server" << m_name << "is held by another process";
-    } else if (claimName(&heldElsewhere) && !m_server->listen(m_name)) {
+    } else if (claimName(&heldElsewhere) && !m_server->listen(path)) {
         qCWarning(lcLocalSocket) << m_server->errorString() << "ErrorCode:" << int(m_server->serverError());
     }
     m_listening = m_server->isListening();
@@ -116,33 +113,74 @@ void LocalServerThread::run()
 void LocalServerThread::newConnection()
 {
     while (QLocalSocket* socket = m_server->nextPendingConnection()) {
-        auto buffer = std::make_shared<QByteArray>();
-        auto finished = std::make_shared<bool>(false);
-        auto take = [socket, buffer] {
-            buffer->append(socket->readAll());
-            return buffer->size() <= maxMessageSize;
-        };
-        auto finish = [this, socket, buffer, finished, take] {
-            if (*finished)
+        if (m_connections >= maxConnections) {
+            if (!m_refusing)
+                qCWarning(lcLocalSocket) << "Local server" << m_name << "refuses connections above"
+                                         << maxConnections << "open ones";
+            m_refusing = true;
+            socket->abort();
+            socket->deleteLater();
+            continue;
+        }
+        ++m_connections;
+        auto reader = std::make_shared<LocalMessageReader>(maxMessageSize);
+        // Runs once, when the reader has come to a final state.
+        auto finish = [this, socket, reader] {
+            switch (reader->state()) {
+            case LocalMessageReader::State::Reading:
                 return;
-            *finished = true;
-            if (take())
-                readData(*buffer);
-            else
+            case LocalMessageReader::State::Complete:
+                readData(reader->message());
+                break;
+            case LocalMessageReader::State::TooLarge:
                 qCWarning(lcLocalSocket) << "message larger than" << maxMessageSize << "bytes dropped";
+                break;
+            case LocalMessageReader::State::Unfinished:
+                if (reader->size() > 0)
+                    qCWarning(lcLocalSocket) << "message of" << reader->size() << "bytes dropped: its writer"
+                                             << "did not close within" << messageWindowMs << "ms";
+                else
+                    qCDebug(lcLocalSocket) << "idle connection dropped";
+                break;
+            }
             socket->disconnect();
             socket->abort();
             socket->deleteLater();
+            connectionClosed();
         };
-        connect(socket, &QLocalSocket::readyRead, socket, [take, finish] {
-            if (!take())
+        connect(socket, &QLocalSocket::readyRead, socket, [socket, reader, finish] {
+            if (reader->state() != LocalMessageReader::State::Reading)
+                return;
+            if (reader->append(socket->readAll()) != LocalMessageReader::State::Reading)
                 finish();
         });
-        connect(socket, &QLocalSocket::disconnected, socket, finish);
-        QTimer::singleShot(messageWindowMs, socket, finish);
-        take();
-        if (socket->state() != QLocalSocket::ConnectedState)
+        connect(socket, &QLocalSocket::disconnected, socket, [socket, reader, finish] {
+            if (reader->state() != LocalMessageReader::State::Reading)
+                return;
+            reader->append(socket->readAll());
+            reader->writerClosed();
             finish();
+        });
+        QTimer::singleShot(messageWindowMs, socket, [reader, finish] {
+            if (reader->state() != LocalMessageReader::State::Reading)
+                return;
+            reader->windowEnded();
+            finish();
+        });
+        reader->append(socket->readAll());
+        if (reader->state() == LocalMessageReader::State::Reading &&
+            socket->state() != QLocalSocket::ConnectedState)
+            reader->writerClosed();
+        finish();
+    }
+}
+
+void LocalServerThread::connectionClosed()
+{
+    --m_connections;
+    if (m_refusing && m_connections < maxConnections) {
+        m_refusing = false;
+        qCDebug(lcLocalSocket) << "Local server" << m_name << "takes connections again";
     }
 }
 

@@ -28,9 +28,11 @@ public:
     // it (its lock or a live server on it).
     bool isHeldElsewhere(int timeoutMs);
 
-    // How long a connection may take to deliver its message, and the largest message taken.
+    // How long a connection may take to deliver its message, the largest message taken, and the
+    // connections held open at once (more are refused at once): so at most 64 MiB are buffered.
     static constexpr int messageWindowMs = 500;
     static constexpr int maxMessageSize = 1024 * 1024;
+    static constexpr int maxConnections = 64;
 
 signals:
     void startListening();
@@ -42,11 +44,14 @@ protected:
 private:
     void newConnection();
     void readData(const QByteArray& data);
+    void connectionClosed();
     // False when the name cannot be taken; served tells whether a live server holds it.
     bool claimName(bool* served);
 
     QString m_name;
     QLocalServer* m_server = nullptr;
+    int m_connections = 0;   // server thread only
+    bool m_refusing = false; // server thread only
     std::atomic<bool> m_listening{false};
     std::mutex m_startLock;
     std::condition_variable m_startDecided;

@@ -1,0 +1,23 @@
+#pragma once
+
+#include <QString>
+#include <QVector>
+
+// Build settings of the cloud connection and the values its classes share.
+class CloudConfig
+{
+public:
+    // The cloud's API key, sent as "x-api-key" with every REST, GraphQL and token request.
+    static QString apiKey();
+    static QString host();
+    static QString defaultRestUrl();    // https://<host>/v2
+    static QString defaultAuthUrl();    // https://<host>/login/authorize
+    static QString defaultGraphqlUrl(); // https://<host>/v2/appsync-url
+
+    // Every cloud HTTP request ends as a network failure when it takes longer than this.
+    static constexpr int transferTimeoutMs = 60000;
+
+    // Delays in ms before the next reconnection or token retry, indexed by min(count, 9).
+    static QVector<int> backoffTable();
+    static int backoffDelay(const QVector<int>& table, int count);
+};

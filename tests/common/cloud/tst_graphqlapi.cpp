@@ -1,0 +1,483 @@
+#include <QtTest>
+
+#include <QNetworkAccessManager>
+
+#include "cloud/aswebsocketapi.h"
+#include "cloud/graphqlapi.h"
+#include "cloud/oauth2authentication.h"
+#include "cloud/restapi.h"
+#include "cloud/websocketmanager.h"
+#include "cloudstandin.h"
+#include "secretlogscan.h"
+#include "tlsfront.h"
+
+namespace {
+const QString thingsQuery = QStringLiteral("query OrgThingsQuery { getRootOrg { things { id state } } }");
+const QString changeSubscription =
+    QStringLiteral("subscription OnChange($xlcorg: String!) { onChange(xlcorg: $xlcorg) { id } }");
+} // namespace
+
+// The GraphQL client and the realtime websocket against the cloud stand-in on loopback.
+class TestGraphQLApi : public QObject
+{
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+    void cleanupTestCase();
+
+    void opensRealtimeSocketFromLookup();
+    void queryAndMutationBodies();
+    void queryAnswers401_data();
+    void queryAnswers401();
+    void subscriptionLifecycle();
+    void pingOnlyWhileOpen();
+    void keepAliveLossStopsAndRestarts();
+    void everyAttemptEndsOnce_data();
+    void everyAttemptEndsOnce();
+    void wssThroughTlsFront_data();
+    void wssThroughTlsFront();
+    void tokenClearedDuringHandshake();
+    void signOutDuringHandshakeStaysClosed();
+
+private:
+    void signIn(const QString& rorg = QStringLiteral("org-1"));
+    // The lookup as the cloud manager makes it, and the API it builds from the answer.
+    GraphQLApi* apiFromLookup();
+
+    std::unique_ptr<SecretLogScan> log;
+    QStringList secrets;
+    CloudStandIn* standIn = nullptr;
+    QNetworkAccessManager* manager = nullptr;
+    OAuth2Authentication* auth = nullptr;
+    GraphQLApi* api = nullptr;
+};
+
+void TestGraphQLApi::initTestCase()
+{
+    log = std::make_unique<SecretLogScan>();
+}
+
+void TestGraphQLApi::init()
+{
+    standIn = new CloudStandIn;
+    QVERIFY(standIn->start());
+    manager = new QNetworkAccessManager;
+    manager->setAutoDeleteReplies(true);
+    auth = new OAuth2Authentication(standIn->tokenUrl(), QStringLiteral("Orxlink:1"), manager);
+}
+
+void TestGraphQLApi::cleanup()
+{
+    TlsFront::trustCertificate(false);
+    secrets += standIn->secrets();
+    delete api;
+    api = nullptr;
+    delete auth;
+    delete manager;
+    delete standIn;
+}
+
+void TestGraphQLApi::cleanupTestCase()
+{
+    QVERIFY(log->contains("send to cloud"));
+    QVERIFY(log->contains("receive from cloud"));
+    const QStringList leaked = log->leaked(secrets);
+    QVERIFY2(leaked.isEmpty(), qPrintable(leaked.join(' ')));
+    log.reset();
+}
+
+void TestGraphQLApi::signIn(const QString& rorg)
+{
+    standIn->setRorg(rorg);
+    const auto tokens = standIn->issueTokens();
+    auth->setTokens({{"access_token", tokens.first}, {"refresh_token", tokens.second}});
+}
+
+GraphQLApi* TestGraphQLApi::apiFromLookup()
+{
+    RestApi rest(standIn->restUrl(), manager, auth);
+    QVariantMap answer;
+    rest.sendRequest(RestRequest(RestRequestMethod::Get, "/appsync-url", {}, {}, false),
+                     [&answer](int, const QVariantMap& map) { answer = map; });
+    if (!QTest::qWaitFor([&answer]() { return !answer.isEmpty(); }))
+        return nullptr;
+    return new GraphQLApi(answer.value("url").toString(),
+                          answer.value("realtime").toString() + QStringLiteral("/?header=%1&payload=%2"),
+                          manager, auth);
+}
+
+void TestGraphQLApi::opensRealtimeSocketFromLookup()
+{
+    // The stand-in's tokens hold "~+/=", so the header's base64 holds "+": it goes into the URL as
+    // it is.
+    signIn();
+    api = apiFromLookup();
+    QVERIFY(api);
+    QSignalSpy connected(api, &GraphQLApi::connected);
+    // A subscription with a large operation: its start message needs several frames.
+    const QVariantMap big{{"xlcorg", QString()}, {"filler", QString(70000, QLatin1Char('x'))}};
+    api->subscribe({changeSubscription, big}, [](const QVariantMap&) {});
+    api->connect();
+    QTRY_COMPARE(connected.count(), 1);
+    QTRY_COMPARE(api->webSocket()->connectionState(), ASWebSocketApi::Acknowledged);
+    QTRY_COMPARE(standIn->realtimeSubscriptions().size(), 1);
+
+    const auto handshakes = standIn->requests(CloudStandIn::Realtime);
+    QCOMPARE(handshakes.size(), 1);
+    const CloudStandIn::Request& handshake = handshakes.first();
+    const QString header =
+        ASWebSocketApi::encodeHeader(auth->accessToken().text(), QStringLiteral("127.0.0.1"));
+    QVERIFY(header.contains('+'));
+    // The header goes into the URL as it is: compared byte for byte.
+    QCOMPARE(handshake.target, "/graphql/realtime/?header=" + header.toLatin1() + "&payload=e30=");
+    QCOMPARE(handshake.header("sec-websocket-protocol"), QByteArray("graphql-ws"));
+    QVERIFY(!handshake.hasHeader("x-api-key"));
+    QVERIFY(!handshake.hasHeader("authorization"));
+    const QJsonObject decoded = QJsonDocument::fromJson(QByteArray::fromBase64(header.toLatin1())).object();
+    QCOMPARE(decoded.value("Authorization").toString(), auth->accessToken().text());
+    QCOMPARE(decoded.value("host").toString(), QStringLiteral("127.0.0.1"));
+
+    const auto fromClient = standIn->realtimeMessages(true);
+    QCOMPARE(fromClient.value(0).value("type").toString(), QStringLiteral("connection_init"));
+    QCOMPARE(fromClient.value(1).value("type").toString(), QStringLiteral("start"));
+    bool continued = false;
+    for (const auto& frame : standIn->realtimeFrames()) {
+        if (!frame.fromClient)
+            continue;
+        QVERIFY2(frame.payload.size() <= 32768, qPrintable(QString::number(frame.payload.size())));
+        continued = continued || frame.opcode == 0;
+    }
+    QVERIFY(continued);
+}
+
+void TestGraphQLApi::queryAndMutationBodies()
+{
+    signIn();
+    api = apiFromLookup();
+    QVERIFY(api);
+    standIn->setGraphqlAnswer("query OrgThingsQuery", 200, R"({"data":{"getRootOrg":{"things":[]}}})");
+    standIn->setGraphqlAnswer("mutation Register", 200, R"({"data":{"register":{"id":"t1"}}})");
+    int status = 0;
+    QVariantMap reply;
+    api->query({thingsQuery, {}}, [&](int s, const QVariantMap& map) {
+        status = s;
+        reply = map;
+    });
+    QTRY_COMPARE(status, 200);
+    QVERIFY(reply.value("data").toMap().contains("getRootOrg"));
+    status = 0;
+    const QString mutation =
+        QStringLiteral("mutation Register($thing: ThingInput!, $b: Int) { register(thing: $thing) { id } }");
+    api->query({mutation, {{"thing", QVariantMap{{"z", 1}, {"a", "x"}}}, {"b", 2}}},
+               [&](int s, const QVariantMap& map) {
+                   status = s;
+                   reply = map;
+               });
+    QTRY_COMPARE(status, 200);
+    QCOMPARE(reply.value("data").toMap().value("register").toMap().value("id").toString(),
+             QStringLiteral("t1"));
+
+    const auto requests = standIn->requests(CloudStandIn::GraphQL);
+    QCOMPARE(requests.size(), 2);
+    QCOMPARE(
+        requests.at(0).body,
+        QByteArray(
+            R"({"query":"query OrgThingsQuery { getRootOrg { things { id state } } }","variables":{}})"));
+    QCOMPARE(requests.at(1).body,
+             R"({"query":")" + mutation.toUtf8() + R"(","variables":{"b":2,"thing":{"a":"x","z":1}}})");
+    for (const auto& request : requests) {
+        QCOMPARE(request.method, QByteArray("POST"));
+        QCOMPARE(request.target, QByteArray("/graphql"));
+        QCOMPARE(request.header("authorization"), auth->accessToken().text().toLatin1());
+        QCOMPARE(request.header("charset"), QByteArray("UTF-8"));
+        QCOMPARE(request.header("content-type"), QByteArray("application/json"));
+        QCOMPARE(request.header("x-api-key"), standIn->apiKey().toUtf8());
+    }
+}
+
+void TestGraphQLApi::queryAnswers401_data()
+{
+    QTest::addColumn<bool>("signedIn");
+    QTest::newRow("no tokens: at once") << false;
+    QTest::newRow("expired token: from the cloud") << true;
+}
+
+void TestGraphQLApi::queryAnswers401()
+{
+    QFETCH(bool, signedIn);
+    if (signedIn)
+        signIn();
+    api = apiFromLookup();
+    QVERIFY(api);
+    standIn->expireAccessTokens();
+    int status = 0;
+    int calls = 0;
+    api->query({thingsQuery, {}}, [&](int s, const QVariantMap&) {
+        status = s;
+        ++calls;
+    });
+    if (!signedIn) {
+        QCOMPARE(calls, 1);
+        QCOMPARE(status, 401);
+        QTest::qWait(100);
+        QCOMPARE(standIn->requestCount(CloudStandIn::GraphQL), 0);
+    } else {
+        QTRY_COMPARE(calls, 1);
+        QCOMPARE(status, 401);
+        QCOMPARE(standIn->requestCount(CloudStandIn::GraphQL), 1);
+    }
+}
+
+void TestGraphQLApi::subscriptionLifecycle()
+{
+    signIn(QStringLiteral("org-9"));
+    api = apiFromLookup();
+    QVERIFY(api);
+    standIn->setAutoStartAck(false);
+    QList<QVariantMap> payloads;
+    int secondCalls = 0;
+    api->subscribe({changeSubscription, {{"xlcorg", QString()}}},
+                   [&](const QVariantMap& p) { payloads.append(p); });
+    api->subscribe({changeSubscription, {{"xlcorg", QString()}}}, [&](const QVariantMap&) { ++secondCalls; });
+    QSignalSpy subscribed(api, &GraphQLApi::subscribed);
+    QSignalSpy unsubscribed(api, &GraphQLApi::unsubscribed);
+    api->connect();
+    QTRY_COMPARE(standIn->realtimeSubscriptions().size(), 1);
+    QCOMPARE(standIn->realtimeSubscriptions().first().variables.value("xlcorg").toString(),
+             QStringLiteral("org-9"));
+
+    // Data before "start_ack" is not delivered.
+    QCOMPARE(standIn->pushData("subscription OnChange", {{"data", QJsonObject{{"n", 1}}}}), 1);
+    QTest::qWait(100);
+    QVERIFY(payloads.isEmpty());
+
+    standIn->sendStartAcks();
+    QTRY_COMPARE(subscribed.count(), 1);
+    QCOMPARE(subscribed.first().first().toString(), standIn->realtimeSubscriptions().first().id);
+    standIn->pushData("subscription OnChange", {{"data", QJsonObject{{"n", 2}}}});
+    QTRY_COMPARE(payloads.size(), 1);
+    QCOMPARE(payloads.first().value("data").toMap().value("n").toInt(), 2);
+    QCOMPARE(secondCalls, 0);
+
+    // Subscribing again with the same operation (its variables now carry the organisation).
+    api->subscribe({changeSubscription, {{"xlcorg", QStringLiteral("org-9")}}}, [](const QVariantMap&) {});
+    QTest::qWait(100);
+    QCOMPARE(standIn->realtimeMessages(true).size(), 2); // connection_init and one start
+
+    standIn->sendComplete("subscription OnChange");
+    QTRY_COMPARE(unsubscribed.count(), 1);
+    standIn->pushDataTo(unsubscribed.first().first().toString(), {{"data", QJsonObject{{"n", 3}}}});
+    QTest::qWait(100);
+    QCOMPARE(payloads.size(), 1);
+}
+
+void TestGraphQLApi::pingOnlyWhileOpen()
+{
+    signIn();
+    api = apiFromLookup();
+    QVERIFY(api);
+    const auto pings = [this]() {
+        int count = 0;
+        for (const auto& frame : standIn->realtimeFrames())
+            count += frame.fromClient && frame.opcode == 0x9 && frame.payload.isEmpty() ? 1 : 0;
+        return count;
+    };
+    api->ping();
+    api->connect();
+    api->ping(); // still connecting
+    QTRY_COMPARE(api->webSocket()->connectionState(), ASWebSocketApi::Acknowledged);
+    QCOMPARE(pings(), 0);
+    api->ping();
+    QTRY_COMPARE(pings(), 1);
+}
+
+void TestGraphQLApi::keepAliveLossStopsAndRestarts()
+{
+    signIn(QStringLiteral("org-1"));
+    api = apiFromLookup();
+    QVERIFY(api);
+    standIn->setConnectionTimeoutMs(300);
+    standIn->setKeepAliveInterval(100);
+    api->subscribe({changeSubscription, {{"xlcorg", QString()}}}, [](const QVariantMap&) {});
+    api->subscribe({QStringLiteral("subscription OnDelete { onDelete { id } }"), {}},
+                   [](const QVariantMap&) {});
+    QSignalSpy disconnected(api, &GraphQLApi::disconnected);
+    QSignalSpy subscribed(api, &GraphQLApi::subscribed);
+    api->connect();
+    QTRY_COMPARE(subscribed.count(), 2);
+    QTest::qWait(600); // kept alive
+    QCOMPARE(disconnected.count(), 0);
+    const QStringList firstIds{subscribed.at(0).at(0).toString(), subscribed.at(1).at(0).toString()};
+
+    standIn->setKeepAliveInterval(0);
+    QTRY_COMPARE(disconnected.count(), 1);
+    QStringList stopped;
+    for (const auto& message : standIn->realtimeMessages(true)) {
+        if (message.value("type").toString() == "stop")
+            stopped.append(message.value("id").toString());
+    }
+    QCOMPARE(stopped, firstIds);
+    bool closedNormally = false;
+    for (const auto& frame : standIn->realtimeFrames())
+        closedNormally = closedNormally ||
+                         (frame.fromClient && frame.opcode == 0x8 && frame.payload.startsWith("\x03\xe8"));
+    QVERIFY(closedNormally);
+    QCOMPARE(api->webSocket()->connectionState(), ASWebSocketApi::NotConnected);
+
+    // After a reconnection, with a token of another organisation: new ids and the new "xlcorg".
+    signIn(QStringLiteral("org-2"));
+    standIn->setKeepAliveInterval(100);
+    api->connect();
+    QTRY_COMPARE(subscribed.count(), 4);
+    const QStringList secondIds{subscribed.at(2).at(0).toString(), subscribed.at(3).at(0).toString()};
+    QVERIFY(!secondIds.contains(firstIds.at(0)) && !secondIds.contains(firstIds.at(1)));
+    bool found = false;
+    for (const auto& subscription : standIn->realtimeSubscriptions()) {
+        if (subscription.operation == "subscription OnChange") {
+            QCOMPARE(subscription.variables.value("xlcorg").toString(), QStringLiteral("org-2"));
+            found = true;
+        }
+    }
+    QVERIFY(found);
+    QCOMPARE(disconnected.count(), 1);
+}
+
+void TestGraphQLApi::everyAttemptEndsOnce_data()
+{
+    QTest::addColumn<QString>("event");
+    QTest::newRow("server closes") << "close";
+    QTest::newRow("connection reset") << "reset";
+    QTest::newRow("connection refused") << "refuse";
+    QTest::newRow("handshake answered 401") << "401";
+    QTest::newRow("handshake never answered") << "black hole";
+    QTest::newRow("plain ws to another host") << "plain";
+}
+
+void TestGraphQLApi::everyAttemptEndsOnce()
+{
+    QFETCH(QString, event);
+    signIn();
+    const QString graphqlUrl = standIn->graphqlUrl();
+    const QString realtime =
+        event == "plain" ? QStringLiteral("ws://rt.orvex.invalid/graphql/realtime") : standIn->realtimeUrl();
+    api = new GraphQLApi(graphqlUrl, realtime + "/?header=%1&payload=%2", manager, auth);
+    api->webSocket()->setHandshakeTimeout(500);
+    if (event == "refuse")
+        standIn->setFault(CloudStandIn::Realtime, CloudStandIn::Fault::Refuse);
+    else if (event == "401")
+        standIn->setRefuseUpgrade(true);
+    else if (event == "black hole")
+        standIn->setFault(CloudStandIn::Realtime, CloudStandIn::Fault::BlackHole);
+    QSignalSpy connected(api, &GraphQLApi::connected);
+    QSignalSpy disconnected(api, &GraphQLApi::disconnected);
+    api->connect();
+    if (event == "close" || event == "reset") {
+        QTRY_COMPARE(api->webSocket()->connectionState(), ASWebSocketApi::Acknowledged);
+        if (event == "close")
+            standIn->closeRealtime(4000);
+        else
+            standIn->resetRealtime();
+    }
+    QTRY_COMPARE(disconnected.count(), 1);
+    QTest::qWait(800);
+    QCOMPARE(disconnected.count(), 1);
+    QCOMPARE(api->webSocket()->connectionState(), ASWebSocketApi::NotConnected);
+    if (event == "plain")
+        QVERIFY(log->contains("refusing to open a websocket to"));
+
+    // The next attempt is a new one.
+    standIn->setFault(CloudStandIn::Realtime, CloudStandIn::Fault::None);
+    standIn->setRefuseUpgrade(false);
+    if (event != "plain") {
+        api->connect();
+        QTRY_COMPARE(api->webSocket()->connectionState(), ASWebSocketApi::Acknowledged);
+    }
+}
+
+void TestGraphQLApi::wssThroughTlsFront_data()
+{
+    QTest::addColumn<bool>("trusted");
+    QTest::newRow("trusted certificate") << true;
+    QTest::newRow("untrusted certificate") << false;
+}
+
+void TestGraphQLApi::wssThroughTlsFront()
+{
+    QFETCH(bool, trusted);
+    signIn();
+    TlsFront front(standIn->port(CloudStandIn::Realtime));
+    QVERIFY(front.start());
+    TlsFront::trustCertificate(trusted);
+    api = new GraphQLApi(standIn->graphqlUrl(),
+                         QStringLiteral("wss://127.0.0.1:%1/graphql/realtime/?header=%2&payload=%3")
+                             .arg(front.port())
+                             .arg("%1", "%2"),
+                         manager, auth);
+    QSignalSpy disconnected(api, &GraphQLApi::disconnected);
+    api->connect();
+    if (trusted) {
+        QTRY_COMPARE(api->webSocket()->connectionState(), ASWebSocketApi::Acknowledged);
+        QCOMPARE(standIn->requestCount(CloudStandIn::Realtime), 1);
+    } else {
+        QTRY_COMPARE(disconnected.count(), 1);
+        QTest::qWait(300);
+        QCOMPARE(disconnected.count(), 1);
+        QCOMPARE(standIn->requestCount(CloudStandIn::Realtime), 0);
+    }
+}
+
+void TestGraphQLApi::tokenClearedDuringHandshake()
+{
+    signIn();
+    api = apiFromLookup();
+    QVERIFY(api);
+    api->webSocket()->setHandshakeTimeout(1000);
+    standIn->setFault(CloudStandIn::Realtime, CloudStandIn::Fault::Delay, 1, 300);
+    QSignalSpy disconnected(api, &GraphQLApi::disconnected);
+    const QString refresh = auth->refreshToken().text();
+    api->connect();
+    QTRY_COMPARE(standIn->requestCount(CloudStandIn::Realtime), 1);
+    api->connect(); // still connecting: nothing happens
+    auth->setTokens({{"access_token", QString()}});
+    // The socket opens, its "connection_init" is dropped, and the time-out ends the attempt.
+    QTRY_COMPARE_WITH_TIMEOUT(disconnected.count(), 1, 3000);
+    QCOMPARE(standIn->requestCount(CloudStandIn::Realtime), 1);
+    QTest::qWait(300);
+    QCOMPARE(disconnected.count(), 1);
+
+    signIn();
+    api->connect();
+    QTRY_COMPARE(api->webSocket()->connectionState(), ASWebSocketApi::Acknowledged);
+    Q_UNUSED(refresh)
+}
+
+void TestGraphQLApi::signOutDuringHandshakeStaysClosed()
+{
+    signIn();
+    api = apiFromLookup();
+    QVERIFY(api);
+    WebSocketManager webSockets;
+    webSockets.addApi(QStringLiteral("/appsync-url"), api);
+    connect(auth, &OAuth2Authentication::authenticationStateChanged, &webSockets, [&webSockets](bool state) {
+        if (state)
+            webSockets.connect();
+        else
+            webSockets.disconnect();
+    });
+    standIn->setFault(CloudStandIn::Realtime, CloudStandIn::Fault::Delay, 1, 300);
+    QSignalSpy disconnected(api, &GraphQLApi::disconnected);
+    webSockets.connect();
+    QTRY_COMPARE(standIn->requestCount(CloudStandIn::Realtime), 1);
+    auth->setTokens({{"access_token", QString()}, {"refresh_token", QString()}});
+    QTRY_COMPARE(disconnected.count(), 1);
+    QTest::qWait(600);
+    QCOMPARE(disconnected.count(), 1);
+    QVERIFY(!api->webSocket()->isOpen());
+    QCOMPARE(standIn->realtimeConnectionCount(), 0);
+    QVERIFY(standIn->realtimeMessages(true).isEmpty());
+}
+
+QTEST_GUILESS_MAIN(TestGraphQLApi)
+#include "tst_graphqlapi.moc"

@@ -1,0 +1,1141 @@
+#include "cloudstandin.h"
+
+#include <sys/socket.h>
+
+#include <QDateTime>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QPointer>
+#include <QRandomGenerator>
+#include <QRegularExpression>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTimer>
+#include <QUrl>
+
+#include "cloud/cloudconfig.h"
+#include "http/httprequestparser.h"
+#include "websocketcodec.h"
+
+namespace {
+
+struct Answer
+{
+    int status = 200;
+    QByteArray body;
+    bool json = true;
+};
+
+QByteArray reason(int status)
+{
+    switch (status) {
+    case 200:
+        return "OK";
+    case 400:
+        return "Bad Request";
+    case 401:
+        return "Unauthorized";
+    case 403:
+        return "Forbidden";
+    case 404:
+        return "Not Found";
+    case 405:
+        return "Method Not Allowed";
+    case 500:
+        return "Internal Server Error";
+    default:
+        return "Status";
+    }
+}
+
+QByteArray json(const QJsonObject& object)
+{
+    return QJsonDocument(object).toJson(QJsonDocument::Compact);
+}
+
+Answer oauthError(const QString& error, const QString& description)
+{
+    return {400, json({{"error", error}, {"error_description", description}})};
+}
+
+QByteArray randomBytes(int size)
+{
+    QByteArray bytes(size, Qt::Uninitialized);
+    for (char& byte : bytes)
+        byte = char(QRandomGenerator::global()->bounded(256));
+    return bytes;
+}
+
+// Resets the connection (RST) instead of closing it.
+void resetSocket(QTcpSocket* socket)
+{
+    const struct linger lingerOff = {1, 0};
+    ::setsockopt(int(socket->socketDescriptor()), SOL_SOCKET, SO_LINGER, &lingerOff, sizeof(lingerOff));
+    socket->abort();
+}
+
+} // namespace
+
+QByteArray CloudStandIn::Request::header(const QByteArray& name) const
+{
+    for (const auto& pair : headers) {
+        if (pair.first.compare(name, Qt::CaseInsensitive) == 0)
+            return pair.second;
+    }
+    return {};
+}
+
+bool CloudStandIn::Request::hasHeader(const QByteArray& name) const
+{
+    for (const auto& pair : headers) {
+        if (pair.first.compare(name, Qt::CaseInsensitive) == 0)
+            return true;
+    }
+    return false;
+}
+
+QList<QPair<QString, QString>> CloudStandIn::Request::form() const
+{
+    QList<QPair<QString, QString>> fields;
+    if (body.isEmpty())
+        return fields;
+    const auto decode = [](QByteArray text) {
+        return QUrl::fromPercentEncoding(text.replace('+', ' '));
+    };
+    const QList<QByteArray> pairs = body.split('&');
+    for (const QByteArray& pair : pairs) {
+        const int equals = pair.indexOf('=');
+        if (equals < 0)
+            fields.append({decode(pair), QString()});
+        else
+            fields.append({decode(pair.left(equals)), decode(pair.mid(equals + 1))});
+    }
+    return fields;
+}
+
+class RealtimeConnection;
+
+class StandInConnection : public QObject
+{
+public:
+    StandInConnection(CloudStandInPrivate* owner, CloudStandIn::Endpoint endpoint, QTcpSocket* socket);
+
+    void readInput();
+    void handle(const CloudStandIn::Request& request, bool keepAlive);
+    void write(const Answer& answer, bool keepAlive);
+
+    CloudStandInPrivate* owner;
+    CloudStandIn::Endpoint endpoint;
+    QTcpSocket* socket;
+    QByteArray buffer;
+    QByteArray raw; // bytes of the request being read, for its headers as sent
+    HttpRequestParser parser{64 * 1024, 4 * 1024 * 1024};
+    bool busy = false; // a request waits for its answer
+};
+
+struct FaultSetting
+{
+    CloudStandIn::Fault fault = CloudStandIn::Fault::None;
+    int remaining = -1;
+    int delayMs = 0;
+};
+
+struct IssuedAccessToken
+{
+    QString rorg;
+    qint64 expiresAt = 0;
+    bool expired = false;
+};
+
+class CloudStandInPrivate
+{
+public:
+    explicit CloudStandInPrivate(CloudStandIn* q)
+        : q(q)
+    {}
+
+    bool listen(CloudStandIn::Endpoint endpoint, quint16 port);
+    void accept(CloudStandIn::Endpoint endpoint);
+    // The fault for the next request of the endpoint, counting it down.
+    FaultSetting takeFault(CloudStandIn::Endpoint endpoint);
+    Answer answer(const CloudStandIn::Request& request);
+    Answer answerToken(const CloudStandIn::Request& request);
+    Answer answerGrant(const CloudStandIn::Request& request);
+    Answer answerLookup(const CloudStandIn::Request& request);
+    Answer answerGraphql(const CloudStandIn::Request& request);
+    bool apiKeyAccepted(const CloudStandIn::Request& request) const;
+    QString newAccessToken(const QString& rorg);
+    QString newRefreshToken(const QString& rorg);
+    QString url(CloudStandIn::Endpoint endpoint, const QString& path, const QString& scheme = "http") const;
+
+    CloudStandIn* const q;
+    QTcpServer servers[CloudStandIn::EndpointCount];
+    quint16 ports[CloudStandIn::EndpointCount] = {};
+    FaultSetting faults[CloudStandIn::EndpointCount];
+    QList<QPointer<StandInConnection>> connections;
+    QList<CloudStandIn::Request> requests;
+
+    QString apiKey = CloudConfig::apiKey();
+    QString clientId;
+    int lifetime = 3600;
+    CloudStandIn::Rotation rotation = CloudStandIn::Rotation::Same;
+    QString rorg = QStringLiteral("org-1");
+    CloudStandIn::TokenReply tokenReply = CloudStandIn::TokenReply::Normal;
+    int tokenReplyRemaining = -1;
+    bool refuseGrants = false;
+    bool probeEmpty = false;
+    CloudStandIn::Lookup lookup = CloudStandIn::Lookup::Normal;
+    QString lookupGraphqlUrl;
+    QString lookupRealtimeUrl;
+
+    QHash<QString, QString> codes;         // unused code -> rorg
+    QHash<QString, QString> refreshTokens; // valid refresh token -> rorg
+    QHash<QString, IssuedAccessToken> accessTokens;
+    QStringList secrets;
+    QHash<QString, Answer> graphqlAnswers;
+
+    bool refuseUpgrade = false;
+    int connectionTimeoutMs = 300000;
+    int keepAliveMs = 0;
+    bool autoStartAck = true;
+    QList<QPointer<RealtimeConnection>> realtime;
+    QList<CloudStandIn::Frame> frames;
+    QList<QPair<bool, QJsonObject>> messages; // text messages, joined from their frames
+};
+
+// One realtime websocket connection: the handshake, then "graphql-ws" messages.
+class RealtimeConnection : public QObject
+{
+public:
+    RealtimeConnection(CloudStandInPrivate* owner, QTcpSocket* socket);
+
+    void readInput();
+    void answerHandshake(const WebSocketCodec::Handshake& handshake);
+    QByteArray checkHandshake(const WebSocketCodec::Handshake& handshake) const;
+    void readFrames();
+    void handleMessage(const QJsonObject& message);
+    void sendFrame(quint8 opcode, const QByteArray& payload);
+    void sendMessage(const QJsonObject& message);
+    void sendError(const QString& id, const QString& text);
+    void restartKeepAlive();
+
+    CloudStandInPrivate* owner;
+    QTcpSocket* socket;
+    QByteArray buffer;
+    bool upgraded = false;
+    bool waiting = false; // the handshake is held back
+    bool closeSent = false;
+    WebSocketMessageReader reader;
+    QTimer keepAlive;
+    QList<CloudStandIn::Subscription> subscriptions;
+    QStringList unacknowledged; // started, "start_ack" held back
+};
+
+StandInConnection::StandInConnection(CloudStandInPrivate* owner, CloudStandIn::Endpoint endpoint,
+                                     QTcpSocket* socket)
+    : owner(owner)
+    , endpoint(endpoint)
+    , socket(socket)
+{
+    socket->setParent(this);
+    connect(socket, &QTcpSocket::readyRead, this, [this]() { readInput(); });
+    connect(socket, &QTcpSocket::disconnected, this, [this]() { deleteLater(); });
+}
+
+void StandInConnection::readInput()
+{
+    buffer += socket->readAll();
+    while (!busy && socket->state() == QAbstractSocket::ConnectedState) {
+        const QByteArray before = buffer;
+        const auto result = parser.feed(buffer);
+        raw += before.left(before.size() - buffer.size());
+        if (result == HttpRequestParser::Result::NeedMore)
+            return;
+        if (result == HttpRequestParser::Result::Error) {
+            write({parser.errorStatus(), json({{"message", "malformed request"}})}, false);
+            return;
+        }
+        const HttpParsedRequest parsed = parser.takeRequest();
+        const QByteArray head = raw;
+        raw.clear();
+        CloudStandIn::Request request;
+        request.endpoint = endpoint;
+        request.method = parsed.method;
+        request.path = parsed.url.path(QUrl::FullyEncoded).toLatin1();
+        request.body = parsed.body;
+        request.time = QDateTime::currentMSecsSinceEpoch();
+        const int headerEnd = head.indexOf("\r\n\r\n");
+        const QList<QByteArray> lines = head.left(headerEnd).split('\n');
+        for (int i = 0; i < lines.size(); ++i) {
+            const QByteArray line = lines.at(i).trimmed();
+            if (i == 0) {
+                const QList<QByteArray> words = line.split(' ');
+                request.target = words.value(1);
+                continue;
+            }
+            const int colon = line.indexOf(':');
+            if (colon > 0)
+                request.headers.append({line.left(colon).trimmed(), line.mid(colon + 1).trimmed()});
+        }
+        owner->requests.append(request);
+        const FaultSetting fault = owner->takeFault(endpoint);
+        emit owner->q->requestReceived(endpoint);
+        switch (fault.fault) {
+        case CloudStandIn::Fault::Reset:
+            resetSocket(socket);
+            return;
+        case CloudStandIn::Fault::BlackHole:
+            busy = true;
+            return;
+        case CloudStandIn::Fault::Delay:
+            busy = true;
+            QTimer::singleShot(fault.delayMs, this, [this, request, keepAlive = parsed.keepAlive]() {
+                busy = false;
+                handle(request, keepAlive);
+                readInput();
+            });
+            return;
+        case CloudStandIn::Fault::None:
+        case CloudStandIn::Fault::Refuse:
+            handle(request, parsed.keepAlive);
+            break;
+        }
+    }
+}
+
+void StandInConnection::handle(const CloudStandIn::Request& request, bool keepAlive)
+{
+    write(owner->answer(request), keepAlive);
+}
+
+void StandInConnection::write(const Answer& answer, bool keepAlive)
+{
+    if (socket->state() != QAbstractSocket::ConnectedState)
+        return;
+    QByteArray head = "HTTP/1.1 " + QByteArray::number(answer.status) + ' ' + reason(answer.status) + "\r\n";
+    if (answer.json)
+        head += "Content-Type: application/json\r\n";
+    head += "Content-Length: " + QByteArray::number(answer.body.size()) + "\r\n";
+    if (!keepAlive)
+        head += "Connection: close\r\n";
+    socket->write(head + "\r\n" + answer.body);
+    if (!keepAlive)
+        socket->disconnectFromHost();
+}
+
+bool CloudStandInPrivate::listen(CloudStandIn::Endpoint endpoint, quint16 port)
+{
+    QTcpServer& server = servers[endpoint];
+    if (!server.listen(QHostAddress(QHostAddress::LocalHost), port))
+        return false;
+    ports[endpoint] = server.serverPort();
+    return true;
+}
+
+void CloudStandInPrivate::accept(CloudStandIn::Endpoint endpoint)
+{
+    while (QTcpSocket* socket = servers[endpoint].nextPendingConnection()) {
+        if (endpoint == CloudStandIn::Realtime) {
+            auto* connection = new RealtimeConnection(this, socket);
+            connection->setParent(q);
+            realtime.append(connection);
+            continue;
+        }
+        auto* connection = new StandInConnection(this, endpoint, socket);
+        connection->setParent(q);
+        connections.append(connection);
+    }
+}
+
+FaultSetting CloudStandInPrivate::takeFault(CloudStandIn::Endpoint endpoint)
+{
+    FaultSetting& setting = faults[endpoint];
+    const FaultSetting current = setting;
+    if (setting.fault == CloudStandIn::Fault::None || setting.fault == CloudStandIn::Fault::Refuse)
+        return current;
+    if (setting.remaining > 0 && --setting.remaining == 0)
+        setting = FaultSetting();
+    return current;
+}
+
+bool CloudStandInPrivate::apiKeyAccepted(const CloudStandIn::Request& request) const
+{
+    return request.hasHeader("x-api-key") && request.header("x-api-key") == apiKey.toUtf8();
+}
+
+Answer CloudStandInPrivate::answer(const CloudStandIn::Request& request)
+{
+    const Answer notFound{404, json({{"message", "Not Found"}})};
+    switch (request.endpoint) {
+    case CloudStandIn::Token:
+        return request.path == CloudStandIn::tokenPath().toLatin1() ? answerToken(request) : notFound;
+    case CloudStandIn::Rest:
+        return request.path == CloudStandIn::lookupPath().toLatin1() ? answerLookup(request) : notFound;
+    case CloudStandIn::GraphQL:
+        return request.path == CloudStandIn::graphqlPath().toLatin1() ? answerGraphql(request) : notFound;
+    case CloudStandIn::Realtime:
+    case CloudStandIn::EndpointCount:
+        break;
+    }
+    return notFound;
+}
+
+Answer CloudStandInPrivate::answerToken(const CloudStandIn::Request& request)
+{
+    if (request.method == "GET") {
+        if (probeEmpty)
+            return {405, QByteArray()};
+        return {405, json({{"message", "Method Not Allowed"}})};
+    }
+    if (request.method != "POST")
+        return {405, json({{"message", "Method Not Allowed"}})};
+    if (!apiKeyAccepted(request))
+        return {403, json({{"message", "Forbidden"}})};
+    return answerGrant(request);
+}
+
+Answer CloudStandInPrivate::answerGrant(const CloudStandIn::Request& request)
+{
+    if (request.header("content-type") != "application/x-www-form-urlencoded")
+        return oauthError("invalid_request", "form expected");
+    const auto fields = request.form();
+    if (fields.size() != 3 || fields.at(0).first != "grant_type" || fields.at(2).first != "client_id")
+        return oauthError("invalid_request", "fields out of order");
+    const QString clientIdGiven = fields.at(2).second;
+    if (clientIdGiven.isEmpty() || (!clientId.isEmpty() && clientIdGiven != clientId))
+        return oauthError("invalid_client", "unknown client");
+    const QString grantType = fields.at(0).second;
+    QString grantRorg = rorg;
+    QString oldRefresh;
+    if (grantType == "authorization_code") {
+        if (fields.at(1).first != "code")
+            return oauthError("invalid_request", "fields out of order");
+        if (!codes.contains(fields.at(1).second))
+            return oauthError("invalid_grant", "unknown code");
+        codes.remove(fields.at(1).second);
+    } else if (grantType == "refresh_token") {
+        if (fields.at(1).first != "refresh_token")
+            return oauthError("invalid_request", "fields out of order");
+        oldRefresh = fields.at(1).second;
+        if (!refreshTokens.contains(oldRefresh))
+            return oauthError("invalid_grant", "refresh token is not valid");
+    } else {
+        return oauthError("unsupported_grant_type", "unknown grant");
+    }
+    if (refuseGrants)
+        return oauthError("invalid_grant", "refused");
+
+    const CloudStandIn::TokenReply mode = tokenReply;
+    if (tokenReplyRemaining > 0 && --tokenReplyRemaining == 0)
+        tokenReply = CloudStandIn::TokenReply::Normal;
+    if (mode == CloudStandIn::TokenReply::EmptyBody)
+        return {200, QByteArray()};
+    if (mode == CloudStandIn::TokenReply::WithoutAccessToken)
+        return {200, json({{"token_type", "Bearer"}})};
+
+    QJsonObject reply{
+        {"access_token", newAccessToken(grantRorg)}, {"token_type", "Bearer"}, {"expires_in", lifetime}};
+    if (oldRefresh.isEmpty()) {
+        reply.insert("refresh_token", newRefreshToken(grantRorg));
+    } else {
+        switch (rotation) {
+        case CloudStandIn::Rotation::Same:
+            reply.insert("refresh_token", oldRefresh);
+            break;
+        case CloudStandIn::Rotation::NewRefuseOld:
+            refreshTokens.remove(oldRefresh);
+            reply.insert("refresh_token", newRefreshToken(grantRorg));
+            break;
+        case CloudStandIn::Rotation::NewKeepOld:
+            reply.insert("refresh_token", newRefreshToken(grantRorg));
+            break;
+        case CloudStandIn::Rotation::None:
+            break;
+        }
+    }
+    return {200, json(reply)};
+}
+
+Answer CloudStandInPrivate::answerLookup(const CloudStandIn::Request& request)
+{
+    if (request.method != "GET")
+        return {405, json({{"message", "Method Not Allowed"}})};
+    if (!apiKeyAccepted(request))
+        return {403, json({{"message", "Forbidden"}})};
+    if (request.hasHeader("authorization"))
+        return {400, json({{"message", "no Authorization expected"}})};
+    switch (lookup) {
+    case CloudStandIn::Lookup::ServerError:
+        return {500, json({{"message", "Internal Server Error"}})};
+    case CloudStandIn::Lookup::WithoutRealtime:
+        return {200, json({{"url", q->graphqlUrl()}})};
+    case CloudStandIn::Lookup::Normal:
+        break;
+    }
+    return {200, json({{"url", q->graphqlUrl()}, {"realtime", q->realtimeUrl()}})};
+}
+
+Answer CloudStandInPrivate::answerGraphql(const CloudStandIn::Request& request)
+{
+    const auto graphqlError = [](int status, const QString& type, const QString& message) {
+        return Answer{status,
+                      json({{"errors", QJsonArray{QJsonObject{{"errorType", type}, {"message", message}}}}})};
+    };
+    if (request.method != "POST")
+        return {405, json({{"message", "Method Not Allowed"}})};
+    if (!apiKeyAccepted(request))
+        return {403, json({{"message", "Forbidden"}})};
+    if (!q->isAccessTokenValid(QString::fromLatin1(request.header("authorization"))))
+        return graphqlError(401, "UnauthorizedException", "Valid authorization header not provided.");
+    if (request.header("content-type") != "application/json" || request.header("charset") != "UTF-8")
+        return graphqlError(400, "BadRequestException", "content-type and charset expected");
+    const QJsonObject body = QJsonDocument::fromJson(request.body).object();
+    if (!body.value("query").isString() || !body.value("variables").isObject())
+        return graphqlError(400, "BadRequestException", "query and variables expected");
+    const QString key = CloudStandIn::operationKey(body.value("query").toString());
+    if (!graphqlAnswers.contains(key)) {
+        return {200, json({{"data", QJsonValue::Null},
+                           {"errors", QJsonArray{QJsonObject{{"errorType", "UnknownOperation"},
+                                                             {"message", "unknown operation " + key}}}}})};
+    }
+    return graphqlAnswers.value(key);
+}
+
+QString CloudStandInPrivate::newAccessToken(const QString& tokenRorg)
+{
+    const auto encode = [](const QByteArray& bytes) {
+        return bytes.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals);
+    };
+    const QByteArray header = encode(R"({"alg":"RS256","typ":"JWT"})");
+    QByteArray payload;
+    // A payload whose encoding holds "-" and "_", as real ones often do.
+    const QString jti = QString::fromLatin1(randomBytes(6).toHex());
+    for (int shift = 0; shift < 64 && (!payload.contains('-') || !payload.contains('_')); ++shift) {
+        payload = encode(json({{"sub", "user-1"},
+                               {"rorg", tokenRorg},
+                               {"jti", jti},
+                               {"x", QString(shift, QLatin1Char('a')) + QStringLiteral("~~>>??~~>>??")}}));
+    }
+    const QString token = QString::fromLatin1(header + '.' + payload + ".~~~+/" + randomBytes(16).toBase64());
+    accessTokens.insert(token,
+                        {tokenRorg, QDateTime::currentMSecsSinceEpoch() + qint64(lifetime) * 1000, false});
+    secrets.append(token);
+    return token;
+}
+
+QString CloudStandInPrivate::newRefreshToken(const QString& tokenRorg)
+{
+    const QString token = QStringLiteral("R+/") + QString::fromLatin1(randomBytes(12).toBase64()) + '=';
+    refreshTokens.insert(token, tokenRorg);
+    secrets.append(token);
+    return token;
+}
+
+QString CloudStandInPrivate::url(CloudStandIn::Endpoint endpoint, const QString& path,
+                                 const QString& scheme) const
+{
+    return QStringLiteral("%1://127.0.0.1:%2%3").arg(scheme).arg(ports[endpoint]).arg(path);
+}
+
+RealtimeConnection::RealtimeConnection(CloudStandInPrivate* owner, QTcpSocket* socket)
+    : owner(owner)
+    , socket(socket)
+{
+    socket->setParent(this);
+    keepAlive.setSingleShot(false);
+    connect(&keepAlive, &QTimer::timeout, this, [this]() { sendMessage({{"type", "ka"}}); });
+    connect(socket, &QTcpSocket::readyRead, this, [this]() { readInput(); });
+    connect(socket, &QTcpSocket::disconnected, this, [this]() {
+        keepAlive.stop();
+        deleteLater();
+    });
+}
+
+void RealtimeConnection::readInput()
+{
+    buffer += socket->readAll();
+    if (upgraded) {
+        readFrames();
+        return;
+    }
+    if (waiting)
+        return;
+    WebSocketCodec::Handshake handshake;
+    const auto result = WebSocketCodec::takeHandshake(buffer, &handshake);
+    if (result == WebSocketCodec::Result::NeedMore)
+        return;
+    if (result == WebSocketCodec::Result::Error) {
+        socket->write(WebSocketCodec::refuseHandshake(400, "{}"));
+        socket->disconnectFromHost();
+        return;
+    }
+    CloudStandIn::Request request;
+    request.endpoint = CloudStandIn::Realtime;
+    request.method = handshake.method;
+    request.target = handshake.target;
+    request.path = handshake.target.left(handshake.target.indexOf('?'));
+    request.headers = handshake.headers;
+    request.time = QDateTime::currentMSecsSinceEpoch();
+    owner->requests.append(request);
+    const FaultSetting fault = owner->takeFault(CloudStandIn::Realtime);
+    emit owner->q->requestReceived(CloudStandIn::Realtime);
+    switch (fault.fault) {
+    case CloudStandIn::Fault::Reset:
+        resetSocket(socket);
+        return;
+    case CloudStandIn::Fault::BlackHole:
+        waiting = true;
+        return;
+    case CloudStandIn::Fault::Delay:
+        waiting = true;
+        QTimer::singleShot(fault.delayMs, this, [this, handshake]() {
+            waiting = false;
+            answerHandshake(handshake);
+        });
+        return;
+    case CloudStandIn::Fault::None:
+    case CloudStandIn::Fault::Refuse:
+        answerHandshake(handshake);
+        return;
+    }
+}
+
+QByteArray RealtimeConnection::checkHandshake(const WebSocketCodec::Handshake& handshake) const
+{
+    if (owner->refuseUpgrade)
+        return "upgrade refused";
+    if (!handshake.isUpgrade())
+        return "not a websocket upgrade";
+    if (!handshake.protocols().contains("graphql-ws"))
+        return "graphql-ws expected";
+    const int question = handshake.target.indexOf('?');
+    if (question < 0 || handshake.target.left(question) != CloudStandIn::realtimePath().toLatin1() + '/')
+        return "unknown path";
+    QHash<QByteArray, QByteArray> items;
+    const QList<QByteArray> pairs = handshake.target.mid(question + 1).split('&');
+    for (const QByteArray& pair : pairs) {
+        const int equals = pair.indexOf('=');
+        items.insert(pair.left(equals), equals < 0 ? QByteArray() : pair.mid(equals + 1));
+    }
+    if (items.value("payload") != "e30=")
+        return "payload {} expected";
+    const auto header =
+        QByteArray::fromBase64Encoding(items.value("header"), QByteArray::AbortOnBase64DecodingErrors);
+    if (!header)
+        return "header is not base64";
+    const QJsonObject object = QJsonDocument::fromJson(*header).object();
+    if (object.keys() != QStringList{"Authorization", "host"})
+        return "header keys";
+    if (!owner->q->isAccessTokenValid(object.value("Authorization").toString()))
+        return "token not valid";
+    if (object.value("host").toString() != QUrl(owner->q->graphqlUrl()).host())
+        return "host";
+    return {};
+}
+
+void RealtimeConnection::answerHandshake(const WebSocketCodec::Handshake& handshake)
+{
+    if (socket->state() != QAbstractSocket::ConnectedState)
+        return;
+    const QByteArray refusal = checkHandshake(handshake);
+    if (!refusal.isEmpty()) {
+        socket->write(
+            WebSocketCodec::refuseHandshake(401, json({{"message", QString::fromLatin1(refusal)}})));
+        socket->disconnectFromHost();
+        return;
+    }
+    socket->write(WebSocketCodec::acceptHandshake(handshake.header("sec-websocket-key"), "graphql-ws"));
+    upgraded = true;
+    if (!buffer.isEmpty())
+        readFrames();
+}
+
+void RealtimeConnection::readFrames()
+{
+    for (;;) {
+        WebSocketCodec::Frame frame;
+        const auto result = WebSocketCodec::takeFrame(buffer, &frame);
+        if (result == WebSocketCodec::Result::NeedMore)
+            return;
+        QList<WebSocketMessageReader::Message> messages;
+        if (result == WebSocketCodec::Result::Error || !reader.add(frame, &messages)) {
+            sendFrame(WebSocketCodec::Close, WebSocketCodec::closePayload(1002));
+            socket->disconnectFromHost();
+            return;
+        }
+        owner->frames.append(
+            {true, frame.opcode, frame.payload, frame.wireSize, QDateTime::currentMSecsSinceEpoch()});
+        for (const auto& message : qAsConst(messages)) {
+            switch (message.opcode) {
+            case WebSocketCodec::Ping:
+                sendFrame(WebSocketCodec::Pong, message.payload);
+                break;
+            case WebSocketCodec::Close:
+                if (!closeSent)
+                    sendFrame(WebSocketCodec::Close, message.payload.left(2));
+                socket->disconnectFromHost();
+                return;
+            case WebSocketCodec::Text: {
+                const QJsonObject object = QJsonDocument::fromJson(message.payload).object();
+                owner->messages.append({true, object});
+                emit owner->q->realtimeMessage(object);
+                handleMessage(object);
+                break;
+            }
+            default:
+                break;
+            }
+        }
+    }
+}
+
+void RealtimeConnection::sendFrame(quint8 opcode, const QByteArray& payload)
+{
+    if (socket->state() != QAbstractSocket::ConnectedState)
+        return;
+    if (opcode == WebSocketCodec::Close)
+        closeSent = true;
+    const QByteArray frame = WebSocketCodec::encodeFrame(opcode, payload);
+    owner->frames.append({false, opcode, payload, int(frame.size()), QDateTime::currentMSecsSinceEpoch()});
+    socket->write(frame);
+}
+
+void RealtimeConnection::sendMessage(const QJsonObject& message)
+{
+    if (socket->state() == QAbstractSocket::ConnectedState)
+        owner->messages.append({false, message});
+    sendFrame(WebSocketCodec::Text, json(message));
+}
+
+void RealtimeConnection::sendError(const QString& id, const QString& text)
+{
+    const QJsonObject error{{"errorType", "Unauthorized"}, {"message", text}};
+    const QJsonObject payload{{"errors", QJsonArray{error}}};
+    sendMessage({{"id", id}, {"type", "error"}, {"payload", payload}});
+}
+
+void RealtimeConnection::restartKeepAlive()
+{
+    keepAlive.stop();
+    if (owner->keepAliveMs > 0)
+        keepAlive.start(owner->keepAliveMs);
+}
+
+void RealtimeConnection::handleMessage(const QJsonObject& message)
+{
+    const QString type = message.value("type").toString();
+    const QString id = message.value("id").toString();
+    if (type == "connection_init") {
+        QJsonObject ack{{"type", "connection_ack"}};
+        if (owner->connectionTimeoutMs >= 0)
+            ack.insert("payload", QJsonObject{{"connectionTimeoutMs", owner->connectionTimeoutMs}});
+        sendMessage(ack);
+        restartKeepAlive();
+    } else if (type == "start") {
+        const QJsonObject payload = message.value("payload").toObject();
+        const QJsonObject authorization =
+            payload.value("extensions").toObject().value("authorization").toObject();
+        const QString token = authorization.value("Authorization").toString();
+        if (!owner->q->isAccessTokenValid(token) ||
+            authorization.value("host").toString() != QUrl(owner->q->graphqlUrl()).host()) {
+            sendError(id, QStringLiteral("not authorized"));
+            return;
+        }
+        const QJsonObject operation =
+            QJsonDocument::fromJson(payload.value("data").toString().toUtf8()).object();
+        const QJsonObject variables = operation.value("variables").toObject();
+        if (variables.contains("xlcorg") && variables.value("xlcorg").toString() != owner->q->rorgOf(token)) {
+            sendError(id, QStringLiteral("xlcorg is not the organisation of the token"));
+            return;
+        }
+        subscriptions.append(
+            {id, CloudStandIn::operationKey(operation.value("query").toString()), variables});
+        if (owner->autoStartAck)
+            sendMessage({{"id", id}, {"type", "start_ack"}});
+        else
+            unacknowledged.append(id);
+    } else if (type == "stop") {
+        for (int i = 0; i < subscriptions.size(); ++i) {
+            if (subscriptions.at(i).id == id)
+                subscriptions.removeAt(i--);
+        }
+        sendMessage({{"id", id}, {"type", "complete"}});
+    }
+}
+
+CloudStandIn::CloudStandIn(QObject* parent)
+    : QObject(parent)
+    , d(std::make_unique<CloudStandInPrivate>(this))
+{
+    d->secrets.append(d->apiKey);
+    for (int i = 0; i < EndpointCount; ++i) {
+        const auto endpoint = Endpoint(i);
+        connect(&d->servers[i], &QTcpServer::newConnection, this,
+                [this, endpoint]() { d->accept(endpoint); });
+    }
+}
+
+CloudStandIn::~CloudStandIn()
+{
+    for (const auto& connection : qAsConst(d->realtime))
+        delete connection.data();
+    for (const auto& connection : qAsConst(d->connections))
+        delete connection.data();
+}
+
+bool CloudStandIn::start()
+{
+    return start(Ports());
+}
+
+bool CloudStandIn::start(const Ports& ports)
+{
+    return d->listen(Token, ports.token) && d->listen(Rest, ports.rest) &&
+           d->listen(GraphQL, ports.graphql) && d->listen(Realtime, ports.realtime);
+}
+
+quint16 CloudStandIn::port(Endpoint endpoint) const
+{
+    return d->ports[endpoint];
+}
+
+QString CloudStandIn::tokenPath()
+{
+    return QStringLiteral("/login/authorize");
+}
+
+QString CloudStandIn::lookupPath()
+{
+    return QStringLiteral("/v2/appsync-url");
+}
+
+QString CloudStandIn::graphqlPath()
+{
+    return QStringLiteral("/graphql");
+}
+
+QString CloudStandIn::realtimePath()
+{
+    return QStringLiteral("/graphql/realtime");
+}
+
+QString CloudStandIn::tokenUrl() const
+{
+    return d->url(Token, tokenPath());
+}
+
+QString CloudStandIn::restUrl() const
+{
+    return d->url(Rest, QStringLiteral("/v2"));
+}
+
+QString CloudStandIn::lookupUrl() const
+{
+    return d->url(Rest, lookupPath());
+}
+
+QString CloudStandIn::graphqlUrl() const
+{
+    return d->lookupGraphqlUrl.isEmpty() ? d->url(GraphQL, graphqlPath()) : d->lookupGraphqlUrl;
+}
+
+QString CloudStandIn::realtimeUrl() const
+{
+    return d->lookupRealtimeUrl.isEmpty() ? d->url(Realtime, realtimePath(), QStringLiteral("ws"))
+                                          : d->lookupRealtimeUrl;
+}
+
+void CloudStandIn::setLookupUrls(const QString& graphqlUrl, const QString& realtimeUrl)
+{
+    d->lookupGraphqlUrl = graphqlUrl;
+    d->lookupRealtimeUrl = realtimeUrl;
+}
+
+void CloudStandIn::setFault(Endpoint endpoint, Fault fault, int count, int delayMs)
+{
+    d->faults[endpoint] = {fault, count, delayMs};
+    QTcpServer& server = d->servers[endpoint];
+    if (fault == Fault::Refuse) {
+        server.close();
+        for (const auto& connection : qAsConst(d->connections)) {
+            if (connection && connection->endpoint == endpoint)
+                connection->socket->abort();
+        }
+    } else if (!server.isListening() && d->ports[endpoint] != 0) {
+        d->listen(endpoint, d->ports[endpoint]);
+    }
+}
+
+QList<CloudStandIn::Request> CloudStandIn::requests() const
+{
+    return d->requests;
+}
+
+QList<CloudStandIn::Request> CloudStandIn::requests(Endpoint endpoint) const
+{
+    QList<Request> selected;
+    for (const Request& request : qAsConst(d->requests)) {
+        if (request.endpoint == endpoint)
+            selected.append(request);
+    }
+    return selected;
+}
+
+int CloudStandIn::requestCount(Endpoint endpoint) const
+{
+    return requests(endpoint).size();
+}
+
+void CloudStandIn::clearRequests()
+{
+    d->requests.clear();
+}
+
+QString CloudStandIn::apiKey() const
+{
+    return d->apiKey;
+}
+
+void CloudStandIn::setApiKey(const QString& apiKey)
+{
+    d->apiKey = apiKey;
+    d->secrets.append(apiKey);
+}
+
+void CloudStandIn::setClientId(const QString& clientId)
+{
+    d->clientId = clientId;
+}
+
+void CloudStandIn::setTokenLifetime(int seconds)
+{
+    d->lifetime = seconds;
+}
+
+void CloudStandIn::setRotation(Rotation rotation)
+{
+    d->rotation = rotation;
+}
+
+void CloudStandIn::setRorg(const QString& rorg)
+{
+    d->rorg = rorg;
+}
+
+void CloudStandIn::setTokenReply(TokenReply reply, int count)
+{
+    d->tokenReply = reply;
+    d->tokenReplyRemaining = count;
+}
+
+void CloudStandIn::setRefuseGrants(bool refuse)
+{
+    d->refuseGrants = refuse;
+}
+
+void CloudStandIn::setProbeEmptyBody(bool empty)
+{
+    d->probeEmpty = empty;
+}
+
+void CloudStandIn::setLookup(Lookup lookup)
+{
+    d->lookup = lookup;
+}
+
+QString CloudStandIn::issueCode()
+{
+    const QString code = QStringLiteral("C+/") + QString::fromLatin1(randomBytes(9).toBase64()) + '=';
+    d->codes.insert(code, d->rorg);
+    d->secrets.append(code);
+    return code;
+}
+
+QPair<QString, QString> CloudStandIn::issueTokens()
+{
+    return {d->newAccessToken(d->rorg), d->newRefreshToken(d->rorg)};
+}
+
+void CloudStandIn::revokeRefreshToken(const QString& refreshToken)
+{
+    d->refreshTokens.remove(refreshToken);
+}
+
+void CloudStandIn::expireAccessTokens()
+{
+    for (auto& token : d->accessTokens)
+        token.expired = true;
+}
+
+bool CloudStandIn::isAccessTokenValid(const QString& accessToken) const
+{
+    const auto it = d->accessTokens.constFind(accessToken);
+    return it != d->accessTokens.constEnd() && !it->expired &&
+           it->expiresAt > QDateTime::currentMSecsSinceEpoch();
+}
+
+bool CloudStandIn::isRefreshTokenValid(const QString& refreshToken) const
+{
+    return d->refreshTokens.contains(refreshToken);
+}
+
+QString CloudStandIn::rorgOf(const QString& accessToken) const
+{
+    return d->accessTokens.value(accessToken).rorg;
+}
+
+QStringList CloudStandIn::secrets() const
+{
+    return d->secrets;
+}
+
+void CloudStandIn::setGraphqlAnswer(const QString& operation, int status, const QByteArray& body)
+{
+    d->graphqlAnswers.insert(operation, {status, body, true});
+}
+
+QString CloudStandIn::operationKey(const QString& query)
+{
+    static const QRegularExpression pattern(
+        QStringLiteral(R"(^\s*(query|mutation|subscription)\b\s*([_A-Za-z][_0-9A-Za-z]*)?)"));
+    const QRegularExpressionMatch match = pattern.match(query);
+    if (!match.hasMatch())
+        return query.trimmed().startsWith(QLatin1Char('{')) ? QStringLiteral("query") : QString();
+    const QString name = match.captured(2);
+    return name.isEmpty() ? match.captured(1) : match.captured(1) + QLatin1Char(' ') + name;
+}
+
+void CloudStandIn::setRefuseUpgrade(bool refuse)
+{
+    d->refuseUpgrade = refuse;
+}
+
+void CloudStandIn::setConnectionTimeoutMs(int milliseconds)
+{
+    d->connectionTimeoutMs = milliseconds;
+}
+
+void CloudStandIn::setKeepAliveInterval(int milliseconds)
+{
+    d->keepAliveMs = milliseconds;
+    for (const auto& connection : qAsConst(d->realtime)) {
+        if (connection && connection->keepAlive.isActive())
+            connection->restartKeepAlive();
+    }
+}
+
+int CloudStandIn::pushData(const QString& operation, const QJsonObject& payload)
+{
+    int count = 0;
+    for (const auto& connection : qAsConst(d->realtime)) {
+        if (!connection)
+            continue;
+        for (const auto& subscription : qAsConst(connection->subscriptions)) {
+            if (subscription.operation == operation) {
+                connection->sendMessage({{"id", subscription.id}, {"type", "data"}, {"payload", payload}});
+                ++count;
+            }
+        }
+    }
+    return count;
+}
+
+void CloudStandIn::pushDataTo(const QString& id, const QJsonObject& payload)
+{
+    for (const auto& connection : qAsConst(d->realtime)) {
+        if (connection && connection->upgraded)
+            connection->sendMessage({{"id", id}, {"type", "data"}, {"payload", payload}});
+    }
+}
+
+void CloudStandIn::sendRealtimeError(const QJsonArray& errors)
+{
+    for (const auto& connection : qAsConst(d->realtime)) {
+        if (connection && connection->upgraded)
+            connection->sendMessage({{"type", "error"}, {"payload", QJsonObject{{"errors", errors}}}});
+    }
+}
+
+void CloudStandIn::sendComplete(const QString& operation)
+{
+    for (const auto& connection : qAsConst(d->realtime)) {
+        if (!connection)
+            continue;
+        for (int i = 0; i < connection->subscriptions.size(); ++i) {
+            if (connection->subscriptions.at(i).operation != operation)
+                continue;
+            connection->sendMessage({{"id", connection->subscriptions.at(i).id}, {"type", "complete"}});
+            connection->subscriptions.removeAt(i--);
+        }
+    }
+}
+
+void CloudStandIn::closeRealtime(quint16 code)
+{
+    for (const auto& connection : qAsConst(d->realtime)) {
+        if (connection && connection->upgraded) {
+            connection->keepAlive.stop();
+            connection->sendFrame(WebSocketCodec::Close, WebSocketCodec::closePayload(code));
+        }
+    }
+}
+
+void CloudStandIn::resetRealtime()
+{
+    for (const auto& connection : qAsConst(d->realtime)) {
+        if (connection)
+            resetSocket(connection->socket);
+    }
+}
+
+int CloudStandIn::realtimeConnectionCount() const
+{
+    int count = 0;
+    for (const auto& connection : qAsConst(d->realtime)) {
+        if (connection && connection->socket->state() == QAbstractSocket::ConnectedState)
+            ++count;
+    }
+    return count;
+}
+
+QList<CloudStandIn::Frame> CloudStandIn::realtimeFrames() const
+{
+    return d->frames;
+}
+
+QList<QJsonObject> CloudStandIn::realtimeMessages(bool fromClient) const
+{
+    QList<QJsonObject> messages;
+    for (const auto& message : qAsConst(d->messages)) {
+        if (message.first == fromClient)
+            messages.append(message.second);
+    }
+    return messages;
+}
+
+QList<CloudStandIn::Subscription> CloudStandIn::realtimeSubscriptions() const
+{
+    QList<Subscription> all;
+    for (const auto& connection : qAsConst(d->realtime)) {
+        if (connection)
+            all += connection->subscriptions;
+    }
+    return all;
+}
+
+void CloudStandIn::setAutoStartAck(bool automatic)
+{
+    d->autoStartAck = automatic;
+}
+
+void CloudStandIn::sendStartAcks()
+{
+    for (const auto& connection : qAsConst(d->realtime)) {
+        if (!connection)
+            continue;
+        for (const QString& id : qAsConst(connection->unacknowledged))
+            connection->sendMessage({{"id", id}, {"type", "start_ack"}});
+        connection->unacknowledged.clear();
+    }
+}
