@@ -89,8 +89,10 @@ void Orxlink::start()
     quint64 soft = 0;
     quint64 raised = 0;
     if (Platform::raiseOpenFileLimit(&soft, &raised))
-        qCInfo(lcOrxlink).noquote()
-            << QStringLiteral("open file limit: soft limit %1 raised to the hard limit %2").arg(soft).arg(raised);
+        qCInfo(lcOrxlink).noquote() << QStringLiteral(
+                                           "open file limit: soft limit %1 raised to the hard limit %2")
+                                           .arg(soft)
+                                           .arg(raised);
     else
         qCWarning(lcOrxlink).noquote()
             << QStringLiteral("open file limit: soft limit %1 cannot be raised to the hard limit").arg(soft);

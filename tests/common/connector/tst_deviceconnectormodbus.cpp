@@ -50,7 +50,8 @@ int writesAt(const FakeModbusSlave& slave, quint16 address)
 
 float floatAt(const FakeModbusSlave& slave, quint16 address)
 {
-    const quint32 image = quint32(slave.registerValue(address)) | quint32(slave.registerValue(address + 1)) << 16;
+    const quint32 image = quint32(slave.registerValue(address)) | quint32(slave.registerValue(address + 1))
+                                                                      << 16;
     float value = 0;
     std::memcpy(&value, &image, sizeof value);
     return value;
@@ -62,16 +63,20 @@ QVariantMap cloudTransaction(const QString& id, const QStringList& path, const Q
     for (const QString& level : path)
         full << TreeKeyText::Children << level;
     full << TreeKeyText::Transaction;
-    QVariantMap tree = MappingHelper::setMap(
-        {}, full, {{TreeKeyText::Id, id}, {TreeKeyText::State, TransactionStateText::Pending}, {TreeKeyText::Value, value}});
-    return MappingHelper::setMap(tree, QStringList{TreeKeyText::DeviceData, TreeKeyText::Transaction},
-                                 {{TreeKeyText::Id, id}, {TreeKeyText::State, TransactionStateText::Pending}});
+    QVariantMap tree = MappingHelper::setMap({}, full,
+                                             {{TreeKeyText::Id, id},
+                                              {TreeKeyText::State, TransactionStateText::Pending},
+                                              {TreeKeyText::Value, value}});
+    return MappingHelper::setMap(
+        tree, QStringList{TreeKeyText::DeviceData, TreeKeyText::Transaction},
+        {{TreeKeyText::Id, id}, {TreeKeyText::State, TransactionStateText::Pending}});
 }
 
 QStringList propertyTransaction(const QString& name)
 {
-    return {TreeKeyText::DeviceData, TreeKeyText::Children, TreeKeyText::Properties,
-            TreeKeyText::Children, name,  TreeKeyText::Transaction};
+    return {
+        TreeKeyText::DeviceData, TreeKeyText::Children, TreeKeyText::Properties, TreeKeyText::Children, name,
+        TreeKeyText::Transaction};
 }
 
 QNetworkInterface::InterfaceFlags loopbackFlags()
@@ -183,8 +188,9 @@ void TestDeviceConnectorModbus::followTransactions(Device* device)
             const QString overall = MappingHelper::overallTransactionState(tree);
             const QVariantMap root = MappingHelper::getMap(tree, QStringList{"deviceData", "transaction"});
             if (root.value(TreeKeyText::State).toString() != overall)
-                device->writeTransaction({{"deviceData", QVariantMap{{"transaction", QVariantMap{{"state", overall}}}}}},
-                                         device, [] {});
+                device->writeTransaction(
+                    {{"deviceData", QVariantMap{{"transaction", QVariantMap{{"state", overall}}}}}}, device,
+                    [] {});
         },
         this);
 }
@@ -196,7 +202,8 @@ void TestDeviceConnectorModbus::startTransaction(Device* device, const QVariantM
                             {TreeKeyText::Id, QVariant::fromValue(nullptr)}};
     const QVariantMap current = transactions(device);
     device->writeTransaction(
-        MappingHelper::mergeMaps(MappingHelper::setAllMatching(current, TreeKeyText::Transaction, reset, {}), data),
+        MappingHelper::mergeMaps(MappingHelper::setAllMatching(current, TreeKeyText::Transaction, reset, {}),
+                                 data),
         device, [] {});
 }
 
@@ -205,8 +212,10 @@ void TestDeviceConnectorModbus::readOnEveryPass(Device* device, const QStringLis
     QVariantMap children;
     for (const QString& name : names)
         children.insert(name, QVariantMap{{"config", QVariantMap{{"interval", 0}}}});
-    device->writeConfig({{"deviceData", QVariantMap{{"children", QVariantMap{{"properties", QVariantMap{{"children", children}}}}}}}},
-                        device, [] {});
+    device->writeConfig(
+        {{"deviceData",
+          QVariantMap{{"children", QVariantMap{{"properties", QVariantMap{{"children", children}}}}}}}},
+        device, [] {});
 }
 
 QVariantMap TestDeviceConnectorModbus::transactions(Device* device)
@@ -260,7 +269,8 @@ void TestDeviceConnectorModbus::endToEnd()
     // Discovery finds the slave's device on loopback, the creator makes it, the registry lists it.
     QUdpSocket a;
     QUdpSocket b;
-    QVERIFY(a.bind(QHostAddress(QHostAddress::LocalHost), 0) && b.bind(QHostAddress(QHostAddress::LocalHost), 0));
+    QVERIFY(a.bind(QHostAddress(QHostAddress::LocalHost), 0) &&
+            b.bind(QHostAddress(QHostAddress::LocalHost), 0));
     const quint16 requestPort = a.localPort();
     const quint16 responsePort = b.localPort();
     a.close();
@@ -330,8 +340,8 @@ void TestDeviceConnectorModbus::endToEnd()
     startTransaction(device, cloudTransaction("tx-1", {"settings", "comprpressure", "setl"}, 7.5));
     QTRY_COMPARE_WITH_TIMEOUT(rootState(device), QStringLiteral("Confirmed"), 15000);
     const QVariantMap tree = transactions(device);
-    QCOMPARE(MappingHelper::getMap(tree, QStringList{"deviceData", "children", "settings", "children", "comprpressure",
-                                                     "children", "setl", "transaction"})
+    QCOMPARE(MappingHelper::getMap(tree, QStringList{"deviceData", "children", "settings", "children",
+                                                     "comprpressure", "children", "setl", "transaction"})
                  .value("state")
                  .toString(),
              QStringLiteral("Confirmed"));
@@ -351,8 +361,8 @@ void TestDeviceConnectorModbus::transactionOutcomes_data()
     QTest::addColumn<QString>("property");
     QTest::addColumn<QString>("state");
     QTest::addColumn<int>("writes");
-    QTest::newRow("kept value") << cloudTransaction("tx-k", {"settings", "comprpressure", "setl"}, 7.0) << true
-                                << "ComprPressure_SetL"
+    QTest::newRow("kept value") << cloudTransaction("tx-k", {"settings", "comprpressure", "setl"}, 7.0)
+                                << true << "ComprPressure_SetL"
                                 << "ConfirmationFailed" << 1;
     QTest::newRow("read-only property")
         << cloudTransaction("tx-r", {"properties", "Humidity_SetH"}, 30) << false << "Humidity_SetH"
@@ -376,8 +386,9 @@ void TestDeviceConnectorModbus::transactionOutcomes()
     slave->clearRequestRecord();
     startTransaction(device, data);
     QTRY_COMPARE_WITH_TIMEOUT(rootState(device), state, 15000);
-    QCOMPARE(MappingHelper::getMap(transactions(device), propertyTransaction(property)).value("state").toString(),
-             state);
+    QCOMPARE(
+        MappingHelper::getMap(transactions(device), propertyTransaction(property)).value("state").toString(),
+        state);
     int allWrites = 0;
     for (const FakeModbusSlave::Request& request : slave->requestRecord())
         allWrites += request.functionCode == 16 ? 1 : 0;
@@ -392,10 +403,10 @@ void TestDeviceConnectorModbus::secondTransactionWhileWriting_data()
     QTest::addColumn<float>("setL");
     QTest::addColumn<float>("setH");
     QTest::addColumn<QString>("setLState");
-    QTest::newRow("other property") << QStringList{"settings", "comprpressure", "seth"} << 1 << 1 << 7.0f << 9.0f
-                                    << QString();
-    QTest::newRow("same property") << QStringList{"settings", "comprpressure", "setl"} << 2 << 0 << 9.0f << 8.0f
-                                   << "Confirmed";
+    QTest::newRow("other property") << QStringList{"settings", "comprpressure", "seth"} << 1 << 1 << 7.0f
+                                    << 9.0f << QString();
+    QTest::newRow("same property") << QStringList{"settings", "comprpressure", "setl"} << 2 << 0 << 9.0f
+                                   << 8.0f << "Confirmed";
 }
 
 void TestDeviceConnectorModbus::secondTransactionWhileWriting()
@@ -418,7 +429,9 @@ void TestDeviceConnectorModbus::secondTransactionWhileWriting()
     // The first write is still unanswered when the next transaction replaces it.
     startTransaction(device, cloudTransaction("tx-2", secondPath, 9.0));
     QTRY_COMPARE_WITH_TIMEOUT(rootState(device), QStringLiteral("Confirmed"), 20000);
-    QCOMPARE(MappingHelper::getMap(transactions(device), QStringList{"deviceData", "transaction"}).value("id").toString(),
+    QCOMPARE(MappingHelper::getMap(transactions(device), QStringList{"deviceData", "transaction"})
+                 .value("id")
+                 .toString(),
              QStringLiteral("tx-2"));
     // The late report of the first write changed nothing of the second transaction.
     QTest::qWait(1500);
@@ -454,20 +467,23 @@ void TestDeviceConnectorModbus::alarmConfirmation()
     readOnEveryPass(device, {"Alarm"});
 
     const auto raise = [this](int signature, const QString& text) {
-        slave->addProperty(1001, {QStringLiteral("Alarm_Signature"), QStringLiteral("xrrrr"), QStringLiteral("ram"),
-                                  signature});
-        slave->addProperty(4004, {QStringLiteral("Alarm_Msg"), QStringLiteral("srrrr"), QStringLiteral("handler"),
-                                  text});
+        slave->addProperty(1001, {QStringLiteral("Alarm_Signature"), QStringLiteral("xrrrr"),
+                                  QStringLiteral("ram"), signature});
+        slave->addProperty(
+            4004, {QStringLiteral("Alarm_Msg"), QStringLiteral("srrrr"), QStringLiteral("handler"), text});
     };
     slave->addProperty(1000, {QStringLiteral("Alarm"), QStringLiteral("drr__"), QStringLiteral("ram"), 3});
-    slave->addProperty(4002, {QStringLiteral("Alarm_Action"), QStringLiteral("dx___"), QStringLiteral("ram"), 1});
+    slave->addProperty(4002,
+                       {QStringLiteral("Alarm_Action"), QStringLiteral("dx___"), QStringLiteral("ram"), 1});
     raise(0x1234, QStringLiteral("Pressure low"));
-    QTRY_COMPARE_WITH_TIMEOUT(newestMessage(device).value("code").toString(), QStringLiteral("0x1234"), 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(newestMessage(device).value("code").toString(), QStringLiteral("0x1234"),
+                              10000);
     const QString olderId = newestMessage(device).value("id").toString();
     QCOMPARE(newestMessage(device).value("level").toString(), QStringLiteral("Error"));
     QTRY_COMPARE_WITH_TIMEOUT(value(device, "info.deviceState").toString(), QStringLiteral("Red"), 5000);
     raise(0x5678, QStringLiteral("Pressure high"));
-    QTRY_COMPARE_WITH_TIMEOUT(newestMessage(device).value("code").toString(), QStringLiteral("0x5678"), 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(newestMessage(device).value("code").toString(), QStringLiteral("0x5678"),
+                              10000);
     const QString newestId = newestMessage(device).value("id").toString();
     QVERIFY(!newestId.isEmpty() && newestId != olderId);
 
@@ -476,7 +492,8 @@ void TestDeviceConnectorModbus::alarmConfirmation()
         message.insert("id", newestId);
     else if (confirmed == QLatin1String("older"))
         message.insert("id", olderId);
-    QVariantMap data = cloudTransaction("tx-m", {"messages"}, QVariantList{QVariantMap{{"message", message}}});
+    QVariantMap data =
+        cloudTransaction("tx-m", {"messages"}, QVariantList{QVariantMap{{"message", message}}});
     LogCapture log("orxlink.modbus.connector");
     slave->clearRequestRecord();
     startTransaction(device, data);
@@ -565,7 +582,8 @@ void TestDeviceConnectorModbus::destructionIsPrompt()
     QVERIFY(device);
     auto* connector = new DeviceConnectorModbus;
     AbstractDeviceConnector::setDevice(connector, device);
-    connect(connector, &AbstractDeviceConnector::initialized, connector, &DeviceConnectorModbus::connectDevice);
+    connect(connector, &AbstractDeviceConnector::initialized, connector,
+            &DeviceConnectorModbus::connectDevice);
     connector->initialize();
     QVERIFY(QTest::qWaitFor([&] { return value(device, "settings.comprpressure.setl").isValid(); }, 20000));
     readOnEveryPass(device, {"ComprPressure"});
@@ -578,8 +596,10 @@ void TestDeviceConnectorModbus::destructionIsPrompt()
     slave->setFaults(silence);
     QTRY_VERIFY_WITH_TIMEOUT(slave->requestCount() > before, 5000);
     QVariantMap data = cloudTransaction("tx-d", {"properties", "ComprPressure_SetL"}, 7.0);
-    data = MappingHelper::setValue(data, QStringList{"deviceData", "transaction", "state"}, TransactionStateText::Success);
-    data = MappingHelper::setValue(data, propertyTransaction("ComprPressure_SetL") << "state", TransactionStateText::Success);
+    data = MappingHelper::setValue(data, QStringList{"deviceData", "transaction", "state"},
+                                   TransactionStateText::Success);
+    data = MappingHelper::setValue(data, propertyTransaction("ComprPressure_SetL") << "state",
+                                   TransactionStateText::Success);
     device->writeTransaction(data, device, [] {});
     QTest::qWait(200);
 

@@ -5,7 +5,6 @@
 #include "device/mappinghelper.h"
 #include "treefixtures.h"
 
-
 // The pure parts of the Modbus connector: the status light, the back-off, the port setting and
 // the overall state of a transaction tree.
 class TestDeviceConnectorParts : public QObject
@@ -32,10 +31,10 @@ void TestDeviceConnectorParts::statusLight_data()
     QTest::newRow("alarm survives a reconnect")
         << QStringList{"connected", "alarmOccured", "disconnected", "connected"}
         << QList<int>{S::Green, S::Red, S::Gray, S::Red};
-    QTest::newRow("error then connect") << QStringList{"connected", "errorOccured", "connected"}
-                                        << QList<int>{S::Green, S::Gray, S::Green};
-    QTest::newRow("disconnect in error stays") << QStringList{"errorOccured", "disconnected", "connected"}
-                                               << QList<int>{S::Green};
+    QTest::newRow("error then connect")
+        << QStringList{"connected", "errorOccured", "connected"} << QList<int>{S::Green, S::Gray, S::Green};
+    QTest::newRow("disconnect in error stays")
+        << QStringList{"errorOccured", "disconnected", "connected"} << QList<int>{S::Green};
     QTest::newRow("warning offline is not remembered")
         << QStringList{"warningRaised", "connected"} << QList<int>{S::Green};
     QTest::newRow("warning, alarm, cleared")
@@ -43,8 +42,9 @@ void TestDeviceConnectorParts::statusLight_data()
         << QList<int>{S::Green, S::Yellow, S::Red, S::Yellow, S::Green};
     QTest::newRow("cleared in ok, connected online")
         << QStringList{"connected", "alarmCleared", "connected"} << QList<int>{S::Green};
-    QTest::newRow("warning through error") << QStringList{"connected", "warningRaised", "errorOccured", "connected"}
-                                           << QList<int>{S::Green, S::Yellow, S::Gray, S::Yellow};
+    QTest::newRow("warning through error")
+        << QStringList{"connected", "warningRaised", "errorOccured", "connected"}
+        << QList<int>{S::Green, S::Yellow, S::Gray, S::Yellow};
 }
 
 void TestDeviceConnectorParts::statusLight()
@@ -132,26 +132,28 @@ void TestDeviceConnectorParts::overallTransactionState_data()
     QTest::addColumn<QVariantMap>("tree");
     QTest::addColumn<QString>("state");
     const auto tree = [](const char* children, const char* root = "Pending") {
-        return treeFromJson(qPrintable(QStringLiteral("{'deviceData': {'transaction': {'id': 't', 'state': '%1'}, "
-                                                      "'children': %2}}")
-                                           .arg(QString::fromLatin1(root), QString::fromLatin1(children))));
+        return treeFromJson(
+            qPrintable(QStringLiteral("{'deviceData': {'transaction': {'id': 't', 'state': '%1'}, "
+                                      "'children': %2}}")
+                           .arg(QString::fromLatin1(root), QString::fromLatin1(children))));
     };
     const char* twoParts = "{'a': {'transaction': {'state': '%1'}}, 'b': {'children': {'c': {'transaction': "
                            "{'state': '%2'}}}}}";
     const auto parts = [&](const char* first, const char* second) {
-        return tree(qPrintable(QString::fromLatin1(twoParts).arg(QString::fromLatin1(first), QString::fromLatin1(second))));
+        return tree(qPrintable(
+            QString::fromLatin1(twoParts).arg(QString::fromLatin1(first), QString::fromLatin1(second))));
     };
     QTest::newRow("failed wins") << parts("ConfirmationFailed", "Failed") << "Failed";
-    QTest::newRow("confirmation failed before pending") << parts("Pending", "ConfirmationFailed")
-                                                        << "ConfirmationFailed";
+    QTest::newRow("confirmation failed before pending")
+        << parts("Pending", "ConfirmationFailed") << "ConfirmationFailed";
     QTest::newRow("success") << parts("Success", "Confirmed") << "Success";
     QTest::newRow("pending holds success back") << parts("Success", "Pending") << "Pending";
     QTest::newRow("confirmed") << parts("Confirmed", "Confirmed") << "Confirmed";
     QTest::newRow("pending") << parts("Pending", "Pending") << "Pending";
     QTest::newRow("no state") << tree("{'a': {'transaction': {'state': null, 'id': null}}}") << "Failed";
     QTest::newRow("no children") << tree("{}", "Success") << "Failed";
-    QTest::newRow("root state is not a part") << tree("{'a': {'transaction': {'state': 'Confirmed'}}}", "Failed")
-                                               << "Confirmed";
+    QTest::newRow("root state is not a part")
+        << tree("{'a': {'transaction': {'state': 'Confirmed'}}}", "Failed") << "Confirmed";
     QTest::newRow("no tree") << QVariantMap() << "Failed";
 }
 

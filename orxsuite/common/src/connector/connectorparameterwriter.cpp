@@ -59,8 +59,8 @@ void ConnectorParameterWriterPrivate::writeConnectionState(bool isConnected)
     lastConnected = isConnected;
     QVariantMap tree = valueTree(isConnectedKey, QStringLiteral("isConnected"), isConnected);
     if (isConnected)
-        tree = MappingHelper::mergeMaps(tree, valueTree(connectedAtKey, QStringLiteral("connectedAt"),
-                                                        QDateTime::currentDateTimeUtc()));
+        tree = MappingHelper::mergeMaps(
+            tree, valueTree(connectedAtKey, QStringLiteral("connectedAt"), QDateTime::currentDateTimeUtc()));
     write(tree);
 }
 
@@ -76,12 +76,13 @@ ConnectorParameterWriter::ConnectorParameterWriter(AbstractDevice* device, QObje
                       d.get(), [] {});
     // The tree is read once; later requests compare with what was asked for last, as reads
     // would answer behind writes still queued.
-    device->readValue(QStringLiteral("dashboard.connector.isConnected"), d.get(), [this](const QVariant& value) {
-        d->treeRead = true;
-        if (value.isValid() && value.canConvert<bool>())
-            d->lastConnected = value.toBool();
-        d->writeConnectionState(d->wanted);
-    });
+    device->readValue(QStringLiteral("dashboard.connector.isConnected"), d.get(),
+                      [this](const QVariant& value) {
+                          d->treeRead = true;
+                          if (value.isValid() && value.canConvert<bool>())
+                              d->lastConnected = value.toBool();
+                          d->writeConnectionState(d->wanted);
+                      });
 }
 
 ConnectorParameterWriter::~ConnectorParameterWriter() = default;

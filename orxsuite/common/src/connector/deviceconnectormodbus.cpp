@@ -196,19 +196,22 @@ void DeviceConnectorModbus::initialize()
     QMetaObject::invokeMethod(worker, [target, worker, complete] {
         if (!target)
             return;
-        target->readMeta(QStringLiteral("properties"), worker, [target, worker, complete](const QVariantMap& meta) {
-            if (meta.isEmpty() || !target) {
-                complete({});
-                return;
-            }
-            target->readValues(QStringLiteral("properties"), worker, [meta, complete](const QVariantMap& values) {
-                complete(DeviceConnectorModbusPrivate::collectStoredProperties(meta, values));
+        target->readMeta(
+            QStringLiteral("properties"), worker, [target, worker, complete](const QVariantMap& meta) {
+                if (meta.isEmpty() || !target) {
+                    complete({});
+                    return;
+                }
+                target->readValues(
+                    QStringLiteral("properties"), worker, [meta, complete](const QVariantMap& values) {
+                        complete(DeviceConnectorModbusPrivate::collectStoredProperties(meta, values));
+                    });
             });
-        });
     });
 }
 
-QVariantList DeviceConnectorModbusPrivate::collectStoredProperties(const QVariantMap& meta, const QVariantMap& values)
+QVariantList DeviceConnectorModbusPrivate::collectStoredProperties(const QVariantMap& meta,
+                                                                   const QVariantMap& values)
 {
     const auto childrenOf = [](const QVariantMap& tree, bool* ok) {
         const QVariant properties = tree.value(TreeKeyText::Properties);
@@ -249,8 +252,8 @@ void DeviceConnectorModbusPrivate::setupParameterWriter()
     QObject::connect(
         machine, &DeviceConnectorStateMachine::ledStateChanged, w,
         [w](DeviceConnectorStateMachine::LedState state) {
-            static const QStringList names{QStringLiteral("Gray"), QStringLiteral("Red"), QStringLiteral("Yellow"),
-                                           QStringLiteral("Green")};
+            static const QStringList names{QStringLiteral("Gray"), QStringLiteral("Red"),
+                                           QStringLiteral("Yellow"), QStringLiteral("Green")};
             w->setDeviceState(int(state) >= 0 && int(state) < names.size() ? names.at(int(state))
                                                                            : QStringLiteral("Unknown"));
         },
@@ -281,10 +284,12 @@ void DeviceConnectorModbusPrivate::setupReader(const QVariantList& storedPropert
     reader = new MorvathModbusPropertyReader(storedProperties, context);
     QObject::connect(reader, &MorvathModbusPropertyReader::deviceStateChanged, context,
                      [q](Types::DeviceConnectionState state) { q->setConnectionState(state); });
-    QObject::connect(reader, qOverload<const QVariantMap&, bool>(&MorvathModbusPropertyReader::updated), context,
+    QObject::connect(reader, qOverload<const QVariantMap&, bool>(&MorvathModbusPropertyReader::updated),
+                     context,
                      [this](const QVariantMap& values, bool flush) { mappingCompleted(values, flush); });
-    QObject::connect(reader, &MorvathModbusPropertyReader::propertiesFetched, context,
-                     [this](const QVariantMap& meta, const QVariantMap& values) { initCompleted(meta, values); });
+    QObject::connect(
+        reader, &MorvathModbusPropertyReader::propertiesFetched, context,
+        [this](const QVariantMap& meta, const QVariantMap& values) { initCompleted(meta, values); });
     QObject::connect(
         q, &AbstractDeviceConnector::connectionStateChanged, context,
         [this](Types::DeviceConnectionState state) { handleConnectionState(state); }, Qt::DirectConnection);
@@ -305,7 +310,8 @@ void DeviceConnectorModbusPrivate::setupReader(const QVariantList& storedPropert
         },
         context);
     dev->observeTransaction(
-        QStringLiteral("deviceData"), [this](const QVariantMap& tree) { continueTransaction(tree); }, context);
+        QStringLiteral("deviceData"), [this](const QVariantMap& tree) { continueTransaction(tree); },
+        context);
 }
 
 void DeviceConnectorModbusPrivate::handleConnectionState(Types::DeviceConnectionState state)
@@ -409,8 +415,7 @@ void DeviceConnectorModbus::connectDevice()
         dev->readValue(QStringLiteral("info.sn"), d->context, [d, ip](const QVariant& sn) {
             if (!sn.isValid() || !d->reader)
                 return;
-            const quint16 port =
-                portFromText(qgetenv(portVariable), qEnvironmentVariableIsSet(portVariable));
+            const quint16 port = portFromText(qgetenv(portVariable), qEnvironmentVariableIsSet(portVariable));
             d->reader->initialize(sn.toString(), ip.toString(), port);
         });
     });
@@ -435,8 +440,9 @@ void DeviceConnectorModbus::disconnectDevice()
 
 void DeviceConnectorModbusPrivate::continueTransaction(const QVariantMap& tree)
 {
-    const QString state =
-        level(level(tree, TreeKeyText::DeviceData), TreeKeyText::Transaction).value(TreeKeyText::State).toString();
+    const QString state = level(level(tree, TreeKeyText::DeviceData), TreeKeyText::Transaction)
+                              .value(TreeKeyText::State)
+                              .toString();
     if (state == TransactionStateText::Success) {
         qCDebug(lcConnector).noquote() << readerName() << "Read succeeded Transaction";
         readTransaction(tree);
@@ -461,7 +467,8 @@ void DeviceConnectorModbusPrivate::performTransaction(const QVariantMap& tree)
         if (writing.contains(alarmActionName))
             return;
         writing.insert(alarmActionName, alarmAction.value(TreeKeyText::Id));
-        device->readMessages(context, [this, tree](const QVariantMap& message) { checkMessage(tree, message); });
+        device->readMessages(context,
+                             [this, tree](const QVariantMap& message) { checkMessage(tree, message); });
         return;
     }
     handToReader(tree);
@@ -472,15 +479,17 @@ void DeviceConnectorModbusPrivate::checkMessage(const QVariantMap& tree, const Q
     const QVariantList list =
         MappingHelper::getMap(tree, messagesTransactionPath()).value(TreeKeyText::Value).toList();
     const QString confirmed =
-        list.size() == 1 ? level(list.first().toMap(), QStringLiteral("message")).value(TreeKeyText::Id).toString()
-                         : QString();
+        list.size() == 1
+            ? level(list.first().toMap(), QStringLiteral("message")).value(TreeKeyText::Id).toString()
+            : QString();
     const QString newest = message.value(TreeKeyText::Id).toString();
     const QHash<QString, QVariant> ids{{alarmActionName, writing.value(alarmActionName)}};
     if (!confirmed.isEmpty() && confirmed == newest) {
         handToReader(tree, {alarmActionName});
         return;
     }
-    qCDebug(lcConnector) << "message transaction failed because transaction id are not the same as the current alarm";
+    qCDebug(lcConnector)
+        << "message transaction failed because transaction id are not the same as the current alarm";
     applyTransactionStates({{alarmActionName, TransactionStateText::Failed}}, ids, &writing);
 }
 
@@ -510,7 +519,8 @@ void DeviceConnectorModbusPrivate::storeWriteResults(const QVariantMap& report)
     QVariantMap states;
     QHash<QString, QVariant> ids;
     for (auto it = report.cbegin(); it != report.cend(); ++it) {
-        states.insert(it.key(), it.value().toBool() ? TransactionStateText::Success : TransactionStateText::Failed);
+        states.insert(it.key(),
+                      it.value().toBool() ? TransactionStateText::Success : TransactionStateText::Failed);
         if (writing.contains(it.key()))
             ids.insert(it.key(), writing.value(it.key()));
     }
@@ -527,8 +537,9 @@ void DeviceConnectorModbusPrivate::updateTransactionState(const QVariantMap& sta
             ids.insert(it.key(), reading.value(it.key()));
             handed.insert(it.key(), it.value());
         } else {
-            qCDebug(lcConnector).noquote() << readerName() << "drop the read-back report" << it.value().toString()
-                                           << "of" << it.key() << "which was not handed over";
+            qCDebug(lcConnector).noquote()
+                << readerName() << "drop the read-back report" << it.value().toString() << "of" << it.key()
+                << "which was not handed over";
         }
     }
     if (!handed.isEmpty())
@@ -550,9 +561,9 @@ void DeviceConnectorModbusPrivate::applyTransactionStates(const QVariantMap& sta
             QVariantMap transaction = MappingHelper::getMap(updated, path);
             const auto id = ids.constFind(it.key());
             if (id != ids.cend() && transaction.value(TreeKeyText::Id).toString() != id->toString()) {
-                qCDebug(lcConnector).noquote() << readerName() << "drop the report" << it.value().toString()
-                                               << "of" << it.key() << "for the earlier transaction"
-                                               << id->toString();
+                qCDebug(lcConnector).noquote()
+                    << readerName() << "drop the report" << it.value().toString() << "of" << it.key()
+                    << "for the earlier transaction" << id->toString();
                 continue;
             }
             transaction.insert(TreeKeyText::State, it.value().toString());
@@ -566,12 +577,15 @@ void DeviceConnectorModbusPrivate::applyTransactionStates(const QVariantMap& sta
             }
             const QVariantMap messages = MappingHelper::getMap(updated, messagesTransactionPath());
             AbstractDevice* dev = device.data();
-            if (wasPending && dev && messages.value(TreeKeyText::State).toString() == TransactionStateText::Success) {
+            if (wasPending && dev &&
+                messages.value(TreeKeyText::State).toString() == TransactionStateText::Success) {
                 const QVariantList list = messages.value(TreeKeyText::Value).toList();
                 for (const QVariant& element : list) {
                     dev->confirmMessage(
                         level(element.toMap(), QStringLiteral("message")),
-                        [](const QVariant& result) { qCDebug(lcConnector) << "confirm alarm state: " << result.toBool(); },
+                        [](const QVariant& result) {
+                            qCDebug(lcConnector) << "confirm alarm state: " << result.toBool();
+                        },
                         context);
                 }
             }
@@ -585,12 +599,14 @@ void DeviceConnectorModbusPrivate::takeUpPending()
     // A newer transaction of a property that was with the reader waits for its report.
     if (AbstractDevice* dev = device.data())
         dev->readTransaction(context, [this](const QVariantMap& tree) {
-            if (stateAt(tree, {TreeKeyText::DeviceData, TreeKeyText::Transaction}) == TransactionStateText::Pending)
+            if (stateAt(tree, {TreeKeyText::DeviceData, TreeKeyText::Transaction}) ==
+                TransactionStateText::Pending)
                 performTransaction(tree);
         });
 }
 
-void DeviceConnectorModbusPrivate::writeChangedTransactions(const QVariantMap& before, const QVariantMap& after,
+void DeviceConnectorModbusPrivate::writeChangedTransactions(const QVariantMap& before,
+                                                            const QVariantMap& after,
                                                             const std::function<void()>& done)
 {
     AbstractDevice* dev = device.data();
@@ -608,7 +624,8 @@ void DeviceConnectorModbusPrivate::writeChangedTransactions(const QVariantMap& b
             done();
         return;
     }
-    dev->writeTransaction(changes, context, done ? done : [] {});
+    dev->writeTransaction(
+        changes, context, done ? done : [] {});
 }
 
 void DeviceConnectorModbusPrivate::readTransaction(const QVariantMap& tree)
@@ -631,7 +648,8 @@ void DeviceConnectorModbusPrivate::readTransaction(const QVariantMap& tree)
         return;
     // The reader keeps one read-back at a time: it gets every property still to be read back.
     for (auto it = handed.cbegin(); it != handed.cend(); ++it)
-        reading.insert(it.key(), it.value().toMap().value(TreeKeyText::Transaction).toMap().value(TreeKeyText::Id));
+        reading.insert(it.key(),
+                       it.value().toMap().value(TreeKeyText::Transaction).toMap().value(TreeKeyText::Id));
     const QVariantMap readBack = MappingHelper::setMap({}, propertiesPath(), handed);
     auto* timer = new QTimer(context);
     timer->setSingleShot(true);

@@ -213,7 +213,9 @@ QString MappingHelper::overallTransactionState(const QVariantMap& tree)
 {
     const QVariantMap children =
         tree.value(TreeKeyText::DeviceData).toMap().value(TreeKeyText::Children).toMap();
-    const auto has = [&children](const QString& state) { return containsTransactionState(state, children); };
+    const auto has = [&children](const QString& state) {
+        return containsTransactionState(state, children);
+    };
     if (has(TransactionStateText::Failed))
         return TransactionStateText::Failed;
     if (has(TransactionStateText::ConfirmationFailed))
