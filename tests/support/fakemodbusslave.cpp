@@ -429,6 +429,12 @@ QVariant FakeModbusSlave::propertyValue(quint16 number) const
     return m_state->properties.value(number).value;
 }
 
+QMap<quint16, FakeModbusSlave::Property> FakeModbusSlave::properties() const
+{
+    QMutexLocker locker(&m_state->lock);
+    return m_state->properties;
+}
+
 void FakeModbusSlave::setRegister(quint16 address, quint16 value)
 {
     QMutexLocker locker(&m_state->lock);

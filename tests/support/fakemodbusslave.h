@@ -3,6 +3,7 @@
 #include <QByteArray>
 #include <QHostAddress>
 #include <QList>
+#include <QMap>
 #include <QObject>
 #include <QString>
 #include <QVariant>
@@ -73,6 +74,8 @@ public:
 
     void addProperty(quint16 number, const Property& property);
     QVariant propertyValue(quint16 number) const;
+    // Every property by number, as added (a numeric value as added, not as written since).
+    QMap<quint16, Property> properties() const;
     void setRegister(quint16 address, quint16 value);
     quint16 registerValue(quint16 address) const;
 

@@ -1,12 +1,28 @@
-// Runs a FakeEnetsDevice until it is killed or its time is up. Prints "ready" once it listens,
-// then one line "request <hex>" per request received.
+// Runs a fake device until it is killed or its time is up: a FakeEnetsDevice and, with
+// --modbus-port, a fake Modbus slave of device type 21123642. Prints "modbus <port>" when the slave
+// listens, then "ready", then one line "request <hex>" per discovery request and one line
+// "write <name> <value>" per value written over Modbus. Reads commands from standard input:
+// "alarm <code> <level> <text>" raises an alarm (level 3 to 6 or its name), "show" prints the
+// values; writing 0 to "Alarm_Action" clears the alarm.
 #include <cstdio>
+#include <unistd.h>
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
+#include <QFile>
+#include <QSocketNotifier>
 #include <QTimer>
 
+#include "fakedevicemodbus.h"
 #include "fakeenetsdevice.h"
+
+namespace {
+void printLine(const QString& line)
+{
+    std::printf("%s\n", line.toUtf8().constData());
+    std::fflush(stdout);
+}
+} // namespace
 
 int main(int argc, char** argv)
 {
@@ -21,11 +37,17 @@ int main(int argc, char** argv)
     const QCommandLineOption description("description", "Device description.", "text");
     const QCommandLineOption value("value", "A name=value pair of the get answer (repeatable).", "pair");
     const QCommandLineOption lifetime("lifetime", "Seconds before the program ends by itself.", "s", "120");
-    parser.addOptions(
-        {requestPort, responsePort, hardwareAddress, address, name, description, value, lifetime});
+    const QCommandLineOption serial("serial", "Serial number of the device.", "sn", "ORX00017");
+    const QCommandLineOption modbusPort("modbus-port", "Serve Modbus TCP on this port (0: a free one).",
+                                        "port");
+    const QCommandLineOption modbusAddress("modbus-address", "Address the Modbus slave listens on.", "ip",
+                                           "127.0.0.1");
+    parser.addOptions({requestPort, responsePort, hardwareAddress, address, name, description, value,
+                       lifetime, serial, modbusPort, modbusAddress});
     parser.process(app);
 
     FakeEnetsDevice device;
+    device.setValue(QStringLiteral("PCB_SN"), parser.value(serial));
     if (parser.isSet(hardwareAddress))
         device.setHardwareAddress(parser.value(hardwareAddress));
     if (parser.isSet(address))
@@ -49,6 +71,38 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "cannot bind the device's sockets\n");
         return 1;
     }
+
+    FakeDeviceModbus modbus(parser.value(serial));
+    if (parser.isSet(modbusPort)) {
+        bool ok = false;
+        const uint port = parser.value(modbusPort).toUInt(&ok);
+        const QHostAddress bind(parser.value(modbusAddress));
+        if (!ok || port > 65535 || bind.isNull() || !modbus.start(bind, quint16(port))) {
+            std::fprintf(stderr, "cannot serve Modbus on %s port %s\n",
+                         qPrintable(parser.value(modbusAddress)), qPrintable(parser.value(modbusPort)));
+            return 1;
+        }
+        QObject::connect(&modbus, &FakeDeviceModbus::written, &printLine);
+        printLine(QStringLiteral("modbus %1").arg(modbus.port()));
+    }
+
+    QFile input;
+    QSocketNotifier commands(STDIN_FILENO, QSocketNotifier::Read);
+    if (input.open(STDIN_FILENO, QIODevice::ReadOnly | QIODevice::Unbuffered)) {
+        QObject::connect(&commands, &QSocketNotifier::activated, [&]() {
+            const QByteArray line = input.readLine();
+            if (line.isEmpty()) {
+                // End of input: the device keeps running without commands.
+                commands.setEnabled(false);
+                return;
+            }
+            for (const QString& out : modbus.command(QString::fromUtf8(line)))
+                printLine(out);
+        });
+    } else {
+        commands.setEnabled(false);
+    }
+
     QTimer::singleShot(parser.value(lifetime).toInt() * 1000, &app, &QCoreApplication::quit);
     std::printf("ready\n");
     std::fflush(stdout);

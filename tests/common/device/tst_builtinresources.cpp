@@ -19,6 +19,7 @@ private slots:
     void schemaFiles_data();
     void schemaFiles();
     void callbackTypesAreRegistered();
+    void connectorTypesAreRegistered();
     void mappingTableIsReadable();
     void connectorTypesAreRegistered();
 };
@@ -90,6 +91,17 @@ void TestBuiltinResources::callbackTypesAreRegistered()
 {
     for (const char* name : {"collectCallback", "deviceCallback", "deviceCountCallback"})
         QVERIFY2(QMetaType::type(name) != QMetaType::UnknownType, name);
+}
+
+void TestBuiltinResources::connectorTypesAreRegistered()
+{
+    // By class name only: nothing here may name a connector class and so pull it in.
+    QMap<QString, int> types;
+    const AbstractDeviceConnector::Registry registry = AbstractDeviceConnector::registrySnapshot();
+    for (auto it = registry.cbegin(); it != registry.cend(); ++it)
+        types.insert(QString::fromLatin1(it.key()->className()), static_cast<int>(it.value()()));
+    QCOMPARE(types.value(QStringLiteral("DeviceConnectorEnets"), -1), int(Types::Enets));
+    QCOMPARE(types.value(QStringLiteral("DeviceConnectorJson"), -1), int(Types::Json));
 }
 
 void TestBuiltinResources::mappingTableIsReadable()

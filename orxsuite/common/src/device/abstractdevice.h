@@ -21,6 +21,9 @@ public:
     using MapCallback = std::function<void(const QVariantMap&)>;
     using ValueCallback = std::function<void(const QVariant&)>;
     using DoneCallback = std::function<void()>;
+    // Given the whole transaction tree, the map to write into it; an empty map writes nothing.
+    // Runs on the device's thread: it must use nothing but its arguments and its own copies.
+    using TransactionChange = std::function<QVariantMap(const QVariantMap&)>;
 
     explicit AbstractDevice(QObject* parent = nullptr)
         : QObject(parent)
@@ -34,6 +37,11 @@ public:
     virtual void writeTransaction(const QVariantMap& map, QObject* context, DoneCallback done) = 0;
     virtual void writeValue(const QString& path, const QVariant& value, QObject* context,
                             DoneCallback done) = 0;
+    // Reads the transaction tree and writes what change makes of it, with no other write in
+    // between; done runs in the context's thread with whether anything was written. This base
+    // form reads and writes in two steps, without that guarantee.
+    virtual void updateTransaction(TransactionChange change, QObject* context,
+                                   std::function<void(bool)> done);
 
     virtual void readConfig(const QString& path, QObject* context, MapCallback callback) = 0;
     virtual void readConfig(QObject* context, MapCallback callback) = 0;

@@ -115,6 +115,11 @@ void Device::writeTransaction(const QVariantMap& map, QObject* context, DoneCall
     d->worker->writeTransaction(map, context, std::move(done));
 }
 
+void Device::updateTransaction(TransactionChange change, QObject* context, std::function<void(bool)> done)
+{
+    d->worker->updateTransaction(std::move(change), context, std::move(done));
+}
+
 void Device::writeValue(const QString& path, const QVariant& value, QObject* context, DoneCallback done)
 {
     d->worker->writeValue(path, value, context, std::move(done));

@@ -34,6 +34,8 @@ public:
     void writeValues(const QVariantMap& map, QObject* context, DoneCallback done) override;
     void writeTransaction(const QVariantMap& map, QObject* context, DoneCallback done) override;
     void writeValue(const QString& path, const QVariant& value, QObject* context, DoneCallback done) override;
+    void updateTransaction(TransactionChange change, QObject* context,
+                           std::function<void(bool)> done) override;
 
     void readConfig(const QString& path, QObject* context, MapCallback callback) override;
     void readConfig(QObject* context, MapCallback callback) override;

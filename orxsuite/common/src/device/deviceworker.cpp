@@ -162,6 +162,26 @@ void DeviceWorker::writeTransaction(const QVariantMap& map, QObject* context, Do
               std::move(done));
 }
 
+void DeviceWorker::updateTransaction(AbstractDevice::TransactionChange change, QObject* context,
+                                     std::function<void(bool)> done)
+{
+    if (!change)
+        return;
+    const ContextCallback target = done ? ContextCallback(context) : ContextCallback();
+    post([this, change = std::move(change), target, done = std::move(done)]() {
+        bool written = false;
+        if (d->root) {
+            const QVariantMap update = change(d->root->tree(DeviceData::TreeTransaction));
+            if (!update.isEmpty()) {
+                d->root->setTree(DeviceData::TreeTransaction, update);
+                written = true;
+            }
+        }
+        if (done)
+            target.post([done, written]() { done(written); });
+    });
+}
+
 void DeviceWorker::writeValue(const QString& path, const QVariant& value, QObject* context, DoneCallback done)
 {
     postWrite([path, value](DeviceData* root) { root->setData(path, DeviceData::BranchValue, value); },

@@ -34,6 +34,9 @@ public:
     void writeValues(const QVariantMap& map, QObject* context, DoneCallback done);
     void writeTransaction(const QVariantMap& map, QObject* context, DoneCallback done);
     void writeValue(const QString& path, const QVariant& value, QObject* context, DoneCallback done);
+    // Reads the transaction tree and writes change's map into it in one step on the device's thread.
+    void updateTransaction(AbstractDevice::TransactionChange change, QObject* context,
+                           std::function<void(bool)> done);
 
     // An empty path reads the whole tree.
     void readTree(DeviceData::Tree tree, const QString& path, QObject* context, MapCallback callback);

@@ -1,0 +1,121 @@
+#include <cstdio>
+#include <exception>
+#include <memory>
+
+#include <QApplication>
+#include <QCommandLineParser>
+#include <QLoggingCategory>
+#include <QUrl>
+
+#include "enets/enetspeer.h"
+#include "helpers/mimiclogging.h"
+#include "helpers/systemhelper.h"
+#include "i18n/languagemanager.h"
+#include "mainwindow.h"
+#include "modbus/morvathmodbustcpslave.h"
+#include "modbusmanager.h"
+#include "other/unifiedstorage.h"
+#include "other/urllistenerpeer.h"
+
+namespace {
+const QString serverName = QStringLiteral("Orxmimic");
+constexpr quint16 defaultModbusPort = 502;
+
+// The slave's port from ORXMODBUSPORT, as the connector reads it; 502 when unset or unusable.
+quint16 modbusPort()
+{
+    const QString text = qEnvironmentVariable("ORXMODBUSPORT");
+    if (text.isEmpty())
+        return defaultModbusPort;
+    bool ok = false;
+    const uint port = text.toUInt(&ok);
+    if (!ok || port == 0 || port > 0xFFFF) {
+        qCWarning(lcCore).noquote() << "ORXMODBUSPORT" << text << "is no port, using" << defaultModbusPort;
+        return defaultModbusPort;
+    }
+    return quint16(port);
+}
+} // namespace
+
+int main(int argc, char** argv)
+{
+    // The console steps of a Windows start have nothing to do here.
+    QCoreApplication::setOrganizationName(QStringLiteral("Velstrom"));
+    QCoreApplication::setApplicationName(QStringLiteral("Orxmimic"));
+    QCoreApplication::setApplicationVersion(QStringLiteral("22.3.0.51"));
+    QLoggingCategory::setFilterRules(QStringLiteral("*.debug=false"));
+
+    try {
+        SystemHelper::initConfigurationPath();
+    } catch (const std::exception&) {
+        std::fputs("Configuration path is inaccessible.\n", stderr);
+        return 1;
+    }
+
+    QApplication app(argc, argv);
+
+    auto* peer = new UrlListenerPeer(&app, serverName);
+    qCInfo(lcCore) << "Checking for previous instance...";
+    if (UrlListenerPeer::instance(serverName)->sendUrl(QUrl())) {
+        qCInfo(lcNotifier) << "Second instance detected! Shutting down!";
+        return 0;
+    }
+    qInfo() << "This is the first instance";
+    peer->listen();
+
+    QCommandLineParser parser;
+    parser.addHelpOption();
+    const QCommandLineOption serialOption(QStringLiteral("sn"), QStringLiteral("SerialNumber"),
+                                          QStringLiteral("sn"));
+    const QCommandLineOption factoryOption(QStringLiteral("factorytech"));
+    const QCommandLineOption languageOption(QStringLiteral("language"), QString(), QStringLiteral("lang"));
+    parser.addOption(serialOption);
+    parser.addOption(factoryOption);
+    parser.addOption(languageOption);
+    parser.process(app);
+    SystemHelper::setSerialNumber(parser.value(serialOption));
+    const bool factoryTechnician = parser.isSet(factoryOption);
+    QString language = parser.value(languageOption);
+
+    UnifiedStorage storage;
+    storage.loadSnapshot(SystemHelper::configurationPath() + QStringLiteral("/Orxmimic.json"), false);
+    if (language.isEmpty())
+        language = storage.restore(QStringLiteral("/language"), QStringLiteral("de_DE")).toString();
+
+    auto* languageManager =
+        new LanguageManager(QStringList{QStringLiteral("%1/%2").arg(
+                                LanguageManager::findTranslations(QCoreApplication::applicationDirPath()),
+                                QStringLiteral("Orxmimic"))},
+                            &app);
+    languageManager->setLanguage(language);
+
+    const QString identifier = SystemHelper::getIdentifier();
+    EnetsPeer enets;
+    enets.setHostEnabled(true);
+    enets.setEnetsName(QStringLiteral("Tarnix 7730-18 %1").arg(identifier));
+    enets.setEnetsDescription(QStringLiteral("Orxmimic"));
+    enets.setValue(QStringLiteral("devicetype"), QStringLiteral("21123642"));
+    enets.setValue(QStringLiteral("REF"), QStringLiteral("7730-18"));
+    enets.setValue(QStringLiteral("REF_Name"), QStringLiteral("Tarnix"));
+    enets.setValue(QStringLiteral("PCB_SN"), identifier);
+    enets.start(45123, 45124);
+
+    ModbusManager model(modbusPort());
+    MainWindow window;
+    QObject::connect(&window, &MainWindow::startRequested, &model, &ModbusManager::startAnimation);
+    QObject::connect(&window, &MainWindow::stopRequested, &model, &ModbusManager::stopAnimation);
+    QObject::connect(&window, &MainWindow::alarmIdChanged, &model, &ModbusManager::setAlarmId);
+    QObject::connect(&window, &MainWindow::injectAlarmRequested, &model,
+                     &ModbusManager::setMotorShortcircuitAlarm);
+    QObject::connect(&window, &MainWindow::alarmImportanceChanged, &model,
+                     &ModbusManager::setAlarmImportance);
+    QObject::connect(&window, &MainWindow::alarmActionChanged, &model, &ModbusManager::setAlarmAction);
+    QObject::connect(&window, &MainWindow::removeAlarmRequested, &model,
+                     &ModbusManager::removeMotorShortcircuitAlarm);
+    QObject::connect(peer, &UrlListenerPeer::urlReceived, &window, &MainWindow::onUrlReceived);
+    if (factoryTechnician)
+        window.setFactoryTechnicianMode(true);
+    window.setSerialNumber(identifier);
+    window.show();
+    return app.exec();
+}

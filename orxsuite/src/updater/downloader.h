@@ -1,0 +1,42 @@
+#pragma once
+
+#include <memory>
+
+#include <QObject>
+#include <QString>
+
+class DownloaderPrivate;
+class QNetworkAccessManager;
+
+// Fetches the setup, hashes it with SHA-256 while it streams into a file in the target folder,
+// and keeps the file only when the hash matches the expected checksum.
+class Downloader : public QObject
+{
+    Q_OBJECT
+public:
+    Downloader(const QString& url, const QString& checksum, const QString& path,
+               QNetworkAccessManager* manager, QObject* parent = nullptr);
+    ~Downloader() override;
+
+    static constexpr int defaultTransferTimeoutMs = 60000;
+    // A download that transfers nothing for this long fails.
+    void setTransferTimeout(int ms);
+
+    // The name the file is saved under: the last segment of the URL's path, without the query.
+    // Empty when that is no usable name (empty, "." or "..").
+    static QString fileNameFor(const QString& url);
+    // Whole percent of received of total; -1 when there is none (total unknown or not above 0).
+    static int percent(qint64 received, qint64 total);
+
+public slots:
+    void start();
+
+signals:
+    void progress(int progress);
+    void finished(QString file);
+    void error();
+
+private:
+    friend class DownloaderPrivate;
+    std::unique_ptr<DownloaderPrivate> const d;
+};

@@ -1,0 +1,187 @@
+#include <QtTest>
+
+#include <QProcess>
+#include <QTcpServer>
+#include <QTcpSocket>
+
+// The program as a process: each start gets its own configuration folder, socket folder and
+// Modbus port.
+namespace {
+quint16 freePort()
+{
+    QTcpServer server;
+    server.listen(QHostAddress::LocalHost, 0);
+    return server.serverPort();
+}
+
+class Simulator
+{
+public:
+    Simulator(const QString& programData, const QString& tmp, quint16 port)
+    {
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("PROGRAMDATA"), programData);
+        environment.insert(QStringLiteral("TMPDIR"), tmp);
+        environment.insert(QStringLiteral("ORXMODBUSPORT"), QString::number(port));
+        environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        process.setProcessEnvironment(environment);
+        process.setProcessChannelMode(QProcess::MergedChannels);
+    }
+    ~Simulator()
+    {
+        if (process.state() != QProcess::NotRunning) {
+            process.kill();
+            process.waitForFinished(10000);
+        }
+    }
+    void start(const QStringList& arguments)
+    {
+        process.start(qEnvironmentVariable("ORX_BIN_DIR") + QStringLiteral("/Orxmimic"), arguments);
+    }
+    // Waits until the output holds the text.
+    bool waitFor(const QByteArray& text, int timeoutMs = 60000)
+    {
+        return QTest::qWaitFor(
+                   [&] {
+                       output += process.readAll();
+                       return output.contains(text) || process.state() == QProcess::NotRunning;
+                   },
+                   timeoutMs) &&
+               output.contains(text);
+    }
+    QByteArray finish()
+    {
+        process.waitForFinished(60000);
+        output += process.readAll();
+        return output;
+    }
+
+    QProcess process;
+    QByteArray output;
+};
+
+// The text of a property, read with the maker's code 103.
+QByteArray readText(quint16 port, quint16 number)
+{
+    QTcpSocket socket;
+    socket.connectToHost(QHostAddress::LocalHost, port);
+    if (!socket.waitForConnected(5000))
+        return "<no connection>";
+    const quint16 address = quint16(2 * number);
+    const QByteArray request =
+        QByteArray::fromHex("000100000004FF67") + char(address & 0xFF) + char(address >> 8);
+    socket.write(request);
+    QByteArray reply;
+    while (socket.waitForReadyRead(5000)) {
+        reply += socket.readAll();
+        if (reply.size() >= 6 && reply.size() >= 6 + (quint8(reply.at(4)) << 8 | quint8(reply.at(5))))
+            break;
+    }
+    return reply.mid(8);
+}
+
+QByteArray lastLanguage(const QByteArray& output)
+{
+    const QByteArray marker = "Successfully set language to ";
+    const int at = output.lastIndexOf(marker);
+    if (at < 0)
+        return QByteArray();
+    const int end = output.indexOf('\n', at);
+    return output.mid(at + marker.size(), end - at - marker.size()).trimmed();
+}
+} // namespace
+
+class TestOrxmimicProgram : public QObject
+{
+    Q_OBJECT
+private slots:
+    void serialNumberReachesTheDevice();
+    void secondInstanceLeaves();
+    void startLanguage_data();
+    void startLanguage();
+    void unusableConfigurationFolder();
+
+private:
+    QTemporaryDir folder;
+};
+
+void TestOrxmimicProgram::serialNumberReachesTheDevice()
+{
+    const quint16 port = freePort();
+    Simulator simulator(folder.path(), folder.path(), port);
+    simulator.start({QStringLiteral("--sn"), QStringLiteral("ABC123")});
+    QVERIFY2(simulator.waitFor("Listening on port " + QByteArray::number(port)),
+             simulator.output.constData());
+    QCOMPARE(readText(port, 5002), QByteArray("ABC123"));
+    QCOMPARE(readText(port, 5003), QByteArray("ABC123"));
+}
+
+void TestOrxmimicProgram::secondInstanceLeaves()
+{
+    const quint16 port = freePort();
+    Simulator first(folder.path(), folder.path(), port);
+    first.start({QStringLiteral("--sn"), QStringLiteral("FIRST")});
+    QVERIFY2(first.waitFor("This is the first instance"), first.output.constData());
+
+    Simulator second(folder.path(), folder.path(), freePort());
+    second.start({QStringLiteral("--sn"), QStringLiteral("SECOND")});
+    const QByteArray output = second.finish();
+    QVERIFY2(second.process.exitStatus() == QProcess::NormalExit, output.constData());
+    QCOMPARE(second.process.exitCode(), 0);
+    QVERIFY2(output.contains("Second instance detected! Shutting down!"), output.constData());
+    QVERIFY(!output.contains("Listening on port"));
+
+    QVERIFY2(first.waitFor("Listening on port"), first.output.constData());
+    QCOMPARE(first.process.state(), QProcess::Running);
+    QCOMPARE(readText(port, 5002), QByteArray("FIRST"));
+}
+
+void TestOrxmimicProgram::startLanguage_data()
+{
+    QTest::addColumn<QString>("stored");
+    QTest::addColumn<QString>("option");
+    QTest::addColumn<QByteArray>("expected");
+    QTest::newRow("option over stored") << "de_DE"
+                                        << "en_GB" << QByteArray("en_GB");
+    QTest::newRow("stored") << "en_GB" << QString() << QByteArray("en_GB");
+    QTest::newRow("neither") << QString() << QString() << QByteArray("de_DE");
+}
+
+void TestOrxmimicProgram::startLanguage()
+{
+    QFETCH(QString, stored);
+    QFETCH(QString, option);
+    QFETCH(QByteArray, expected);
+
+    QTemporaryDir data;
+    const QString configuration = data.path() + QStringLiteral("/Velstrom/Orxmimic");
+    QVERIFY(QDir().mkpath(configuration));
+    if (!stored.isEmpty()) {
+        QFile snapshot(configuration + QStringLiteral("/Orxmimic.json"));
+        QVERIFY(snapshot.open(QIODevice::WriteOnly));
+        snapshot.write("{\"native:///language\": \"" + stored.toUtf8() + "\"}");
+    }
+    const quint16 port = freePort();
+    Simulator simulator(data.path(), data.path(), port);
+    simulator.start(option.isEmpty() ? QStringList() : QStringList{QStringLiteral("--language"), option});
+    QVERIFY2(simulator.waitFor("Listening on port"), simulator.output.constData());
+    QCOMPARE(lastLanguage(simulator.output), expected);
+}
+
+void TestOrxmimicProgram::unusableConfigurationFolder()
+{
+    // PROGRAMDATA names a file: no folder can be made below it.
+    QFile blocker(folder.path() + QStringLiteral("/file"));
+    QVERIFY(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+    Simulator simulator(blocker.fileName(), folder.path(), freePort());
+    simulator.start({});
+    const QByteArray output = simulator.finish();
+    QCOMPARE(simulator.process.exitStatus(), QProcess::NormalExit);
+    QVERIFY(simulator.process.exitCode() != 0);
+    QVERIFY2(output.contains("Configuration path is inaccessible."), output.constData());
+    QVERIFY(!output.contains("This is the first instance"));
+}
+
+QTEST_GUILESS_MAIN(TestOrxmimicProgram)
+#include "tst_orxmimicprogram.moc"
