@@ -21,7 +21,6 @@ private slots:
     void callbackTypesAreRegistered();
     void connectorTypesAreRegistered();
     void mappingTableIsReadable();
-    void connectorTypesAreRegistered();
 };
 
 void TestBuiltinResources::schemaFolderIsReadable()
@@ -102,6 +101,7 @@ void TestBuiltinResources::connectorTypesAreRegistered()
         types.insert(QString::fromLatin1(it.key()->className()), static_cast<int>(it.value()()));
     QCOMPARE(types.value(QStringLiteral("DeviceConnectorEnets"), -1), int(Types::Enets));
     QCOMPARE(types.value(QStringLiteral("DeviceConnectorJson"), -1), int(Types::Json));
+    QCOMPARE(types.value(QStringLiteral("DeviceConnectorModbus"), -1), int(Types::Modbus));
 }
 
 void TestBuiltinResources::mappingTableIsReadable()
@@ -113,15 +113,6 @@ void TestBuiltinResources::mappingTableIsReadable()
     QCOMPARE(error.error, QJsonParseError::NoError);
     QVERIFY(document.isObject());
     QVERIFY(document.object().contains(QStringLiteral(".*")));
-}
-
-void TestBuiltinResources::connectorTypesAreRegistered()
-{
-    QMap<QString, int> types;
-    const AbstractDeviceConnector::Registry registry = AbstractDeviceConnector::registrySnapshot();
-    for (auto it = registry.cbegin(); it != registry.cend(); ++it)
-        types.insert(QString::fromLatin1(it.key()->className()), it.value()());
-    QCOMPARE(types.value(QStringLiteral("DeviceConnectorModbus"), -1), int(Types::Modbus));
 }
 
 QTEST_GUILESS_MAIN(TestBuiltinResources)
