@@ -71,6 +71,8 @@ struct FakeModbusSlaveState
     // 0: not armed; 1: the iterator reset; 2: the walk started.
     int iteratorStage = 0;
     int refusedWriteRegister = -1;
+    int writeReplyDelay = 0;
+    int openConnections = 0;
     bool endlessIterator = false;
 
     bool isPropertyAddress(quint16 address) const
@@ -197,8 +199,16 @@ private:
     {
         while (QTcpSocket* socket = m_server->nextPendingConnection()) {
             socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+            {
+                QMutexLocker locker(&m_state->lock);
+                ++m_state->openConnections;
+            }
             connect(socket, &QTcpSocket::readyRead, this, [this, socket] { read(socket); });
             connect(socket, &QTcpSocket::disconnected, this, [this, socket] {
+                {
+                    QMutexLocker locker(&m_state->lock);
+                    --m_state->openConnections;
+                }
                 m_buffers.remove(socket);
                 socket->deleteLater();
             });
@@ -234,6 +244,7 @@ private:
         const quint8 functionCode = quint8(request.at(7));
         QByteArray pdu;
         FakeModbusSlave::Fault fault = FakeModbusSlave::NoFault;
+        int delay = 0;
         {
             QMutexLocker locker(&m_state->lock);
             m_state->requests.append(request);
@@ -244,12 +255,17 @@ private:
             if (!m_state->faults.isEmpty())
                 fault = m_state->faults.takeFirst();
             pdu = m_state->serve(functionCode, request.mid(8));
+            if (functionCode == 16)
+                delay = m_state->writeReplyDelay;
         }
         const QByteArray reply = frame(transaction, protocol, unit, pdu);
         QPointer<QTcpSocket> guard(socket);
         switch (fault) {
         case FakeModbusSlave::NoFault:
-            send(socket, reply);
+            if (delay > 0)
+                QTimer::singleShot(delay, socket, [guard, reply] { send(guard, reply); });
+            else
+                send(socket, reply);
             break;
         case FakeModbusSlave::SplitReply:
             send(socket, reply.left(3));
@@ -429,6 +445,18 @@ quint16 FakeModbusSlave::registerValue(quint16 address) const
 {
     QMutexLocker locker(&m_state->lock);
     return m_state->registers.value(address);
+}
+
+int FakeModbusSlave::openConnectionCount() const
+{
+    QMutexLocker locker(&m_state->lock);
+    return m_state->openConnections;
+}
+
+void FakeModbusSlave::setWriteReplyDelay(int milliseconds)
+{
+    QMutexLocker locker(&m_state->lock);
+    m_state->writeReplyDelay = milliseconds;
 }
 
 void FakeModbusSlave::setFaults(const QList<Fault>& faults)

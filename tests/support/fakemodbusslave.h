@@ -80,6 +80,8 @@ public:
     quint16 registerValue(quint16 address) const;
 
     void setFaults(const QList<Fault>& faults);
+    // Answers every code-16 write this late (the write itself takes effect at once); 0: at once.
+    void setWriteReplyDelay(int milliseconds);
     // An exception reply to every write at this register (a mutex another client holds); -1: none.
     void setRefusedWriteRegister(int address);
     // The iterator starts over at the end instead of answering 0xFFFF.
@@ -87,6 +89,8 @@ public:
     // Every request since start or the last clear, in order, without limit.
     QList<Request> requestRecord() const;
     void clearRequestRecord();
+    // Connections accepted and not yet closed by either side.
+    int openConnectionCount() const;
     // Closes every open connection from the slave's side.
     void closeConnections();
     // Every request frame received so far (the latest 64), and their number.

@@ -8,6 +8,7 @@
 
 #include "http/qhttprequest.h"
 #include "http/qhttpresponse.h"
+#include "platform/platform.h"
 
 Q_LOGGING_CATEGORY(lcOrxlink, "orxlink")
 
@@ -84,6 +85,17 @@ void Orxlink::start()
 {
     HttpServerApplication::start();
     Q_D(Orxlink);
+    // Every Modbus device holds a socket and its stores hold files.
+    quint64 soft = 0;
+    quint64 raised = 0;
+    if (Platform::raiseOpenFileLimit(&soft, &raised))
+        qCInfo(lcOrxlink).noquote() << QStringLiteral(
+                                           "open file limit: soft limit %1 raised to the hard limit %2")
+                                           .arg(soft)
+                                           .arg(raised);
+    else
+        qCWarning(lcOrxlink).noquote()
+            << QStringLiteral("open file limit: soft limit %1 cannot be raised to the hard limit").arg(soft);
     d->init();
     connect(this, &OrxApplication::aboutToQuit, d, &OrxlinkPrivate::deinit);
 }

@@ -101,6 +101,7 @@ void TestBuiltinResources::connectorTypesAreRegistered()
         types.insert(QString::fromLatin1(it.key()->className()), static_cast<int>(it.value()()));
     QCOMPARE(types.value(QStringLiteral("DeviceConnectorEnets"), -1), int(Types::Enets));
     QCOMPARE(types.value(QStringLiteral("DeviceConnectorJson"), -1), int(Types::Json));
+    QCOMPARE(types.value(QStringLiteral("DeviceConnectorModbus"), -1), int(Types::Modbus));
 }
 
 void TestBuiltinResources::mappingTableIsReadable()

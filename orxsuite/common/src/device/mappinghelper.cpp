@@ -209,6 +209,27 @@ bool MappingHelper::containsTransactionState(const QString& state, const QVarian
     });
 }
 
+QString MappingHelper::overallTransactionState(const QVariantMap& tree)
+{
+    const QVariantMap children =
+        tree.value(TreeKeyText::DeviceData).toMap().value(TreeKeyText::Children).toMap();
+    const auto has = [&children](const QString& state) {
+        return containsTransactionState(state, children);
+    };
+    if (has(TransactionStateText::Failed))
+        return TransactionStateText::Failed;
+    if (has(TransactionStateText::ConfirmationFailed))
+        return TransactionStateText::ConfirmationFailed;
+    const bool pending = has(TransactionStateText::Pending);
+    if (!pending && has(TransactionStateText::Success))
+        return TransactionStateText::Success;
+    if (!pending && has(TransactionStateText::Confirmed))
+        return TransactionStateText::Confirmed;
+    if (pending)
+        return TransactionStateText::Pending;
+    return TransactionStateText::Failed;
+}
+
 QVariantMap MappingHelper::setAllMatching(const QVariantMap& tree, const QString& key,
                                           const QVariantMap& replacement, const MapPredicate& predicate)
 {

@@ -52,6 +52,10 @@ public:
     static QList<QStringList> findPaths(const QVariantMap& tree, const QString& key);
     static bool containsMatching(const QVariantMap& tree, const QString& key, const MapPredicate& predicate);
     static bool containsTransactionState(const QString& state, const QVariantMap& tree);
+    // The overall state of a transaction tree, from the states of the parts below
+    // "deviceData"."children" (exact keys): "Failed" before "ConfirmationFailed"; then, with no
+    // part "Pending", "Success" before "Confirmed"; then "Pending"; "Failed" when no part has a state.
+    static QString overallTransactionState(const QVariantMap& tree);
     // Replaces every map under key that satisfies the predicate.
     static QVariantMap setAllMatching(const QVariantMap& tree, const QString& key,
                                       const QVariantMap& replacement, const MapPredicate& predicate);

@@ -1,5 +1,6 @@
 #include "platform/platform.h"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -78,4 +79,23 @@ bool Platform::hasConsole()
         return false;
     const QByteArray own = QByteArray::number(quint64(st.st_dev)) + ':' + QByteArray::number(quint64(st.st_ino));
     return journal == own;
+}
+
+bool Platform::raiseOpenFileLimit(quint64* soft, quint64* raised)
+{
+    struct rlimit limit = {};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0)
+        return false;
+    if (soft)
+        *soft = quint64(limit.rlim_cur);
+    if (raised)
+        *raised = quint64(limit.rlim_cur);
+    if (limit.rlim_cur == limit.rlim_max)
+        return true;
+    limit.rlim_cur = limit.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &limit) != 0)
+        return false;
+    if (raised)
+        *raised = quint64(limit.rlim_cur);
+    return true;
 }

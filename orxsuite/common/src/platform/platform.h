@@ -25,4 +25,7 @@ public:
 
     // Whether standard output reaches a terminal or the journal.
     static bool hasConsole();
+    // Raises the process's soft limit of open files to its hard limit; soft gets the limit before,
+    // raised the limit after (the hard limit on success). False when the limits cannot be read or set.
+    static bool raiseOpenFileLimit(quint64* soft, quint64* raised);
 };
