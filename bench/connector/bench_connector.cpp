@@ -1,0 +1,454 @@
+// Load of many Modbus devices on one connector: each device a real Device with its stores and a
+// DeviceConnectorModbus, every property read every second, every changing value changed every
+// second by fake slaves in a second process on 127.0.0.x. Prints CPU share, memory, lag of the
+// stored values behind the slaves, store commits, bytes written and descriptors per device.
+//
+//   bench_connector [--devices N] [--seconds S] [--port P] [--dump]
+//   bench_connector --slaves N --port P --epoch MS   (the slave process, started by the bench)
+
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QDir>
+#include <QDirIterator>
+#include <QEventLoop>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QHostAddress>
+#include <QLoggingCategory>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QThread>
+#include <QTimer>
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "connector/deviceconnectormodbus.h"
+#include "device/abstractdeviceconnector.h"
+#include "device/device.h"
+#include "device/deviceconnectionmanager.h"
+#include "enets/devicecreator.h"
+#include "enets/enetsinformation.h"
+#include "fakemodbusslave.h"
+#include "helpers/systemhelper.h"
+#include "simulateddevice.h"
+
+namespace {
+constexpr int extraProperties = 8; // beside the simulator's 21 and "DEV_TYPE": 30 in all
+constexpr quint16 extraBase = 1100;
+
+QString addressOf(int index)
+{
+    // 127.0.0.1 .. 127.0.0.250, then 127.0.1.1 ..
+    return QStringLiteral("127.0.%1.%2").arg(index / 250).arg(index % 250 + 1);
+}
+
+QString serialOf(int index)
+{
+    return QStringLiteral("ORXB%1").arg(index, 5, 10, QLatin1Char('0'));
+}
+
+QString argValue(const QStringList& args, const QString& name, const QString& fallback)
+{
+    const int at = args.indexOf(name);
+    return at >= 0 && at + 1 < args.size() ? args.at(at + 1) : fallback;
+}
+
+bool changes(quint16 number, const FakeModbusSlave::Property& property)
+{
+    // Identity, text and alarm properties keep their values.
+    if (property.meta.startsWith(QLatin1Char('s')))
+        return false;
+    return !(number >= 1000 && number <= 1005) && number != 4002;
+}
+
+void fillSlave(FakeModbusSlave& slave, const QString& serial)
+{
+    addSimulatedDeviceProperties(slave, serial);
+    slave.addProperty(5005, {QStringLiteral("DEV_TYPE"), QStringLiteral("srrrr"), QStringLiteral("text"),
+                             QStringLiteral("21123642")});
+    for (int i = 0; i < extraProperties; ++i)
+        slave.addProperty(quint16(extraBase + i), {QStringLiteral("Bench_Value%1").arg(i + 1),
+                                                   QStringLiteral("frrrr3.1"), QStringLiteral("ram"), 0.0f});
+}
+
+int runSlaves(const QStringList& args)
+{
+    const int count = argValue(args, "--slaves", "1").toInt();
+    const quint16 port = quint16(argValue(args, "--port", "15020").toUInt());
+    const qint64 epoch = argValue(args, "--epoch", "0").toLongLong();
+    std::vector<std::unique_ptr<FakeModbusSlave>> slaves;
+    for (int i = 0; i < count; ++i) {
+        auto slave = std::make_unique<FakeModbusSlave>();
+        fillSlave(*slave, serialOf(i));
+        if (!slave->start(QHostAddress(addressOf(i)), port)) {
+            std::fprintf(stderr, "slave %d: cannot listen on %s:%u\n", i, qPrintable(addressOf(i)), port);
+            return 1;
+        }
+        slaves.push_back(std::move(slave));
+    }
+    const QMap<quint16, FakeModbusSlave::Property> table = slaves.front()->properties();
+    std::printf("slaves ready\n");
+    std::fflush(stdout);
+
+    // Every changing value becomes the number of whole seconds since the epoch, at each second.
+    qint64 lastTick = -1;
+    QTimer timer;
+    timer.setTimerType(Qt::PreciseTimer);
+    QObject::connect(&timer, &QTimer::timeout, [&] {
+        const qint64 tick = (QDateTime::currentMSecsSinceEpoch() - epoch) / 1000;
+        if (tick == lastTick || tick < 0)
+            return;
+        lastTick = tick;
+        for (auto& slave : slaves) {
+            for (auto it = table.cbegin(); it != table.cend(); ++it) {
+                if (!changes(it.key(), it.value()))
+                    continue;
+                FakeModbusSlave::Property property = it.value();
+                property.value =
+                    property.value.type() == QVariant::Int ? QVariant(int(tick)) : QVariant(float(tick));
+                slave->addProperty(it.key(), property);
+            }
+            slave->clearRequestRecord();
+        }
+    });
+    timer.start(10);
+    // Ends with the bench, also when the bench ends without a word.
+    const pid_t parent = getppid();
+    QTimer watch;
+    QObject::connect(&watch, &QTimer::timeout, [&] {
+        if (getppid() != parent)
+            QCoreApplication::quit();
+    });
+    watch.start(500);
+    return QCoreApplication::exec();
+}
+
+struct Sample
+{
+    double cpuSeconds = 0;
+    qint64 rssBytes = 0;
+    qint64 maxRssBytes = 0;
+    quint64 writeBytes = 0;
+    quint64 writeChars = 0;
+    quint64 commits = 0;
+    int descriptors = 0;
+    qint64 folderBytes = 0;
+};
+
+quint64 lmdbTxnId(const QString& file)
+{
+    // Both meta pages; the newer one holds the last committed write transaction.
+    QFile f(file);
+    if (!f.open(QIODevice::ReadOnly))
+        return 0;
+    const qint64 page = sysconf(_SC_PAGESIZE);
+    quint64 best = 0;
+    for (int i = 0; i < 2; ++i) {
+        f.seek(i * page);
+        const QByteArray head = f.read(160);
+        if (head.size() < 152)
+            continue;
+        quint32 magic = 0;
+        std::memcpy(&magic, head.constData() + 16, 4);
+        if (magic != 0xBEEFC0DEu)
+            continue;
+        quint64 txn = 0;
+        std::memcpy(&txn, head.constData() + 144, 8);
+        best = std::max(best, txn);
+    }
+    return best;
+}
+
+Sample sample(const QString& folder)
+{
+    Sample s;
+    rusage usage = {};
+    getrusage(RUSAGE_SELF, &usage);
+    s.cpuSeconds = double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                   double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    s.maxRssBytes = qint64(usage.ru_maxrss) * 1024;
+    QFile statm(QStringLiteral("/proc/self/statm"));
+    if (statm.open(QIODevice::ReadOnly)) {
+        const QList<QByteArray> fields = statm.readAll().simplified().split(' ');
+        if (fields.size() > 1)
+            s.rssBytes = fields.at(1).toLongLong() * sysconf(_SC_PAGESIZE);
+    }
+    QFile io(QStringLiteral("/proc/self/io"));
+    if (io.open(QIODevice::ReadOnly)) {
+        for (const QByteArray& line : io.readAll().split('\n')) {
+            if (line.startsWith("write_bytes:"))
+                s.writeBytes = line.mid(12).trimmed().toULongLong();
+            else if (line.startsWith("wchar:"))
+                s.writeChars = line.mid(6).trimmed().toULongLong();
+        }
+    }
+    s.descriptors = QDir(QStringLiteral("/proc/self/fd"))
+                        .entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::System)
+                        .size();
+    QDirIterator it(folder, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString file = it.next();
+        s.folderBytes += it.fileInfo().size();
+        if (!it.fileName().endsWith(QLatin1String("-lock")))
+            s.commits += lmdbTxnId(file);
+    }
+    return s;
+}
+
+// The first "value" leaf of a subtree.
+QVariant leafValue(const QVariantMap& tree)
+{
+    const QVariant own = tree.value(QStringLiteral("value"));
+    if (own.isValid() && own.type() != QVariant::Map)
+        return own;
+    for (const QVariant& child : tree) {
+        if (child.type() == QVariant::Map) {
+            const QVariant inner = leafValue(child.toMap());
+            if (inner.isValid())
+                return inner;
+        }
+    }
+    return {};
+}
+
+double median(std::vector<double> values)
+{
+    if (values.empty())
+        return 0;
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+void dumpTree(const QVariant& value, const QString& prefix)
+{
+    if (value.type() == QVariant::Map) {
+        const QVariantMap map = value.toMap();
+        for (auto it = map.cbegin(); it != map.cend(); ++it)
+            dumpTree(it.value(), prefix.isEmpty() ? it.key() : prefix + QLatin1Char('.') + it.key());
+    } else {
+        std::printf("  %s = %s (%s)\n", qPrintable(prefix), qPrintable(value.toString()), value.typeName());
+    }
+}
+
+bool waitFor(const std::function<bool()>& done, int timeoutMs)
+{
+    QElapsedTimer clock;
+    clock.start();
+    while (!done()) {
+        if (clock.elapsed() > timeoutMs)
+            return false;
+        QEventLoop loop;
+        QTimer::singleShot(20, &loop, &QEventLoop::quit);
+        loop.exec();
+    }
+    return true;
+}
+} // namespace
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    const QStringList args = app.arguments();
+    if (args.contains(QStringLiteral("--slaves")))
+        return runSlaves(args);
+
+    QLoggingCategory::setFilterRules(QStringLiteral("*.debug=false"));
+    const int count = argValue(args, "--devices", "500").toInt();
+    const int seconds = argValue(args, "--seconds", "60").toInt();
+    const quint16 port = quint16(argValue(args, "--port", "15020").toUInt());
+    const bool dump = args.contains(QStringLiteral("--dump"));
+    const QString watched = argValue(args, "--watch", "Bench_Value1");
+
+    rlimit files = {};
+    getrlimit(RLIMIT_NOFILE, &files);
+    std::printf("open-file limit: soft %llu, hard %llu (kept as is)\n", (unsigned long long)files.rlim_cur,
+                (unsigned long long)files.rlim_max);
+
+    // A fresh configuration folder on disk.
+    QTemporaryDir base(QDir::tempPath() + QStringLiteral("/orx-bench-XXXXXX"));
+    base.setAutoRemove(!args.contains(QStringLiteral("--keep")));
+    qputenv("PROGRAMDATA", base.path().toUtf8());
+    SystemHelper::initConfigurationPath();
+    qputenv("ORXMODBUSPORT", QByteArray::number(port));
+    const QString folder = base.path();
+
+    const qint64 epoch = QDateTime::currentMSecsSinceEpoch();
+    QProcess slaves;
+    slaves.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    slaves.start(QCoreApplication::applicationFilePath(),
+                 {"--slaves", QString::number(count), "--port", QString::number(port), "--epoch",
+                  QString::number(epoch)});
+    if (!slaves.waitForStarted(10000) ||
+        !waitFor(
+            [&] {
+                return slaves.readAllStandardOutput().contains("slaves ready") ||
+                       slaves.state() != QProcess::Running;
+            },
+            120000) ||
+        slaves.state() != QProcess::Running) {
+        std::fprintf(stderr, "the slave process did not start\n");
+        return 1;
+    }
+    std::printf("slaves: %d in process %lld on port %u\n", count, slaves.processId(), port);
+    std::fflush(stdout);
+
+    // Devices as discovery would make them.
+    QElapsedTimer phase;
+    phase.start();
+    std::vector<Device*> devices(size_t(count), nullptr);
+    int created = 0;
+    for (int i = 0; i < count; ++i) {
+        EnetsInformation info;
+        info.hardwareAddress = QStringLiteral("02:4F:52:%1:%2:%3")
+                                   .arg((i >> 16) & 0xff, 2, 16, QLatin1Char('0'))
+                                   .arg((i >> 8) & 0xff, 2, 16, QLatin1Char('0'))
+                                   .arg(i & 0xff, 2, 16, QLatin1Char('0'))
+                                   .toUpper();
+        info.ipAddress = addressOf(i);
+        info.sn = serialOf(i);
+        info.ref = QStringLiteral("7730-18");
+        info.name = QStringLiteral("Tarnix");
+        auto* creator = new DeviceCreator(&app);
+        QObject::connect(creator, &DeviceCreator::created, [&, i, creator](Device* device, const QString&) {
+            devices[size_t(i)] = device;
+            ++created;
+            creator->deleteLater();
+        });
+        creator->create(info);
+    }
+    if (!waitFor([&] { return created == count; }, 300000)) {
+        std::fprintf(stderr, "only %d of %d devices were created\n", created, count);
+        return 1;
+    }
+    std::printf("created %d devices in %.1f s\n", count, phase.elapsed() / 1000.0);
+
+    // Every property read every second.
+    const QMap<quint16, FakeModbusSlave::Property> table = [] {
+        FakeModbusSlave probe;
+        fillSlave(probe, serialOf(0));
+        return probe.properties();
+    }();
+    QVariantMap children;
+    for (const FakeModbusSlave::Property& property : table)
+        children.insert(property.name, QVariantMap{{"config", QVariantMap{{"interval", 1000}}}});
+    const QVariantMap config{
+        {"deviceData",
+         QVariantMap{{"children", QVariantMap{{"properties", QVariantMap{{"children", children}}}}}}}};
+
+    // Each device's newest stored tick and the lag of each change as it is stored.
+    const QString watchedPath = QStringLiteral("properties.") + watched;
+    std::vector<qint64> newestTick(size_t(count), -1);
+    std::vector<double> lags;
+    bool measuring = false;
+    // Once a device's properties are known: every one read every second, the watched one observed.
+    std::vector<bool> prepared(size_t(count), false);
+    auto prepare = [&](int i) {
+        if (prepared[size_t(i)])
+            return;
+        prepared[size_t(i)] = true;
+        Device* device = devices[size_t(i)];
+        device->writeConfig(config, device, [] {});
+        device->observeValues(
+            watchedPath,
+            [&, i](const QVariantMap& tree) {
+                const QVariant v = leafValue(tree);
+                if (dump && i == 0)
+                    dumpTree(tree, QStringLiteral("observed"));
+                if (!v.isValid() || v.isNull())
+                    return;
+                const qint64 tick = qint64(v.toDouble() + 0.5);
+                if (tick <= newestTick[size_t(i)])
+                    return;
+                newestTick[size_t(i)] = tick;
+                if (measuring)
+                    lags.push_back((QDateTime::currentMSecsSinceEpoch() - (epoch + tick * 1000)) / 1000.0);
+            },
+            &app);
+    };
+
+    phase.restart();
+    DeviceConnectionManager connections;
+    for (int i = 0; i < count; ++i) {
+        connections.connect(devices[size_t(i)], [&, i](AbstractDeviceConnector* connector) {
+            if (auto* modbus = qobject_cast<DeviceConnectorModbus*>(connector))
+                QObject::connect(modbus, &DeviceConnectorModbus::initialReadCompleted, &app,
+                                 [&, i] { prepare(i); });
+        });
+    }
+
+    const bool allConnected = waitFor(
+        [&] { return std::all_of(newestTick.begin(), newestTick.end(), [](qint64 t) { return t >= 0; }); },
+        argValue(args, "--connect-timeout", "300").toInt() * 1000);
+    const int connected =
+        int(std::count_if(newestTick.begin(), newestTick.end(), [](qint64 t) { return t >= 0; }));
+    std::printf("%d of %d devices connected with values in %.1f s\n", connected, count,
+                phase.elapsed() / 1000.0);
+    if (!allConnected)
+        return 1;
+    // Settle a few seconds before the measured minute.
+    waitFor([] { return false; }, 5000);
+
+    const Sample start = sample(folder);
+    measuring = true;
+    std::vector<double> staleness; // per device and second: how long its stored value has been outdated
+    double worstStale = 0;
+    QElapsedTimer clock;
+    clock.start();
+    qint64 nextCheck = 1000;
+    waitFor(
+        [&] {
+            if (clock.elapsed() >= nextCheck) {
+                nextCheck += 1000;
+                const qint64 now = QDateTime::currentMSecsSinceEpoch();
+                for (qint64 tick : newestTick) {
+                    const double stale = std::max<qint64>(0, now - (epoch + (tick + 1) * 1000)) / 1000.0;
+                    staleness.push_back(stale);
+                    worstStale = std::max(worstStale, stale);
+                }
+            }
+            return clock.elapsed() >= seconds * 1000;
+        },
+        seconds * 1000 + 10000);
+    measuring = false;
+    const Sample end = sample(folder);
+    const double wall = clock.elapsed() / 1000.0;
+
+    const double cpu = end.cpuSeconds - start.cpuSeconds;
+    std::printf("\nover %.1f s with %d devices of %d properties, every property every second:\n", wall, count,
+                int(table.size()));
+    std::printf("  CPU (user+sys)         %.1f %% of one core    (target < 100 %%)\n", 100.0 * cpu / wall);
+    std::printf("  peak RSS               %.1f MB             (target < 500 MB)\n",
+                end.maxRssBytes / 1048576.0);
+    std::printf("  RSS start / end        %.1f MB / %.1f MB (%+.1f %%, target within 5 %%)\n",
+                start.rssBytes / 1048576.0, end.rssBytes / 1048576.0,
+                100.0 * double(end.rssBytes - start.rssBytes) / double(start.rssBytes));
+    std::printf("  lag of stored changes  max %.2f s, median %.2f s over %zu changes (target <= 3 s)\n",
+                lags.empty() ? 0 : *std::max_element(lags.begin(), lags.end()), median(lags), lags.size());
+    std::printf("  outdated stored value  max %.2f s, median %.2f s (sampled each second per device)\n",
+                worstStale, median(staleness));
+    std::printf("  store commits          %.0f /s (%.1f per device per second)\n",
+                double(end.commits - start.commits) / wall,
+                double(end.commits - start.commits) / wall / count);
+    std::printf("  written to the folder  %.1f MB to disk (%.1f kB/s), %.1f MB through write calls; folder "
+                "%.1f -> %.1f MB\n",
+                double(end.writeBytes - start.writeBytes) / 1048576.0,
+                double(end.writeBytes - start.writeBytes) / 1024.0 / wall,
+                double(end.writeChars - start.writeChars) / 1048576.0, start.folderBytes / 1048576.0,
+                end.folderBytes / 1048576.0);
+    std::printf("  open descriptors       %d (%.2f per device)\n", end.descriptors,
+                double(end.descriptors) / count);
+    std::fflush(stdout);
+
+    for (Device* device : devices)
+        connections.disconnect(device);
+    slaves.terminate();
+    slaves.waitForFinished(10000);
+    return 0;
+}
