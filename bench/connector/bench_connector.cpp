@@ -16,6 +16,7 @@
 #include <QHostAddress>
 #include <QLoggingCategory>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QThread>
 #include <QTimer>
@@ -218,6 +219,36 @@ QVariant leafValue(const QVariantMap& tree)
     return {};
 }
 
+// CPU seconds per thread name (digits and uuids dropped), from /proc/self/task.
+QMap<QString, double> threadTimes()
+{
+    QMap<QString, double> times;
+    const double tick = double(sysconf(_SC_CLK_TCK));
+    const QStringList tasks =
+        QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    for (const QString& task : tasks) {
+        QFile stat(QStringLiteral("/proc/self/task/%1/stat").arg(task));
+        if (!stat.open(QIODevice::ReadOnly))
+            continue;
+        const QByteArray line = stat.readAll();
+        const int open = line.indexOf('(');
+        const int close = line.lastIndexOf(')');
+        if (open < 0 || close < open)
+            continue;
+        QString name = QString::fromUtf8(line.mid(open + 1, close - open - 1));
+        // Names are cut at 15 bytes; a device's uuid in them is dropped.
+        name = name.section(QLatin1Char('{'), 0, 0)
+                   .remove(QRegularExpression(QStringLiteral("[0-9]")))
+                   .trimmed();
+        if (task.toLongLong() == getpid())
+            name = QStringLiteral("main thread");
+        const QList<QByteArray> fields = line.mid(close + 2).split(' ');
+        if (fields.size() > 12)
+            times[name] += (fields.at(11).toDouble() + fields.at(12).toDouble()) / tick;
+    }
+    return times;
+}
+
 double median(std::vector<double> values)
 {
     if (values.empty())
@@ -254,6 +285,7 @@ bool waitFor(const std::function<bool()>& done, int timeoutMs)
 
 int main(int argc, char** argv)
 {
+    setvbuf(stdout, nullptr, _IOLBF, 0);
     QCoreApplication app(argc, argv);
     const QStringList args = app.arguments();
     if (args.contains(QStringLiteral("--slaves")))
@@ -395,6 +427,7 @@ int main(int argc, char** argv)
     // Settle a few seconds before the measured minute.
     waitFor([] { return false; }, 5000);
 
+    const QMap<QString, double> threadsAtStart = threadTimes();
     const Sample start = sample(folder);
     measuring = true;
     std::vector<double> staleness; // per device and second: how long its stored value has been outdated
@@ -418,6 +451,7 @@ int main(int argc, char** argv)
         seconds * 1000 + 10000);
     measuring = false;
     const Sample end = sample(folder);
+    const QMap<QString, double> threadsAtEnd = threadTimes();
     const double wall = clock.elapsed() / 1000.0;
 
     const double cpu = end.cpuSeconds - start.cpuSeconds;
@@ -444,6 +478,12 @@ int main(int argc, char** argv)
                 end.folderBytes / 1048576.0);
     std::printf("  open descriptors       %d (%.2f per device)\n", end.descriptors,
                 double(end.descriptors) / count);
+    std::printf("  CPU by thread name (threads ended in the minute are missing):\n");
+    for (auto it = threadsAtEnd.cbegin(); it != threadsAtEnd.cend(); ++it) {
+        const double used = it.value() - threadsAtStart.value(it.key());
+        if (used / wall >= 0.005)
+            std::printf("    %-16s %.1f %% of one core\n", qPrintable(it.key()), 100.0 * used / wall);
+    }
     std::fflush(stdout);
 
     for (Device* device : devices)
