@@ -406,9 +406,9 @@ int main(int argc, char** argv)
     };
 
     phase.restart();
-    DeviceConnectionManager connections;
+    auto connections = std::make_unique<DeviceConnectionManager>();
     for (int i = 0; i < count; ++i) {
-        connections.connect(devices[size_t(i)], [&, i](AbstractDeviceConnector* connector) {
+        connections->connect(devices[size_t(i)], [&, i](AbstractDeviceConnector* connector) {
             if (auto* modbus = qobject_cast<DeviceConnectorModbus*>(connector))
                 QObject::connect(modbus, &DeviceConnectorModbus::initialReadCompleted, &app,
                                  [&, i] { prepare(i); });
@@ -486,8 +486,9 @@ int main(int argc, char** argv)
     }
     std::fflush(stdout);
 
+    connections.reset(); // its connectors go with it
     for (Device* device : devices)
-        connections.disconnect(device);
+        delete device;
     slaves.terminate();
     slaves.waitForFinished(10000);
     return 0;
