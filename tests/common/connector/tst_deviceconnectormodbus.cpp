@@ -1,8 +1,6 @@
 #include <QtTest>
 
 #include <QElapsedTimer>
-#include <QNetworkInterface>
-#include <QUdpSocket>
 
 #include <cstring>
 
@@ -18,6 +16,7 @@
 #include "enets/enetsmanager.h"
 #include "enets/enetspeer.h"
 #include "fakeenetsdevice.h"
+#include "loopbackdiscovery.h"
 #include "fakemodbusslave.h"
 #include "simulateddevice.h"
 #include "storage/unqlitestorage.h"
@@ -28,7 +27,7 @@
 // every change of its transaction tree and writes new transactions as the cloud side does.
 namespace {
 const QString serial = QStringLiteral("ORX00017");
-const QHostAddress loopbackBroadcast(QStringLiteral("127.255.255.255"));
+const QHostAddress loopbackBroadcast = LoopbackDiscovery::broadcastAddress();
 constexpr quint16 setLRegister = 4040; // ComprPressure_SetL, property 2020
 constexpr quint16 setHRegister = 4042; // ComprPressure_SetH, property 2021
 constexpr quint16 alarmActionRegister = 8004;
@@ -79,10 +78,6 @@ QStringList propertyTransaction(const QString& name)
         TreeKeyText::Transaction};
 }
 
-QNetworkInterface::InterfaceFlags loopbackFlags()
-{
-    return QNetworkInterface::IsUp | QNetworkInterface::IsRunning | QNetworkInterface::CanBroadcast;
-}
 } // namespace
 
 class TestDeviceConnectorModbus : public QObject
@@ -267,14 +262,8 @@ QVariantMap TestDeviceConnectorModbus::newestMessage(Device* device)
 void TestDeviceConnectorModbus::endToEnd()
 {
     // Discovery finds the slave's device on loopback, the creator makes it, the registry lists it.
-    QUdpSocket a;
-    QUdpSocket b;
-    QVERIFY(a.bind(QHostAddress(QHostAddress::LocalHost), 0) &&
-            b.bind(QHostAddress(QHostAddress::LocalHost), 0));
-    const quint16 requestPort = a.localPort();
-    const quint16 responsePort = b.localPort();
-    a.close();
-    b.close();
+    const auto [requestPort, responsePort] = LoopbackDiscovery::freePorts();
+    QVERIFY(requestPort && responsePort);
     qputenv("ORXENETSREQUESTPORT", QByteArray::number(requestPort));
     qputenv("ORXENETSRESPONSEPORT", QByteArray::number(responsePort));
     FakeEnetsDevice enetsDevice;
@@ -286,17 +275,7 @@ void TestDeviceConnectorModbus::endToEnd()
 
     EnetsManager enets;
     enets.peer()->setBroadcastAddress(loopbackBroadcast);
-    NetworkInterfaceDescriptor lo;
-    lo.name = QStringLiteral("test0");
-    lo.index = QNetworkInterface::interfaceIndexFromName(QStringLiteral("lo"));
-    lo.flags = loopbackFlags();
-    lo.hardwareAddress = QStringLiteral("02:00:00:00:00:01");
-    QNetworkAddressEntry entry;
-    entry.setIp(QHostAddress(QStringLiteral("127.0.0.1")));
-    entry.setPrefixLength(8);
-    entry.setBroadcast(loopbackBroadcast);
-    lo.addressEntries << entry;
-    enets.peer()->setInterfaceList({lo});
+    enets.peer()->setInterfaceList({LoopbackDiscovery::interface()});
     QSignalSpy discovered(&enets, &EnetsManager::discoveredInformationChanged);
     enets.startDetection(1, 1);
     QTRY_VERIFY_WITH_TIMEOUT(discovered.count() > 0, 10000);

@@ -1,8 +1,6 @@
 #include <functional>
 #include <memory>
 
-#include <QNetworkInterface>
-#include <QUdpSocket>
 #include <QtTest>
 
 #include "device/device.h"
@@ -12,30 +10,16 @@
 #include "enets/enetsmanager.h"
 #include "enets/enetspeer.h"
 #include "fakeenetsdevice.h"
+#include "loopbackdiscovery.h"
 #include "helpers/systemhelper.h"
 #include "treefixtures.h"
 
 namespace {
-const QHostAddress loopbackBroadcast(QStringLiteral("127.255.255.255"));
+const QHostAddress loopbackBroadcast = LoopbackDiscovery::broadcastAddress();
 const QString mac = QStringLiteral("02:4f:52:00:00:17");
 const QString network = QStringLiteral("deviceData.children.settings.children.network.children.");
 const QString wifi = QStringLiteral("deviceData.children.settings.children.network.children.wifi.children.");
 const QString syslog = QStringLiteral("deviceData.children.settings.children.syslog.children.");
-
-NetworkInterfaceDescriptor loopbackInterface()
-{
-    NetworkInterfaceDescriptor d;
-    d.name = QStringLiteral("test0");
-    d.index = QNetworkInterface::interfaceIndexFromName(QStringLiteral("lo"));
-    d.flags = QNetworkInterface::IsUp | QNetworkInterface::IsRunning | QNetworkInterface::CanBroadcast;
-    d.hardwareAddress = QStringLiteral("02:00:00:00:00:01");
-    QNetworkAddressEntry e;
-    e.setIp(QHostAddress(QStringLiteral("127.0.0.1")));
-    e.setPrefixLength(8);
-    e.setBroadcast(loopbackBroadcast);
-    d.addressEntries.append(e);
-    return d;
-}
 
 // A device tree with the settings the discovery connector looks at and one other parameter.
 QVariantMap deviceMeta(const QUuid& uuid)
@@ -254,14 +238,8 @@ void TestDeviceConnectorEnets::outcomeMarksTheValuesSent()
     QFETCH(QByteArray, apply);
     QFETCH(QVariantMap, states);
 
-    QUdpSocket first;
-    QUdpSocket second;
-    QVERIFY(first.bind(QHostAddress(QHostAddress::AnyIPv4), 0));
-    QVERIFY(second.bind(QHostAddress(QHostAddress::AnyIPv4), 0));
-    const quint16 requestPort = first.localPort();
-    const quint16 responsePort = second.localPort();
-    first.close();
-    second.close();
+    const auto [requestPort, responsePort] = LoopbackDiscovery::freePorts();
+    QVERIFY(requestPort && responsePort);
     qputenv("ORXENETSREQUESTPORT", QByteArray::number(requestPort));
     qputenv("ORXENETSRESPONSEPORT", QByteArray::number(responsePort));
 
@@ -273,7 +251,7 @@ void TestDeviceConnectorEnets::outcomeMarksTheValuesSent()
 
     EnetsManager manager;
     manager.peer()->setBroadcastAddress(loopbackBroadcast);
-    manager.peer()->setInterfaceList({loopbackInterface()});
+    manager.peer()->setInterfaceList({LoopbackDiscovery::interface()});
     QSignalSpy peerUp(manager.peer(), &EnetsPeer::connected);
     manager.startDetection(3600, 3600);
     QTRY_VERIFY_WITH_TIMEOUT(!peerUp.isEmpty(), 10000);

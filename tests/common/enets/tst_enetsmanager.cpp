@@ -1,44 +1,19 @@
 #include <QtTest>
 
-#include <QNetworkInterface>
-#include <QUdpSocket>
 
 #include "enets/enetsconnectionscheduler.h"
 #include "enets/enetsinformation.h"
 #include "enets/enetsmanager.h"
 #include "enets/enetspeer.h"
 #include "fakeenetsdevice.h"
+#include "loopbackdiscovery.h"
 
 // Loopback only: the manager's peer sees one injected interface on lo and broadcasts to
 // 127.255.255.255.
 namespace {
-const QHostAddress loopbackBroadcast(QStringLiteral("127.255.255.255"));
+const QHostAddress loopbackBroadcast = LoopbackDiscovery::broadcastAddress();
 const QString firstMac = QStringLiteral("02:4F:52:00:00:17");
 const QString secondMac = QStringLiteral("02:4F:52:00:00:18");
-
-NetworkInterfaceDescriptor loopbackInterface()
-{
-    NetworkInterfaceDescriptor d;
-    d.name = QStringLiteral("test0");
-    d.index = QNetworkInterface::interfaceIndexFromName(QStringLiteral("lo"));
-    d.flags = QNetworkInterface::IsUp | QNetworkInterface::IsRunning | QNetworkInterface::CanBroadcast;
-    d.hardwareAddress = QStringLiteral("02:00:00:00:00:01");
-    QNetworkAddressEntry e;
-    e.setIp(QHostAddress(QStringLiteral("127.0.0.1")));
-    e.setPrefixLength(8);
-    e.setBroadcast(loopbackBroadcast);
-    d.addressEntries.append(e);
-    return d;
-}
-
-QPair<quint16, quint16> freePorts()
-{
-    QUdpSocket a;
-    QUdpSocket b;
-    a.bind(QHostAddress(QHostAddress::AnyIPv4), 0);
-    b.bind(QHostAddress(QHostAddress::AnyIPv4), 0);
-    return {a.localPort(), b.localPort()};
-}
 
 // Stands for a discovery connector: hands settings to the manager through a signal.
 class SettingsSource : public QObject
@@ -86,7 +61,7 @@ private:
 
 void TestEnetsManager::init()
 {
-    ports = freePorts();
+    ports = LoopbackDiscovery::freePorts();
     qputenv("ORXENETSREQUESTPORT", QByteArray::number(ports.first));
     qputenv("ORXENETSRESPONSEPORT", QByteArray::number(ports.second));
     manager = new EnetsManager;
@@ -117,7 +92,7 @@ FakeEnetsDevice* TestEnetsManager::addDevice(const QString& mac, const QString& 
 void TestEnetsManager::startManager(int min, int max, bool withInterface)
 {
     EnetsPeer* peer = manager->peer();
-    peer->setInterfaceList(withInterface ? QList<NetworkInterfaceDescriptor>{loopbackInterface()}
+    peer->setInterfaceList(withInterface ? QList<NetworkInterfaceDescriptor>{LoopbackDiscovery::interface()}
                                          : QList<NetworkInterfaceDescriptor>{});
     QSignalSpy connected(peer, &EnetsPeer::connected);
     QSignalSpy failed(peer, &EnetsPeer::connectionFailed);

@@ -7,6 +7,7 @@
 #include "enets/enetsinformation.h"
 #include "enets/enetspeer.h"
 #include "fakeenetsdevice.h"
+#include "loopbackdiscovery.h"
 #include "helpers/systemhelper.h"
 
 // Loopback only: every interface the peer sees is injected and lies on lo, and every datagram
@@ -15,7 +16,7 @@ namespace {
 const QString deviceMac = QStringLiteral("02:4F:52:00:00:17");
 const QString firstKey = QStringLiteral("02:00:00:00:00:01");
 const QString secondKey = QStringLiteral("02:00:00:00:00:02");
-const QHostAddress loopbackBroadcast(QStringLiteral("127.255.255.255"));
+const QHostAddress loopbackBroadcast = LoopbackDiscovery::broadcastAddress();
 
 QMutex logLock;
 QStringList logLines;
@@ -37,34 +38,6 @@ int countLines(const QString& part)
     for (const QString& line : qAsConst(logLines))
         n += line.contains(part) ? 1 : 0;
     return n;
-}
-
-NetworkInterfaceDescriptor loopbackInterface(const QString& name, const QString& hardwareAddress,
-                                             const QStringList& addresses)
-{
-    NetworkInterfaceDescriptor d;
-    d.name = name;
-    d.index = QNetworkInterface::interfaceIndexFromName(QStringLiteral("lo"));
-    d.flags = QNetworkInterface::IsUp | QNetworkInterface::IsRunning | QNetworkInterface::CanBroadcast;
-    d.hardwareAddress = hardwareAddress;
-    for (const QString& address : addresses) {
-        QNetworkAddressEntry e;
-        e.setIp(QHostAddress(address));
-        e.setPrefixLength(8);
-        e.setBroadcast(loopbackBroadcast);
-        d.addressEntries.append(e);
-    }
-    return d;
-}
-
-// Two UDP ports that are free on every address.
-QPair<quint16, quint16> freePorts()
-{
-    QUdpSocket a;
-    QUdpSocket b;
-    a.bind(QHostAddress(QHostAddress::AnyIPv4), 0);
-    b.bind(QHostAddress(QHostAddress::AnyIPv4), 0);
-    return {a.localPort(), b.localPort()};
 }
 
 } // namespace
@@ -118,7 +91,7 @@ void TestEnetsPeer::init()
         QMutexLocker locker(&logLock);
         logLines.clear();
     }
-    ports = freePorts();
+    ports = LoopbackDiscovery::freePorts();
     device = new FakeEnetsDevice;
     device->setHardwareAddress(deviceMac);
     device->setReplyAddress(loopbackBroadcast);
@@ -162,7 +135,7 @@ void TestEnetsPeer::discoverAndWait(int expectedRequests)
 
 void TestEnetsPeer::discoverAndGet()
 {
-    startPeer({loopbackInterface(QStringLiteral("test0"), firstKey, {QStringLiteral("127.0.0.1")})});
+    startPeer({LoopbackDiscovery::interface(QStringLiteral("test0"), firstKey, {QStringLiteral("127.0.0.1")})});
 
     QSignalSpy discovered(peer, &EnetsPeer::deviceDiscovered);
     peer->discover();
@@ -221,7 +194,7 @@ void TestEnetsPeer::putAndApplyAreByteExact()
     QFETCH(StringMap, properties);
     QFETCH(QByteArray, expected);
 
-    startPeer({loopbackInterface(QStringLiteral("test0"), firstKey, {QStringLiteral("127.0.0.1")})});
+    startPeer({LoopbackDiscovery::interface(QStringLiteral("test0"), firstKey, {QStringLiteral("127.0.0.1")})});
     const QString mac = deviceMac.toLower();
     const bool single = properties.size() == 1;
     const QString key = properties.firstKey();
@@ -239,7 +212,7 @@ void TestEnetsPeer::putAndApplyAreByteExact()
 
 void TestEnetsPeer::unsafeRequestsAreNotSent()
 {
-    startPeer({loopbackInterface(QStringLiteral("test0"), firstKey, {QStringLiteral("127.0.0.1")})});
+    startPeer({LoopbackDiscovery::interface(QStringLiteral("test0"), firstKey, {QStringLiteral("127.0.0.1")})});
     const QString mac = deviceMac.toLower();
     peer->apply(mac, QStringLiteral("location"), QStringLiteral("Hall\naddr1=10.0.0.9"));
     peer->apply(mac, StringMap{{"location", "Hall\ndhcp=on"}, {"mask1", "255.0.0.0"}});
@@ -255,7 +228,7 @@ void TestEnetsPeer::unsafeRequestsAreNotSent()
 
 void TestEnetsPeer::secondStartIsRefused()
 {
-    startPeer({loopbackInterface(QStringLiteral("test0"), firstKey, {QStringLiteral("127.0.0.1")})});
+    startPeer({LoopbackDiscovery::interface(QStringLiteral("test0"), firstKey, {QStringLiteral("127.0.0.1")})});
     peer->start(ports.first, ports.second);
     QTRY_COMPARE_WITH_TIMEOUT(countLines(QStringLiteral("EnetsPeer seems to be running already.")), 1, 10000);
     discoverAndWait(1);
@@ -264,8 +237,8 @@ void TestEnetsPeer::secondStartIsRefused()
 void TestEnetsPeer::everyInterfaceSends()
 {
     // The first interface gets the socket on the unspecified address, the second its own.
-    startPeer({loopbackInterface(QStringLiteral("test0"), firstKey, {QStringLiteral("127.0.0.1")}),
-               loopbackInterface(QStringLiteral("test1"), secondKey, {QStringLiteral("127.0.0.2")})});
+    startPeer({LoopbackDiscovery::interface(QStringLiteral("test0"), firstKey, {QStringLiteral("127.0.0.1")}),
+               LoopbackDiscovery::interface(QStringLiteral("test1"), secondKey, {QStringLiteral("127.0.0.2")})});
     QSignalSpy discovered(peer, &EnetsPeer::deviceDiscovered);
     discoverAndWait(2);
     QTRY_COMPARE_WITH_TIMEOUT(discovered.count(), 2, 10000);
@@ -275,13 +248,13 @@ void TestEnetsPeer::everyInterfaceSends()
 
 void TestEnetsPeer::addressChangeRebinds()
 {
-    const auto first = loopbackInterface(QStringLiteral("test0"), firstKey, {QStringLiteral("127.0.0.1")});
-    startPeer({first, loopbackInterface(QStringLiteral("test1"), secondKey, {QStringLiteral("127.0.0.2")})});
+    const auto first = LoopbackDiscovery::interface(QStringLiteral("test0"), firstKey, {QStringLiteral("127.0.0.1")});
+    startPeer({first, LoopbackDiscovery::interface(QStringLiteral("test1"), secondKey, {QStringLiteral("127.0.0.2")})});
 
     // The interface on the unspecified address keeps its binding when its address changes.
     peer->setInterfaceList(
-        {loopbackInterface(QStringLiteral("test0"), firstKey, {QStringLiteral("127.0.0.4")}),
-         loopbackInterface(QStringLiteral("test1"), secondKey, {QStringLiteral("127.0.0.3")})});
+        {LoopbackDiscovery::interface(QStringLiteral("test0"), firstKey, {QStringLiteral("127.0.0.4")}),
+         LoopbackDiscovery::interface(QStringLiteral("test1"), secondKey, {QStringLiteral("127.0.0.3")})});
     checkNow();
     QCOMPARE(countLines(QStringLiteral("rebind because of ip change from 127.0.0.2 to 127.0.0.3")), 1);
     QCOMPARE(countLines(QStringLiteral("rebind because of ip change from 0.0.0.0")), 0);
@@ -290,8 +263,8 @@ void TestEnetsPeer::addressChangeRebinds()
 
 void TestEnetsPeer::twoAddressesEndOnTheLast()
 {
-    startPeer({loopbackInterface(QStringLiteral("test0"), firstKey, {QStringLiteral("127.0.0.1")}),
-               loopbackInterface(QStringLiteral("test1"), secondKey,
+    startPeer({LoopbackDiscovery::interface(QStringLiteral("test0"), firstKey, {QStringLiteral("127.0.0.1")}),
+               LoopbackDiscovery::interface(QStringLiteral("test1"), secondKey,
                                  {QStringLiteral("127.0.0.2"), QStringLiteral("127.0.0.3")})});
     QCOMPARE(countLines(QStringLiteral("rebind because of ip change from 127.0.0.2 to 127.0.0.3")), 1);
     checkNow();
@@ -302,7 +275,7 @@ void TestEnetsPeer::twoAddressesEndOnTheLast()
 
 void TestEnetsPeer::badAnswersAreDroppedAndLoggedEscaped()
 {
-    startPeer({loopbackInterface(QStringLiteral("test0"), firstKey, {QStringLiteral("127.0.0.1")})});
+    startPeer({LoopbackDiscovery::interface(QStringLiteral("test0"), firstKey, {QStringLiteral("127.0.0.1")})});
     QSignalSpy discovered(peer, &EnetsPeer::deviceDiscovered);
     QSignalSpy got(peer, &EnetsPeer::getResponseReceived);
 
@@ -327,8 +300,8 @@ void TestEnetsPeer::badAnswersAreDroppedAndLoggedEscaped()
 
 void TestEnetsPeer::switchedOffInterfaceGoesAtNextCheck()
 {
-    startPeer({loopbackInterface(QStringLiteral("test0"), firstKey, {QStringLiteral("127.0.0.1")}),
-               loopbackInterface(QStringLiteral("test1"), secondKey, {QStringLiteral("127.0.0.2")})});
+    startPeer({LoopbackDiscovery::interface(QStringLiteral("test0"), firstKey, {QStringLiteral("127.0.0.1")}),
+               LoopbackDiscovery::interface(QStringLiteral("test1"), secondKey, {QStringLiteral("127.0.0.2")})});
     peer->setNetworkAddressState(secondKey, false);
     discoverAndWait(2);
 
@@ -345,10 +318,10 @@ void TestEnetsPeer::listeningSurvivesTheFirstInterface()
 {
     // When the interface holding the socket on the unspecified address goes, another takes it
     // over at once: answers sent to a broadcast address still arrive.
-    startPeer({loopbackInterface(QStringLiteral("test0"), firstKey, {QStringLiteral("127.0.0.1")}),
-               loopbackInterface(QStringLiteral("test1"), secondKey, {QStringLiteral("127.0.0.2")})});
+    startPeer({LoopbackDiscovery::interface(QStringLiteral("test0"), firstKey, {QStringLiteral("127.0.0.1")}),
+               LoopbackDiscovery::interface(QStringLiteral("test1"), secondKey, {QStringLiteral("127.0.0.2")})});
     peer->setInterfaceList(
-        {loopbackInterface(QStringLiteral("test1"), secondKey, {QStringLiteral("127.0.0.2")})});
+        {LoopbackDiscovery::interface(QStringLiteral("test1"), secondKey, {QStringLiteral("127.0.0.2")})});
     checkNow();
 
     QSignalSpy discovered(peer, &EnetsPeer::deviceDiscovered);
@@ -358,14 +331,14 @@ void TestEnetsPeer::listeningSurvivesTheFirstInterface()
 
 void TestEnetsPeer::failedRebindIsRetried()
 {
-    startPeer({loopbackInterface(QStringLiteral("test0"), firstKey, {QStringLiteral("127.0.0.1")}),
-               loopbackInterface(QStringLiteral("test1"), secondKey, {QStringLiteral("127.0.0.2")})});
+    startPeer({LoopbackDiscovery::interface(QStringLiteral("test0"), firstKey, {QStringLiteral("127.0.0.1")}),
+               LoopbackDiscovery::interface(QStringLiteral("test1"), secondKey, {QStringLiteral("127.0.0.2")})});
 
     // 192.0.2.1 is not an address of this machine: the re-bind fails, and the device is made anew
     // at every later check instead of staying silent.
-    const auto away = loopbackInterface(QStringLiteral("test1"), secondKey, {QStringLiteral("192.0.2.1")});
+    const auto away = LoopbackDiscovery::interface(QStringLiteral("test1"), secondKey, {QStringLiteral("192.0.2.1")});
     peer->setInterfaceList(
-        {loopbackInterface(QStringLiteral("test0"), firstKey, {QStringLiteral("127.0.0.1")}), away});
+        {LoopbackDiscovery::interface(QStringLiteral("test0"), firstKey, {QStringLiteral("127.0.0.1")}), away});
     checkNow();
     QCOMPARE(countLines(QStringLiteral("Failed binding request socket 192.0.2.1 ")), 1);
     checkNow();
@@ -373,8 +346,8 @@ void TestEnetsPeer::failedRebindIsRetried()
     discoverAndWait(1);
 
     peer->setInterfaceList(
-        {loopbackInterface(QStringLiteral("test0"), firstKey, {QStringLiteral("127.0.0.1")}),
-         loopbackInterface(QStringLiteral("test1"), secondKey, {QStringLiteral("127.0.0.2")})});
+        {LoopbackDiscovery::interface(QStringLiteral("test0"), firstKey, {QStringLiteral("127.0.0.1")}),
+         LoopbackDiscovery::interface(QStringLiteral("test1"), secondKey, {QStringLiteral("127.0.0.2")})});
     checkNow();
     QCOMPARE(countLines(QStringLiteral("Bound request socket 127.0.0.2 ")), 2);
     discoverAndWait(2);
@@ -382,7 +355,7 @@ void TestEnetsPeer::failedRebindIsRetried()
 
 void TestEnetsPeer::noUsableInterface()
 {
-    auto down = loopbackInterface(QStringLiteral("test0"), firstKey, {QStringLiteral("127.0.0.1")});
+    auto down = LoopbackDiscovery::interface(QStringLiteral("test0"), firstKey, {QStringLiteral("127.0.0.1")});
     down.flags = QNetworkInterface::IsUp | QNetworkInterface::CanBroadcast; // not running
     QSignalSpy failed(peer, &EnetsPeer::connectionFailed);
     peer->setInterfaceList({down});
@@ -398,7 +371,7 @@ void TestEnetsPeer::noUsableInterface()
 
 void TestEnetsPeer::interfaceFilterRestarts()
 {
-    startPeer({loopbackInterface(QStringLiteral("test0"), firstKey, {QStringLiteral("127.0.0.1")})});
+    startPeer({LoopbackDiscovery::interface(QStringLiteral("test0"), firstKey, {QStringLiteral("127.0.0.1")})});
     QSignalSpy failed(peer, &EnetsPeer::connectionFailed);
     peer->setInterfaceFilter({{QStringLiteral("test0"), false}});
     QTRY_COMPARE_WITH_TIMEOUT(failed.count(), 1, 10000);

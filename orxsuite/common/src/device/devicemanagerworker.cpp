@@ -81,6 +81,8 @@ public:
     void stopTasks();
     template <typename T>
     QFutureWatcher<T>* watch(QFuture<T> future, std::function<void(QFutureWatcher<T>*)> done);
+    // Waits in a pool task for a match or the last answer, then answers the caller.
+    void awaitSearch(const std::shared_ptr<SearchState>& state, QObject* context, deviceCallback callBack);
 
     DeviceManagerWorker* q = nullptr;
     QList<Device*> devices;
@@ -105,6 +107,21 @@ QFutureWatcher<T>* DeviceManagerWorkerPrivate::watch(QFuture<T> future,
     });
     watcher->setFuture(future);
     return watcher;
+}
+
+void DeviceManagerWorkerPrivate::awaitSearch(const std::shared_ptr<SearchState>& state, QObject* context,
+                                             deviceCallback callBack)
+{
+    const Stopping stopping = this->stopping;
+    watch<Device*>(QtConcurrent::run([state, stopping] {
+                       waitFor(stopping,
+                               [&] { return state->match.load() || state->outstanding.load() <= 0; });
+                       return state->match.load();
+                   }),
+                   [context, callBack](QFutureWatcher<Device*>* watcher) {
+                       if (context && callBack)
+                           callBack(watcher->result());
+                   });
 }
 
 void DeviceManagerWorkerPrivate::store()
@@ -268,16 +285,7 @@ void DeviceManagerWorker::getBySn(const QString& sn, QObject* context, deviceCal
             },
             QDateTime());
     }
-    const Stopping stopping = d->stopping;
-    d->watch<Device*>(QtConcurrent::run([state, stopping] {
-                          waitFor(stopping,
-                                  [&] { return state->match.load() || state->outstanding.load() <= 0; });
-                          return state->match.load();
-                      }),
-                      [context, callBack](QFutureWatcher<Device*>* watcher) {
-                          if (context && callBack)
-                              callBack(watcher->result());
-                      });
+    d->awaitSearch(state, context, std::move(callBack));
 }
 
 void DeviceManagerWorker::getByCloudId(const QString& cloudId, QObject* context, deviceCallback callBack)
@@ -300,16 +308,7 @@ void DeviceManagerWorker::getByCloudId(const QString& cloudId, QObject* context,
                                --state->outstanding;
                            });
     }
-    const Stopping stopping = d->stopping;
-    d->watch<Device*>(QtConcurrent::run([state, stopping] {
-                          waitFor(stopping,
-                                  [&] { return state->match.load() || state->outstanding.load() <= 0; });
-                          return state->match.load();
-                      }),
-                      [context, callBack](QFutureWatcher<Device*>* watcher) {
-                          if (context && callBack)
-                              callBack(watcher->result());
-                      });
+    d->awaitSearch(state, context, std::move(callBack));
 }
 
 void DeviceManagerWorker::forEachDevices(QObject* context, deviceCallback callBack)
