@@ -1,0 +1,50 @@
+#pragma once
+
+#include <functional>
+
+#include <QList>
+#include <QString>
+#include <QVariantMap>
+
+#include "cloud/cloudmanager.h"
+#include "device/devicedatamodset.h"
+#include "device/deviceread.h"
+
+class LegacyCloudManagerPrivate;
+class StorageProvider;
+
+// The connector's cloud manager: paces the collection of device data and syncs the devices with
+// their things in the cloud (registration, segment writes, meta, configuration, transactions).
+// Lives on the connector's main thread.
+class LegacyCloudManager : public CloudManager
+{
+    Q_OBJECT
+public:
+    LegacyCloudManager(QObject* parent, const QString& clientId, StorageProvider* storage, int collectIntervalMs);
+    ~LegacyCloudManager() override;
+
+    void registerThing(const QString& uuid, const QString& serialnum, const QString& ref, const QString& refName,
+                       std::function<void()> completion = {});
+    void writeThings(const QList<DeviceRead>& reads);
+    void getConfig(const QString& cloudid);
+    void subscribeConfigurationChange(const QString& cloudid);
+    void transactionUpdate(const QString& cloudid, const QString& transactionId, const QString& state);
+
+public slots:
+    void connected() override;
+    void disconnected() override;
+    void forceCollect();
+    void onMetaChanged(const QString& cloudid, const QVariantMap& meta);
+
+signals:
+    void collect();
+    void configChanged(QString cloudid, QVariantMap config);
+    void registered(QString uuid, QString cloudId, DeviceDataModSet timestamps);
+    void written(QString cloudId, QString segment, qlonglong updateTime);
+    void newTransaction(QString cloudid, QVariantMap data);
+    void deleteDevice(QString cloudid);
+
+private:
+    Q_DECLARE_PRIVATE(LegacyCloudManager)
+    Q_DISABLE_COPY(LegacyCloudManager)
+};
