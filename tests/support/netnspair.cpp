@@ -1,7 +1,12 @@
 #include "netnspair.h"
 
+#include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <QRegularExpression>
 #include <QStandardPaths>
@@ -43,6 +48,7 @@ NetnsPair::~NetnsPair()
         }
     }
     m_processes.clear();
+    leave();
     // The veth pair goes with the namespaces that hold its ends.
     for (const QString& name : m_created)
         ip({QStringLiteral("netns"), QStringLiteral("del"), name});
@@ -70,7 +76,8 @@ QString NetnsPair::create()
         m_created.append(name);
     }
     const QList<QStringList> steps{
-        {"-n", m_peerSide, "link", "add", "veth0", "type", "veth", "peer", "name", "veth1", "netns", m_deviceSide},
+        {"-n", m_peerSide, "link", "add", "veth0", "type", "veth", "peer", "name", "veth1", "netns",
+         m_deviceSide},
         {"-n", m_peerSide, "addr", "add", peerAddress() + "/24", "broadcast", "+", "dev", "veth0"},
         {"-n", m_deviceSide, "addr", "add", deviceAddress() + "/24", "broadcast", "+", "dev", "veth1"},
         {"-n", m_peerSide, "link", "set", "lo", "up"},
@@ -92,8 +99,45 @@ QProcess* NetnsPair::start(const QString& side, const QString& program, const QS
     m_processes.push_back(std::make_unique<QProcess>());
     QProcess* process = m_processes.back().get();
     process->setProcessChannelMode(mode);
-    process->start(QStringLiteral("ip"), QStringList{QStringLiteral("netns"), QStringLiteral("exec"), side, program} + args);
+    process->start(QStringLiteral("ip"),
+                   QStringList{QStringLiteral("netns"), QStringLiteral("exec"), side, program} + args);
     return process;
+}
+
+QString NetnsPair::enter(const QString& side)
+{
+    if (!m_created.contains(side))
+        return QStringLiteral("no namespace %1 made by this pair").arg(side);
+    const int target =
+        ::open(QStringLiteral("/run/netns/%1").arg(side).toLocal8Bit().constData(), O_RDONLY | O_CLOEXEC);
+    if (target < 0)
+        return QStringLiteral("open %1: %2").arg(side, QString::fromLocal8Bit(std::strerror(errno)));
+    const int home = m_home >= 0 ? -1 : ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+    if (m_home < 0 && home < 0) {
+        const QString error = QString::fromLocal8Bit(std::strerror(errno));
+        ::close(target);
+        return QStringLiteral("open the current namespace: %1").arg(error);
+    }
+    if (::setns(target, CLONE_NEWNET) != 0) {
+        const QString error = QString::fromLocal8Bit(std::strerror(errno));
+        ::close(target);
+        if (home >= 0)
+            ::close(home);
+        return QStringLiteral("setns %1: %2").arg(side, error);
+    }
+    ::close(target);
+    if (home >= 0)
+        m_home = home;
+    return {};
+}
+
+void NetnsPair::leave()
+{
+    if (m_home < 0)
+        return;
+    ::setns(m_home, CLONE_NEWNET);
+    ::close(m_home);
+    m_home = -1;
 }
 
 NetnsPair::Command NetnsPair::ip(const QStringList& args, int timeoutMs)

@@ -40,6 +40,11 @@ public:
     // Starts program in a namespace; the process is owned by the pair and killed when it goes.
     QProcess* start(const QString& side, const QString& program, const QStringList& args,
                     QProcess::ProcessChannelMode mode = QProcess::SeparateChannels);
+    // Moves the calling thread into a side until leave() or the pair goes: the sockets it opens and
+    // the processes it starts from then on belong to that namespace. Returns what failed.
+    QString enter(const QString& side);
+    void leave();
+
     // Runs "ip" with args and waits for it.
     static Command ip(const QStringList& args, int timeoutMs = 15000);
 
@@ -48,5 +53,6 @@ private:
     QString m_peerSide;
     QString m_deviceSide;
     QStringList m_created;
+    int m_home = -1; // the namespace the thread left in enter()
     std::vector<std::unique_ptr<QProcess>> m_processes;
 };

@@ -142,6 +142,12 @@ QString FakeDeviceModbus::writeText(const FakeModbusSlave::Request& request) con
 
 void FakeDeviceModbus::checkRequests()
 {
+    const bool connected = m_slave.openConnectionCount() > 0;
+    if (connected != m_connected) {
+        m_connected = connected;
+        emit connectionChanged(connected ? QStringLiteral("master connected")
+                                         : QStringLiteral("master disconnected"));
+    }
     const QList<FakeModbusSlave::Request> record = m_slave.requestRecord();
     for (; m_seen < record.size(); ++m_seen) {
         const FakeModbusSlave::Request& request = record.at(m_seen);

@@ -28,6 +28,9 @@ public:
 signals:
     // One line per write: "write <name> <value>".
     void written(const QString& line);
+    // "master connected" when a master's connection opens, "master disconnected" when the last one
+    // closes.
+    void connectionChanged(const QString& line);
 
 private:
     void checkRequests();
@@ -38,4 +41,5 @@ private:
     FakeModbusSlave m_slave;
     QTimer* m_poll = nullptr;
     int m_seen = 0;
+    bool m_connected = false;
 };

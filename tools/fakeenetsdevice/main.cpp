@@ -1,9 +1,10 @@
 // Runs a fake device until it is killed or its time is up: a FakeEnetsDevice and, with
 // --modbus-port, a fake Modbus slave of device type 21123642. Prints "modbus <port>" when the slave
 // listens, then "ready", then one line "request <hex>" per discovery request and one line
-// "write <name> <value>" per value written over Modbus. Reads commands from standard input:
-// "alarm <code> <level> <text>" raises an alarm (level 3 to 6 or its name), "show" prints the
-// values; writing 0 to "Alarm_Action" clears the alarm.
+// "write <name> <value>" per value written over Modbus, and "master connected" or "master
+// disconnected" when a Modbus master's connection opens or the last one closes. Reads commands from standard
+// input: "alarm <code> <level> <text>" raises an alarm (level 3 to 6 or its name), "show" prints the values;
+// writing 0 to "Alarm_Action" clears the alarm.
 #include <cstdio>
 #include <unistd.h>
 
@@ -83,6 +84,7 @@ int main(int argc, char** argv)
             return 1;
         }
         QObject::connect(&modbus, &FakeDeviceModbus::written, &printLine);
+        QObject::connect(&modbus, &FakeDeviceModbus::connectionChanged, &printLine);
         printLine(QStringLiteral("modbus %1").arg(modbus.port()));
     }
 

@@ -93,13 +93,16 @@ void TestFakeDeviceProgram::commandsAndAlarmConfirmation()
     QVERIFY(master.waitForReadyRead(5000));
     master.readAll();
     QCOMPARE(linesUntil(device, "write Alarm_Action"),
-             (QList<QByteArray>{"write ComprPressure_SetL 6.5", "write Alarm_Action 0"}));
+             (QList<QByteArray>{"master connected", "write ComprPressure_SetL 6.5", "write Alarm_Action 0"}));
 
     device.write("show\n");
     values = linesUntil(device, "value version");
     for (const char* expected : {"value Alarm 0", "value Alarm_Signature 0", "value Alarm_Action 0",
                                  "value Alarm_Msg No event.", "value ComprPressure_SetL 6.5"})
         QVERIFY2(values.contains(expected), expected);
+
+    master.close();
+    QCOMPARE(linesUntil(device, "master"), QList<QByteArray>{"master disconnected"});
 
     device.kill();
     device.waitForFinished();
