@@ -1,18 +1,13 @@
-#include <csignal>
-
 #include <QDir>
 #include <QFile>
 #include <QJsonArray>
-#include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
 #include <QScopeGuard>
-#include <QUrl>
-#include <QUrlQuery>
 #include <QtTest>
 
 #include "cloudstandin.h"
-#include "localsocket/localserver.h"
+#include "fakenotifier.h"
 #include "netnspair.h"
 
 // The whole chain: the fake device in one network namespace; the connector program, the cloud
@@ -21,109 +16,59 @@ namespace {
 const QString serial = QStringLiteral("E2E00023");
 const QString hardwareAddress = QStringLiteral("02:4f:52:00:00:23");
 const QString modbusPort = QStringLiteral("1502");
-const QString thingId = QStringLiteral("thing-e2e-1");
 const QString organisation = QStringLiteral("org-e2e");
-const QString configurationChange = QStringLiteral("subscription configurationChange");
 constexpr int stepTimeoutMs = 30000;
 
-const QStringList valueMutations{QStringLiteral("addDashboard"),   QStringLiteral("addInfo"),
-                                 QStringLiteral("addMaintenance"), QStringLiteral("addParameters"),
-                                 QStringLiteral("addProperties"),  QStringLiteral("addSettings"),
-                                 QStringLiteral("addMessages")};
-
-QByteArray compact(const QJsonObject& object)
+// The stand-in's thing of the device; empty until the device is registered.
+QString thingOf(const CloudStandIn& standIn)
 {
-    return QJsonDocument(object).toJson(QJsonDocument::Compact);
+    for (const QString& id : standIn.thingIds()) {
+        if (standIn.thing(id).serialnum == serial)
+            return id;
+    }
+    return {};
 }
 
-// The variables of every GraphQL operation of that key ("mutation register") the stand-in received.
-QList<QJsonObject> operations(const CloudStandIn& standIn, const QString& key)
+// The last value the cloud holds for a value item of a segment.
+QString heldValue(const CloudStandIn& standIn, const QString& segment, const QString& name)
 {
-    QList<QJsonObject> found;
-    for (const CloudStandIn::Request& request : standIn.requests(CloudStandIn::GraphQL)) {
-        const QJsonObject body = QJsonDocument::fromJson(request.body).object();
-        if (CloudStandIn::operationKey(body.value(QStringLiteral("query")).toString()) == key)
-            found.append(body.value(QStringLiteral("variables")).toObject());
+    const QMap<QString, QJsonObject> items = standIn.thing(thingOf(standIn)).segments.value(segment);
+    for (auto it = items.cbegin(); it != items.cend(); ++it) {
+        if (it.key().compare(name, Qt::CaseInsensitive) == 0)
+            return it->value(QStringLiteral("value")).toVariant().toString();
     }
-    return found;
-}
-
-// The items of every write of a segment mutation for the thing, in the order sent.
-QList<QJsonObject> items(const CloudStandIn& standIn, const QString& mutation, const QString& variable)
-{
-    QList<QJsonObject> found;
-    for (const QJsonObject& variables : operations(standIn, QStringLiteral("mutation ") + mutation)) {
-        if (variables.value(QStringLiteral("thingid")).toString() != thingId)
-            continue;
-        for (const QJsonValue& item : variables.value(variable).toArray())
-            found.append(item.toObject());
-    }
-    return found;
-}
-
-// The latest value the cloud received for a value item.
-QString latestValue(const CloudStandIn& standIn, const QString& mutation, const QString& name)
-{
-    QString value;
-    for (const QJsonObject& item : items(standIn, mutation, QStringLiteral("parameters"))) {
-        if (item.value(QStringLiteral("name")).toString().compare(name, Qt::CaseInsensitive) == 0)
-            value = item.value(QStringLiteral("value")).toVariant().toString();
-    }
-    return value;
+    return {};
 }
 
 // The states reported for one transaction, in order.
 QStringList reportedStates(const CloudStandIn& standIn, const QString& transactionId)
 {
     QStringList states;
-    for (const QJsonObject& variables : operations(standIn, QStringLiteral("mutation transactionUpdate"))) {
-        if (variables.value(QStringLiteral("transactionid")).toString() == transactionId)
-            states.append(variables.value(QStringLiteral("state")).toString());
+    for (const CloudStandIn::TransactionReport& report : standIn.transactionReports()) {
+        if (report.transactionId == transactionId)
+            states.append(report.state);
     }
     return states;
 }
 
-bool subscribed(const CloudStandIn& standIn)
+// Pushes one configuration-change request once the connector listens for the thing's changes.
+bool pushChange(CloudStandIn& standIn, const QString& transactionId, const QString& name,
+                const QString& value)
 {
-    for (const CloudStandIn::Subscription& subscription : standIn.realtimeSubscriptions()) {
-        if (subscription.operation == configurationChange &&
-            subscription.variables.value(QStringLiteral("cloudid")).toString() == thingId)
-            return true;
-    }
-    return false;
-}
-
-QJsonObject changeRequest(const QString& transactionId, const QString& name, const QString& value)
-{
-    const QJsonObject change{
-        {QStringLiteral("request_status"), QStringLiteral("NEW_REQUEST")},
-        {QStringLiteral("transaction_id"), transactionId},
-        {QStringLiteral("request_values"),
-         QJsonArray{QJsonObject{{QStringLiteral("name"), name}, {QStringLiteral("value"), value}}}}};
-    return {{QStringLiteral("data"), QJsonObject{{QStringLiteral("onConfigurationChange"), change}}}};
-}
-
-// The answers of the maker's cloud to the connector's device sync: one thing for the device, an
-// empty configuration, every write accepted.
-void answerDeviceSync(CloudStandIn& standIn)
-{
-    const QJsonObject thing{
-        {QStringLiteral("id"), thingId},       {QStringLiteral("rorg"), organisation},
-        {QStringLiteral("org"), organisation}, {QStringLiteral("model"), QStringLiteral("7730-18")},
-        {QStringLiteral("sn"), serial},        {QStringLiteral("name"), QStringLiteral("Tarnix")}};
-    const auto answer = [&](const QString& operation, const QString& field, const QJsonValue& result) {
-        standIn.setGraphqlAnswer(operation, 200,
-                                 compact({{QStringLiteral("data"), QJsonObject{{field, result}}}}));
-    };
-    answer(QStringLiteral("mutation register"), QStringLiteral("registerThing"), thing);
-    answer(QStringLiteral("mutation meta"), QStringLiteral("meta"), QStringLiteral("{}"));
-    answer(QStringLiteral("query getConfig"), QStringLiteral("getConfig"), QStringLiteral("{}"));
-    for (const QString& mutation : valueMutations)
-        answer(QStringLiteral("mutation ") + mutation, mutation,
-               QJsonObject{
-                   {QStringLiteral("ts_mod_latest"), QString::number(QDateTime::currentMSecsSinceEpoch())}});
-    answer(QStringLiteral("mutation transactionUpdate"), QStringLiteral("configurationChange"),
-           QJsonObject{{QStringLiteral("thingId"), thingId}});
+    const QJsonArray values{QJsonObject{{QStringLiteral("name"), name}, {QStringLiteral("value"), value}}};
+    return QTest::qWaitFor(
+               [&] {
+                   for (const CloudStandIn::Subscription& subscription : standIn.realtimeSubscriptions()) {
+                       if (subscription.operation == QLatin1String("subscription configurationChange") &&
+                           subscription.variables.value(QStringLiteral("cloudid")).toString() ==
+                               thingOf(standIn))
+                           return true;
+                   }
+                   return false;
+               },
+               stepTimeoutMs) &&
+           standIn.pushConfigurationChange(thingOf(standIn), QStringLiteral("NEW_REQUEST"), transactionId,
+                                           values) > 0;
 }
 } // namespace
 
@@ -199,25 +144,13 @@ void TestConnectorEndToEnd::deviceToCloudAndBack()
     CloudStandIn standIn;
     QVERIFY(standIn.start());
     standIn.setRorg(organisation);
-    answerDeviceSync(standIn);
 
-    // The notifier: hands out a refresh token the stand-in issued when asked, keeps the reports.
-    const QString refreshToken = standIn.issueTokens().second;
-    int tokenRequests = 0;
-    LocalServer notifier(QStringLiteral("Orxbell"));
-    connect(&notifier, &LocalServer::received, this, [&](const QByteArray& data) {
-        const QUrl url(QString::fromUtf8(data), QUrl::TolerantMode);
-        if (url.path().contains(QLatin1String("/cloud/request_token"))) {
-            ++tokenRequests;
-            QUrl login(QStringLiteral("orx://orvex.local/cloud/login"));
-            login.setQuery(QUrlQuery{{QStringLiteral("refresh_token"), refreshToken}});
-            LocalServer::write(QStringLiteral("Orxlink"), login.toEncoded(), 1000);
-        } else if (url.path().contains(QLatin1String("/cloud/state"))) {
-            m_notifierReports.append(
-                QUrlQuery(url).queryItemValue(QStringLiteral("response"), QUrl::FullyDecoded));
-        }
-    });
-    notifier.start();
+    FakeNotifier notifier(&standIn);
+    int tokensSent = 0;
+    connect(&notifier, &FakeNotifier::tokenSent, this, [&](bool sent) { tokensSent += sent ? 1 : 0; });
+    connect(&notifier, &FakeNotifier::stateReported, this,
+            [&](const QString& response) { m_notifierReports.append(response); });
+    QVERIFY(notifier.start());
 
     QProcess connector;
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
@@ -237,75 +170,53 @@ void TestConnectorEndToEnd::deviceToCloudAndBack()
         connector.waitForFinished();
     });
 
-    // Signed in through the notifier, connected to the cloud, and the notifier told so.
+    // Signed in with the token the notifier handed over, connected, and the notifier told so.
     QEXPECT_FAIL("", "the connector's main object does not start the cloud connection yet", Abort);
+    QVERIFY2(QTest::qWaitFor([&] { return tokensSent > 0; }, stepTimeoutMs), diagnostics().constData());
     const QString online = QStringLiteral(R"({"Orxlink":{"isAuth":true,"isConnected":true}})");
-    QVERIFY2(QTest::qWaitFor([&] { return tokenRequests > 0; }, stepTimeoutMs), diagnostics().constData());
     QVERIFY2(QTest::qWaitFor([&] { return m_notifierReports.contains(online); }, stepTimeoutMs),
              diagnostics().constData());
 
     // Discovery across the veth pair: a discover request, then the get of the device's identity.
-    QVERIFY2(
-        QTest::qWaitFor([&] { return deviceLines().filter(QRegularExpression("^request 44")).size() > 0; },
-                        stepTimeoutMs),
-        diagnostics().constData());
-    QVERIFY2(
-        QTest::qWaitFor([&] { return deviceLines().filter(QRegularExpression("^request 47")).size() > 0; },
-                        stepTimeoutMs),
-        diagnostics().constData());
+    const auto requests = [&](const char* kind) {
+        return deviceLines()
+            .filter(QRegularExpression(QStringLiteral("^request ") + QLatin1String(kind)))
+            .size();
+    };
+    QVERIFY2(QTest::qWaitFor([&] { return requests("44") > 0 && requests("47") > 0; }, stepTimeoutMs),
+             diagnostics().constData());
 
     // The answer becomes a device: it is connected over Modbus and registered.
     QEXPECT_FAIL("", "the connector does not turn discovery answers into devices yet (event handling)",
                  Abort);
     QVERIFY2(QTest::qWaitFor([&] { return deviceSaw(QStringLiteral("master connected")); }, stepTimeoutMs),
              diagnostics().constData());
-    QVERIFY2(QTest::qWaitFor(
-                 [&] {
-                     for (const QJsonObject& v : operations(standIn, QStringLiteral("mutation register"))) {
-                         if (v.value(QStringLiteral("serialnum")).toString() == serial)
-                             return v.value(QStringLiteral("ref")).toString() == QLatin1String("7730-18");
-                     }
-                     return false;
-                 },
-                 stepTimeoutMs),
+    QVERIFY2(QTest::qWaitFor([&] { return !thingOf(standIn).isEmpty(); }, stepTimeoutMs),
              diagnostics().constData());
+    const CloudStandIn::Thing thing = standIn.thing(thingOf(standIn));
+    QCOMPARE(thing.org, organisation);
+    QCOMPARE(thing.model, QStringLiteral("7730-18"));
+    QCOMPARE(thing.name, QStringLiteral("Tarnix"));
 
     // Its meta data and the values read over Modbus reach the cloud.
+    QVERIFY2(
+        QTest::qWaitFor([&] { return standIn.thing(thing.id).meta.contains("deviceData"); }, stepTimeoutMs),
+        diagnostics().constData());
     QVERIFY2(QTest::qWaitFor(
                  [&] {
-                     for (const QJsonObject& v : operations(standIn, QStringLiteral("mutation meta"))) {
-                         if (v.value(QStringLiteral("cloudid")).toString() == thingId &&
-                             v.value(QStringLiteral("meta")).toString().contains(QLatin1String("deviceData")))
-                             return true;
-                     }
-                     return false;
-                 },
-                 stepTimeoutMs),
-             diagnostics().constData());
-    QVERIFY2(QTest::qWaitFor(
-                 [&] {
-                     return latestValue(standIn, QStringLiteral("addInfo"), QStringLiteral("info.sn")) ==
-                                serial &&
-                            latestValue(standIn, QStringLiteral("addDashboard"),
-                                        QStringLiteral("dashboard.comprpressure")) == QLatin1String("5");
-                 },
-                 stepTimeoutMs),
-             diagnostics().constData());
-    QVERIFY2(QTest::qWaitFor(
-                 [&] {
-                     return latestValue(standIn, QStringLiteral("addInfo"),
-                                        QStringLiteral("info.deviceState")) == QLatin1String("Green");
+                     return heldValue(standIn, QStringLiteral("info"), QStringLiteral("info.sn")) == serial &&
+                            heldValue(standIn, QStringLiteral("dashboard"),
+                                      QStringLiteral("dashboard.comprpressure")) == QLatin1String("5") &&
+                            heldValue(standIn, QStringLiteral("info"), QStringLiteral("info.deviceState")) ==
+                                QLatin1String("Green");
                  },
                  stepTimeoutMs),
              diagnostics().constData());
 
     // A configuration change pushed by the cloud is written to the device, read back and reported.
-    QVERIFY2(QTest::qWaitFor([&] { return subscribed(standIn); }, stepTimeoutMs), diagnostics().constData());
-    QCOMPARE(
-        standIn.pushData(configurationChange,
-                         changeRequest(QStringLiteral("tx-e2e-1"),
-                                       QStringLiteral("settings.comprpressure.setl"), QStringLiteral("6.5"))),
-        1);
+    QVERIFY2(pushChange(standIn, QStringLiteral("tx-e2e-1"), QStringLiteral("settings.comprpressure.setl"),
+                        QStringLiteral("6.5")),
+             diagnostics().constData());
     QVERIFY2(QTest::qWaitFor([&] { return deviceSaw(QStringLiteral("write ComprPressure_SetL 6.5")); },
                              stepTimeoutMs),
              diagnostics().constData());
@@ -316,9 +227,8 @@ void TestConnectorEndToEnd::deviceToCloudAndBack()
              (QStringList{QStringLiteral("SEND_TO_DEVICE_OK"), QStringLiteral("CONFIRM_SUCCESS")}));
     QVERIFY2(QTest::qWaitFor(
                  [&] {
-                     return latestValue(standIn, QStringLiteral("addSettings"),
-                                        QStringLiteral("settings.comprpressure.setl")) ==
-                            QLatin1String("6.5");
+                     return heldValue(standIn, QStringLiteral("settings"),
+                                      QStringLiteral("settings.comprpressure.setl")) == QLatin1String("6.5");
                  },
                  stepTimeoutMs),
              diagnostics().constData());
@@ -331,7 +241,7 @@ void TestConnectorEndToEnd::deviceToCloudAndBack()
     QVERIFY2(QTest::qWaitFor(
                  [&] {
                      for (const QJsonObject& item :
-                          items(standIn, QStringLiteral("addMessages"), QStringLiteral("messages"))) {
+                          standIn.thing(thing.id).segments.value(QStringLiteral("messages"))) {
                          if (item.value(QStringLiteral("code")).toString() == QLatin1String("0x2a") &&
                              item.value(QStringLiteral("level")).toString() == QLatin1String("Error") &&
                              item.value(QStringLiteral("msg")).toString() ==
@@ -345,31 +255,24 @@ void TestConnectorEndToEnd::deviceToCloudAndBack()
              diagnostics().constData());
     QVERIFY2(QTest::qWaitFor(
                  [&] {
-                     return latestValue(standIn, QStringLiteral("addInfo"),
-                                        QStringLiteral("info.deviceState")) == QLatin1String("Red");
+                     return heldValue(standIn, QStringLiteral("info"), QStringLiteral("info.deviceState")) ==
+                            QLatin1String("Red");
                  },
                  stepTimeoutMs),
              diagnostics().constData());
 
     // The confirmation pushed by the cloud writes 0 to Alarm_Action once, and the alarm clears.
-    QCOMPARE(
-        standIn.pushData(configurationChange, changeRequest(QStringLiteral("tx-e2e-2"),
-                                                            QStringLiteral("messages.confirm"), messageId)),
-        1);
+    QVERIFY2(pushChange(standIn, QStringLiteral("tx-e2e-2"), QStringLiteral("messages.confirm"), messageId),
+             diagnostics().constData());
     QVERIFY2(
         QTest::qWaitFor([&] { return deviceSaw(QStringLiteral("write Alarm_Action 0")); }, stepTimeoutMs),
         diagnostics().constData());
     QVERIFY2(QTest::qWaitFor(
                  [&] {
-                     return latestValue(standIn, QStringLiteral("addInfo"),
-                                        QStringLiteral("info.deviceState")) == QLatin1String("Green");
-                 },
-                 stepTimeoutMs),
-             diagnostics().constData());
-    QVERIFY2(QTest::qWaitFor(
-                 [&] {
                      return reportedStates(standIn, QStringLiteral("tx-e2e-2"))
-                         .contains(QStringLiteral("SEND_TO_DEVICE_OK"));
+                                .contains(QStringLiteral("SEND_TO_DEVICE_OK")) &&
+                            heldValue(standIn, QStringLiteral("info"), QStringLiteral("info.deviceState")) ==
+                                QLatin1String("Green");
                  },
                  stepTimeoutMs),
              diagnostics().constData());
@@ -378,6 +281,9 @@ void TestConnectorEndToEnd::deviceToCloudAndBack()
              diagnostics().constData());
     QVERIFY2(deviceSaw(QStringLiteral("value Alarm 0")), diagnostics().constData());
     QCOMPARE(deviceLines().filter(QRegularExpression(QStringLiteral("^write Alarm_Action "))).size(), 1);
+
+    // Every operation text the connector sent is the cloud's.
+    QVERIFY2(standIn.operationMismatches().isEmpty(), qPrintable(standIn.operationMismatches().join('\n')));
 
     // The connector ends cleanly on its stop signal.
     connector.terminate();
