@@ -171,7 +171,6 @@ void TestConnectorEndToEnd::deviceToCloudAndBack()
     });
 
     // Signed in with the token the notifier handed over, connected, and the notifier told so.
-    QEXPECT_FAIL("", "the connector's main object does not start the cloud connection yet", Abort);
     QVERIFY2(QTest::qWaitFor([&] { return tokensSent > 0; }, stepTimeoutMs), diagnostics().constData());
     const QString online = QStringLiteral(R"({"Orxlink":{"isAuth":true,"isConnected":true}})");
     QVERIFY2(QTest::qWaitFor([&] { return m_notifierReports.contains(online); }, stepTimeoutMs),
