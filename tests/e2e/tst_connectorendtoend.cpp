@@ -1,6 +1,10 @@
+#include <algorithm>
+#include <cstdio>
+
 #include <QDir>
 #include <QFile>
 #include <QJsonArray>
+#include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
 #include <QScopeGuard>
@@ -82,12 +86,15 @@ private:
     // The device's output lines so far.
     QStringList deviceLines();
     bool deviceSaw(const QString& line) { return deviceLines().contains(line); }
-    // What to show when a step fails: the device's lines and the end of the connector's log.
+    // What the device, the notifier, the stand-in and the connector's log show.
     QByteArray diagnostics();
+    // Prints the diagnostics when a step did not pass.
+    bool shown(bool passed);
 
     QProcess* m_device = nullptr;
     QByteArray m_deviceOut;
     QStringList m_notifierReports;
+    CloudStandIn* m_standIn = nullptr;
 };
 
 QStringList TestConnectorEndToEnd::deviceLines()
@@ -98,19 +105,46 @@ QStringList TestConnectorEndToEnd::deviceLines()
 
 QByteArray TestConnectorEndToEnd::diagnostics()
 {
-    QByteArray text = "fake device:\n" + deviceLines().join(QLatin1Char('\n')).toUtf8();
-    text += "\nnotifier reports:\n" + m_notifierReports.join(QLatin1Char('\n')).toUtf8();
+    const QStringList device = deviceLines();
+    QByteArray text = "fake device (discovery requests left out):\n";
+    for (const QString& line : device) {
+        if (!line.startsWith(QLatin1String("request ")))
+            text += line.toUtf8() + '\n';
+    }
+    text += "notifier reports:\n" + m_notifierReports.join(QLatin1Char('\n')).toUtf8() + '\n';
+    if (m_standIn) {
+        for (const QString& id : m_standIn->thingIds()) {
+            const CloudStandIn::Thing thing = m_standIn->thing(id);
+            text += "thing " + id.toUtf8() + " sn " + thing.serialnum.toUtf8() + ":\n";
+            for (auto segment = thing.segments.cbegin(); segment != thing.segments.cend(); ++segment) {
+                for (auto item = segment->cbegin(); item != segment->cend(); ++item)
+                    text += "  " + segment.key().toUtf8() + " " + item.key().toUtf8() + " " +
+                            QJsonDocument(item.value()).toJson(QJsonDocument::Compact) + '\n';
+            }
+        }
+        for (const CloudStandIn::TransactionReport& report : m_standIn->transactionReports())
+            text += "transaction " + report.transactionId.toUtf8() + " " + report.state.toUtf8() + '\n';
+        for (const QString& mismatch : m_standIn->operationMismatches())
+            text += "mismatch " + mismatch.toUtf8() + '\n';
+    }
     const QDir folder(qEnvironmentVariable("PROGRAMDATA") + QStringLiteral("/Velstrom/Orvex"));
     for (const QString& name : folder.entryList({QStringLiteral("log_Orxlink_*.txt")})) {
         QFile log(folder.filePath(name));
         if (log.open(QIODevice::ReadOnly)) {
             const QList<QByteArray> lines = log.readAll().split('\n');
-            text += "\nconnector log " + name.toUtf8() + " (end):\n";
-            for (int i = qMax(0, lines.size() - 60); i < lines.size(); ++i)
+            text += "connector log " + name.toUtf8() + " (end):\n";
+            for (int i = qMax(0, lines.size() - 80); i < lines.size(); ++i)
                 text += lines.at(i) + '\n';
         }
     }
     return text;
+}
+
+bool TestConnectorEndToEnd::shown(bool passed)
+{
+    if (!passed)
+        std::fprintf(stderr, "%s\n", diagnostics().constData());
+    return passed;
 }
 
 void TestConnectorEndToEnd::deviceToCloudAndBack()
@@ -134,8 +168,7 @@ void TestConnectorEndToEnd::deviceToCloudAndBack()
                            "--serial", serial, "--modbus-address", pair.deviceAddress(), "--modbus-port",
                            modbusPort, "--lifetime", "600"});
     QVERIFY(m_device->waitForStarted());
-    QVERIFY2(QTest::qWaitFor([&] { return deviceSaw(QStringLiteral("ready")); }, 15000),
-             diagnostics().constData());
+    QVERIFY(shown(QTest::qWaitFor([&] { return deviceSaw(QStringLiteral("ready")); }, 15000)));
 
     // From here on the stand-in, the notifier and the connector live in the peer side.
     const QString entered = pair.enter(pair.peerSide());
@@ -143,7 +176,27 @@ void TestConnectorEndToEnd::deviceToCloudAndBack()
 
     CloudStandIn standIn;
     QVERIFY(standIn.start());
+    m_standIn = &standIn;
+    const auto forgetStandIn = qScopeGuard([this] { m_standIn = nullptr; });
+    // The device's thing as the cloud keeps it: its configuration has the alarm properties re-read
+    // every 500 ms (a property without an interval is read once only).
+    QJsonObject properties;
+    for (const char* name : {"Alarm", "Alarm_Signature", "Alarm_Action", "Alarm_Msg"})
+        properties.insert(QLatin1String(name), QJsonObject{{"config", QJsonObject{{"interval", 500}}}});
+    const QJsonObject config{
+        {"deviceData",
+         QJsonObject{{"children", QJsonObject{{"properties", QJsonObject{{"children", properties}}}}}}}};
+    standIn.setThingConfig(
+        standIn.addThing(organisation, serial, QStringLiteral("7730-18"), QStringLiteral("Tarnix")),
+        QJsonDocument(config).toJson(QJsonDocument::Compact));
     standIn.setRorg(organisation);
+    QList<QJsonObject> registrations;
+    connect(&standIn, &CloudStandIn::operationReceived, this,
+            [&](const QString& operation, const QJsonObject& variables) {
+                if (operation == QLatin1String("mutation register") &&
+                    variables.value(QStringLiteral("serialnum")).toString() == serial)
+                    registrations.append(variables);
+            });
 
     FakeNotifier notifier(&standIn);
     int tokensSent = 0;
@@ -171,10 +224,9 @@ void TestConnectorEndToEnd::deviceToCloudAndBack()
     });
 
     // Signed in with the token the notifier handed over, connected, and the notifier told so.
-    QVERIFY2(QTest::qWaitFor([&] { return tokensSent > 0; }, stepTimeoutMs), diagnostics().constData());
+    QVERIFY(shown(QTest::qWaitFor([&] { return tokensSent > 0; }, stepTimeoutMs)));
     const QString online = QStringLiteral(R"({"Orxlink":{"isAuth":true,"isConnected":true}})");
-    QVERIFY2(QTest::qWaitFor([&] { return m_notifierReports.contains(online); }, stepTimeoutMs),
-             diagnostics().constData());
+    QVERIFY(shown(QTest::qWaitFor([&] { return m_notifierReports.contains(online); }, stepTimeoutMs)));
 
     // Discovery across the veth pair: a discover request, then the get of the device's identity.
     const auto requests = [&](const char* kind) {
@@ -182,103 +234,93 @@ void TestConnectorEndToEnd::deviceToCloudAndBack()
             .filter(QRegularExpression(QStringLiteral("^request ") + QLatin1String(kind)))
             .size();
     };
-    QVERIFY2(QTest::qWaitFor([&] { return requests("44") > 0 && requests("47") > 0; }, stepTimeoutMs),
-             diagnostics().constData());
+    QVERIFY(shown(QTest::qWaitFor([&] { return requests("44") > 0 && requests("47") > 0; }, stepTimeoutMs)));
 
     // The answer becomes a device: it is connected over Modbus and registered.
     QEXPECT_FAIL("", "the connector does not turn discovery answers into devices yet (event handling)",
                  Abort);
-    QVERIFY2(QTest::qWaitFor([&] { return deviceSaw(QStringLiteral("master connected")); }, stepTimeoutMs),
-             diagnostics().constData());
-    QVERIFY2(QTest::qWaitFor([&] { return !thingOf(standIn).isEmpty(); }, stepTimeoutMs),
-             diagnostics().constData());
+    QVERIFY(
+        shown(QTest::qWaitFor([&] { return deviceSaw(QStringLiteral("master connected")); }, stepTimeoutMs)));
+    QVERIFY(shown(QTest::qWaitFor([&] { return !registrations.isEmpty(); }, stepTimeoutMs)));
+    QCOMPARE(registrations.first().value(QStringLiteral("ref")).toString(), QStringLiteral("7730-18"));
+    QCOMPARE(registrations.first().value(QStringLiteral("ref_name")).toString(), QStringLiteral("Tarnix"));
+    // The registration found the thing the cloud kept for the device.
+    const QStringList ids = standIn.thingIds();
+    QCOMPARE(std::count_if(ids.cbegin(), ids.cend(),
+                           [&](const QString& id) { return standIn.thing(id).serialnum == serial; }),
+             1);
     const CloudStandIn::Thing thing = standIn.thing(thingOf(standIn));
-    QCOMPARE(thing.org, organisation);
-    QCOMPARE(thing.model, QStringLiteral("7730-18"));
-    QCOMPARE(thing.name, QStringLiteral("Tarnix"));
 
     // Its meta data and the values read over Modbus reach the cloud.
-    QVERIFY2(
-        QTest::qWaitFor([&] { return standIn.thing(thing.id).meta.contains("deviceData"); }, stepTimeoutMs),
-        diagnostics().constData());
-    QVERIFY2(QTest::qWaitFor(
-                 [&] {
-                     return heldValue(standIn, QStringLiteral("info"), QStringLiteral("info.sn")) == serial &&
-                            heldValue(standIn, QStringLiteral("dashboard"),
-                                      QStringLiteral("dashboard.comprpressure")) == QLatin1String("5") &&
-                            heldValue(standIn, QStringLiteral("info"), QStringLiteral("info.deviceState")) ==
-                                QLatin1String("Green");
-                 },
-                 stepTimeoutMs),
-             diagnostics().constData());
+    QVERIFY(shown(
+        QTest::qWaitFor([&] { return standIn.thing(thing.id).meta.contains("deviceData"); }, stepTimeoutMs)));
+    QVERIFY(shown(QTest::qWaitFor(
+        [&] {
+            return heldValue(standIn, QStringLiteral("properties"), QStringLiteral("properties.DEV_SN")) ==
+                       serial &&
+                   heldValue(standIn, QStringLiteral("dashboard"),
+                             QStringLiteral("dashboard.comprpressure")) == QLatin1String("5") &&
+                   heldValue(standIn, QStringLiteral("info"), QStringLiteral("info.deviceState")) ==
+                       QLatin1String("Green");
+        },
+        stepTimeoutMs)));
 
     // A configuration change pushed by the cloud is written to the device, read back and reported.
-    QVERIFY2(pushChange(standIn, QStringLiteral("tx-e2e-1"), QStringLiteral("settings.comprpressure.setl"),
-                        QStringLiteral("6.5")),
-             diagnostics().constData());
-    QVERIFY2(QTest::qWaitFor([&] { return deviceSaw(QStringLiteral("write ComprPressure_SetL 6.5")); },
-                             stepTimeoutMs),
-             diagnostics().constData());
-    QVERIFY2(QTest::qWaitFor([&] { return reportedStates(standIn, QStringLiteral("tx-e2e-1")).size() >= 2; },
-                             stepTimeoutMs),
-             diagnostics().constData());
+    QVERIFY(shown(pushChange(standIn, QStringLiteral("tx-e2e-1"),
+                             QStringLiteral("settings.comprpressure.setl"), QStringLiteral("6.5"))));
+    QVERIFY(shown(QTest::qWaitFor([&] { return deviceSaw(QStringLiteral("write ComprPressure_SetL 6.5")); },
+                                  stepTimeoutMs)));
+    QVERIFY(shown(QTest::qWaitFor(
+        [&] { return reportedStates(standIn, QStringLiteral("tx-e2e-1")).size() >= 2; }, stepTimeoutMs)));
     QCOMPARE(reportedStates(standIn, QStringLiteral("tx-e2e-1")),
              (QStringList{QStringLiteral("SEND_TO_DEVICE_OK"), QStringLiteral("CONFIRM_SUCCESS")}));
-    QVERIFY2(QTest::qWaitFor(
-                 [&] {
-                     return heldValue(standIn, QStringLiteral("settings"),
-                                      QStringLiteral("settings.comprpressure.setl")) == QLatin1String("6.5");
-                 },
-                 stepTimeoutMs),
-             diagnostics().constData());
+    QVERIFY(shown(QTest::qWaitFor(
+        [&] {
+            return heldValue(standIn, QStringLiteral("settings"),
+                             QStringLiteral("settings.comprpressure.setl")) == QLatin1String("6.5");
+        },
+        stepTimeoutMs)));
 
     // An alarm raised on the device reaches the cloud as a message and as the status light.
     m_device->write("alarm 0x2a Error Compressor too hot\n");
-    QVERIFY2(QTest::qWaitFor([&] { return deviceSaw(QStringLiteral("alarm raised")); }, 10000),
-             diagnostics().constData());
+    QVERIFY(shown(QTest::qWaitFor([&] { return deviceSaw(QStringLiteral("alarm raised")); }, 10000)));
     QString messageId;
-    QVERIFY2(QTest::qWaitFor(
-                 [&] {
-                     for (const QJsonObject& item :
-                          standIn.thing(thing.id).segments.value(QStringLiteral("messages"))) {
-                         if (item.value(QStringLiteral("code")).toString() == QLatin1String("0x2a") &&
-                             item.value(QStringLiteral("level")).toString() == QLatin1String("Error") &&
-                             item.value(QStringLiteral("msg")).toString() ==
-                                 QLatin1String("Compressor too hot") &&
-                             item.value(QStringLiteral("confirmable")).toBool())
-                             messageId = item.value(QStringLiteral("id")).toString();
-                     }
-                     return !messageId.isEmpty();
-                 },
-                 stepTimeoutMs),
-             diagnostics().constData());
-    QVERIFY2(QTest::qWaitFor(
-                 [&] {
-                     return heldValue(standIn, QStringLiteral("info"), QStringLiteral("info.deviceState")) ==
-                            QLatin1String("Red");
-                 },
-                 stepTimeoutMs),
-             diagnostics().constData());
+    QVERIFY(shown(QTest::qWaitFor(
+        [&] {
+            for (const QJsonObject& item :
+                 standIn.thing(thing.id).segments.value(QStringLiteral("messages"))) {
+                if (item.value(QStringLiteral("code")).toString() == QLatin1String("0x2a") &&
+                    item.value(QStringLiteral("level")).toString() == QLatin1String("Error") &&
+                    item.value(QStringLiteral("msg")).toString() == QLatin1String("Compressor too hot") &&
+                    item.value(QStringLiteral("confirmable")).toBool())
+                    messageId = item.value(QStringLiteral("id")).toString();
+            }
+            return !messageId.isEmpty();
+        },
+        stepTimeoutMs)));
+    QVERIFY(shown(QTest::qWaitFor(
+        [&] {
+            return heldValue(standIn, QStringLiteral("info"), QStringLiteral("info.deviceState")) ==
+                   QLatin1String("Red");
+        },
+        stepTimeoutMs)));
 
     // The confirmation pushed by the cloud writes 0 to Alarm_Action once, and the alarm clears.
-    QVERIFY2(pushChange(standIn, QStringLiteral("tx-e2e-2"), QStringLiteral("messages.confirm"), messageId),
-             diagnostics().constData());
-    QVERIFY2(
-        QTest::qWaitFor([&] { return deviceSaw(QStringLiteral("write Alarm_Action 0")); }, stepTimeoutMs),
-        diagnostics().constData());
-    QVERIFY2(QTest::qWaitFor(
-                 [&] {
-                     return reportedStates(standIn, QStringLiteral("tx-e2e-2"))
-                                .contains(QStringLiteral("SEND_TO_DEVICE_OK")) &&
-                            heldValue(standIn, QStringLiteral("info"), QStringLiteral("info.deviceState")) ==
-                                QLatin1String("Green");
-                 },
-                 stepTimeoutMs),
-             diagnostics().constData());
+    QVERIFY(shown(
+        pushChange(standIn, QStringLiteral("tx-e2e-2"), QStringLiteral("messages.confirm"), messageId)));
+    QVERIFY(shown(
+        QTest::qWaitFor([&] { return deviceSaw(QStringLiteral("write Alarm_Action 0")); }, stepTimeoutMs)));
+    QVERIFY(shown(QTest::qWaitFor(
+        [&] {
+            return reportedStates(standIn, QStringLiteral("tx-e2e-2"))
+                       .contains(QStringLiteral("SEND_TO_DEVICE_OK")) &&
+                   heldValue(standIn, QStringLiteral("info"), QStringLiteral("info.deviceState")) ==
+                       QLatin1String("Green");
+        },
+        stepTimeoutMs)));
     m_device->write("show\n");
-    QVERIFY2(QTest::qWaitFor([&] { return deviceSaw(QStringLiteral("value version 0.0")); }, 10000),
-             diagnostics().constData());
-    QVERIFY2(deviceSaw(QStringLiteral("value Alarm 0")), diagnostics().constData());
+    QVERIFY(shown(QTest::qWaitFor([&] { return deviceSaw(QStringLiteral("value version 0.0")); }, 10000)));
+    QVERIFY(shown(deviceSaw(QStringLiteral("value Alarm 0"))));
     QCOMPARE(deviceLines().filter(QRegularExpression(QStringLiteral("^write Alarm_Action "))).size(), 1);
 
     // Every operation text the connector sent is the cloud's.
