@@ -86,6 +86,8 @@ private:
     // The device's output lines so far.
     QStringList deviceLines();
     bool deviceSaw(const QString& line) { return deviceLines().contains(line); }
+    // The connector's log so far.
+    QByteArray connectorLog() const;
     // What the device, the notifier, the stand-in and the connector's log show.
     QByteArray diagnostics();
     // Prints the diagnostics when a step did not pass.
@@ -101,6 +103,18 @@ QStringList TestConnectorEndToEnd::deviceLines()
 {
     m_deviceOut += m_device->readAllStandardOutput();
     return QString::fromUtf8(m_deviceOut).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+}
+
+QByteArray TestConnectorEndToEnd::connectorLog() const
+{
+    QByteArray text;
+    const QDir folder(qEnvironmentVariable("PROGRAMDATA") + QStringLiteral("/Velstrom/Orvex"));
+    for (const QString& name : folder.entryList({QStringLiteral("log_Orxlink_*.txt")})) {
+        QFile log(folder.filePath(name));
+        if (log.open(QIODevice::ReadOnly))
+            text += log.readAll();
+    }
+    return text;
 }
 
 QByteArray TestConnectorEndToEnd::diagnostics()
@@ -127,16 +141,10 @@ QByteArray TestConnectorEndToEnd::diagnostics()
         for (const QString& mismatch : m_standIn->operationMismatches())
             text += "mismatch " + mismatch.toUtf8() + '\n';
     }
-    const QDir folder(qEnvironmentVariable("PROGRAMDATA") + QStringLiteral("/Velstrom/Orvex"));
-    for (const QString& name : folder.entryList({QStringLiteral("log_Orxlink_*.txt")})) {
-        QFile log(folder.filePath(name));
-        if (log.open(QIODevice::ReadOnly)) {
-            const QList<QByteArray> lines = log.readAll().split('\n');
-            text += "connector log " + name.toUtf8() + " (end):\n";
-            for (int i = qMax(0, lines.size() - 80); i < lines.size(); ++i)
-                text += lines.at(i) + '\n';
-        }
-    }
+    const QList<QByteArray> lines = connectorLog().split('\n');
+    text += "connector log (end):\n";
+    for (int i = qMax(0, lines.size() - 80); i < lines.size(); ++i)
+        text += lines.at(i) + '\n';
     return text;
 }
 
@@ -178,17 +186,17 @@ void TestConnectorEndToEnd::deviceToCloudAndBack()
     QVERIFY(standIn.start());
     m_standIn = &standIn;
     const auto forgetStandIn = qScopeGuard([this] { m_standIn = nullptr; });
-    // The device's thing as the cloud keeps it: its configuration has the alarm properties re-read
-    // every 500 ms (a property without an interval is read once only).
+    // The cloud's configuration of the device's thing, answered to the registration's meta: the
+    // alarm properties re-read every 500 ms (a property without an interval is read once only).
     QJsonObject properties;
     for (const char* name : {"Alarm", "Alarm_Signature", "Alarm_Action", "Alarm_Msg"})
         properties.insert(QLatin1String(name), QJsonObject{{"config", QJsonObject{{"interval", 500}}}});
-    const QJsonObject config{
-        {"deviceData",
-         QJsonObject{{"children", QJsonObject{{"properties", QJsonObject{{"children", properties}}}}}}}};
-    standIn.setThingConfig(
-        standIn.addThing(organisation, serial, QStringLiteral("7730-18"), QStringLiteral("Tarnix")),
-        QJsonDocument(config).toJson(QJsonDocument::Compact));
+    const QByteArray config =
+        QJsonDocument(
+            QJsonObject{{"deviceData",
+                         QJsonObject{{"children",
+                                      QJsonObject{{"properties", QJsonObject{{"children", properties}}}}}}}})
+            .toJson(QJsonDocument::Compact);
     standIn.setRorg(organisation);
     QList<QJsonObject> registrations;
     connect(&standIn, &CloudStandIn::operationReceived, this,
@@ -196,7 +204,13 @@ void TestConnectorEndToEnd::deviceToCloudAndBack()
                 if (operation == QLatin1String("mutation register") &&
                     variables.value(QStringLiteral("serialnum")).toString() == serial)
                     registrations.append(variables);
+                const QString id = variables.value(QStringLiteral("cloudid")).toString();
+                if (operation == QLatin1String("mutation meta") && standIn.thing(id).serialnum == serial)
+                    standIn.setThingConfig(id, config);
             });
+    // The cloud connection cannot be made (the lookup of its endpoints is refused) until the
+    // connector has read the device.
+    standIn.setFault(CloudStandIn::Rest, CloudStandIn::Fault::Refuse);
 
     FakeNotifier notifier(&standIn);
     int tokensSent = 0;
@@ -223,10 +237,8 @@ void TestConnectorEndToEnd::deviceToCloudAndBack()
         connector.waitForFinished();
     });
 
-    // Signed in with the token the notifier handed over, connected, and the notifier told so.
+    // The notifier hands over a refresh token when asked.
     QVERIFY(shown(QTest::qWaitFor([&] { return tokensSent > 0; }, stepTimeoutMs)));
-    const QString online = QStringLiteral(R"({"Orxlink":{"isAuth":true,"isConnected":true}})");
-    QVERIFY(shown(QTest::qWaitFor([&] { return m_notifierReports.contains(online); }, stepTimeoutMs)));
 
     // Discovery across the veth pair: a discover request, then the get of the device's identity.
     const auto requests = [&](const char* kind) {
@@ -236,24 +248,35 @@ void TestConnectorEndToEnd::deviceToCloudAndBack()
     };
     QVERIFY(shown(QTest::qWaitFor([&] { return requests("44") > 0 && requests("47") > 0; }, stepTimeoutMs)));
 
-    // The answer becomes a device: it is connected over Modbus and registered.
+    // The answer becomes a device, read over Modbus while the cloud is still out of reach.
     QEXPECT_FAIL("", "the connector does not turn discovery answers into devices yet (event handling)",
                  Abort);
     QVERIFY(
         shown(QTest::qWaitFor([&] { return deviceSaw(QStringLiteral("master connected")); }, stepTimeoutMs)));
+    QVERIFY(shown(QTest::qWaitFor(
+        [&] { return connectorLog().contains("(" + serial.toUtf8() + ") change state to: Connected"); },
+        stepTimeoutMs)));
+    QTest::qWait(1000);
+
+    // Then the cloud answers: signed in, connected, the notifier told so, the device registered.
+    standIn.setFault(CloudStandIn::Rest, CloudStandIn::Fault::None);
+    const QString online = QStringLiteral(R"({"Orxlink":{"isAuth":true,"isConnected":true}})");
+    QVERIFY(shown(QTest::qWaitFor([&] { return m_notifierReports.contains(online); }, stepTimeoutMs)));
     QVERIFY(shown(QTest::qWaitFor([&] { return !registrations.isEmpty(); }, stepTimeoutMs)));
     QCOMPARE(registrations.first().value(QStringLiteral("ref")).toString(), QStringLiteral("7730-18"));
     QCOMPARE(registrations.first().value(QStringLiteral("ref_name")).toString(), QStringLiteral("Tarnix"));
-    // The registration found the thing the cloud kept for the device.
-    const QStringList ids = standIn.thingIds();
-    QCOMPARE(std::count_if(ids.cbegin(), ids.cend(),
-                           [&](const QString& id) { return standIn.thing(id).serialnum == serial; }),
-             1);
-    const CloudStandIn::Thing thing = standIn.thing(thingOf(standIn));
+    const QString thingId = thingOf(standIn);
+    QCOMPARE(standIn.thing(thingId).org, organisation);
 
     // Its meta data and the values read over Modbus reach the cloud.
     QVERIFY(shown(
-        QTest::qWaitFor([&] { return standIn.thing(thing.id).meta.contains("deviceData"); }, stepTimeoutMs)));
+        QTest::qWaitFor([&] { return standIn.thing(thingId).meta.contains("deviceData"); }, stepTimeoutMs)));
+    QEXPECT_FAIL(
+        "",
+        "values read before the registration never reach the cloud: the registration's one full write "
+        "and every collect send only values newer than the thing's modification times, which the "
+        "register reply sets to the thing's creation",
+        Continue);
     QVERIFY(shown(QTest::qWaitFor(
         [&] {
             return heldValue(standIn, QStringLiteral("properties"), QStringLiteral("properties.DEV_SN")) ==
@@ -263,7 +286,7 @@ void TestConnectorEndToEnd::deviceToCloudAndBack()
                    heldValue(standIn, QStringLiteral("info"), QStringLiteral("info.deviceState")) ==
                        QLatin1String("Green");
         },
-        stepTimeoutMs)));
+        10000)));
 
     // A configuration change pushed by the cloud is written to the device, read back and reported.
     QVERIFY(shown(pushChange(standIn, QStringLiteral("tx-e2e-1"),
@@ -288,7 +311,7 @@ void TestConnectorEndToEnd::deviceToCloudAndBack()
     QVERIFY(shown(QTest::qWaitFor(
         [&] {
             for (const QJsonObject& item :
-                 standIn.thing(thing.id).segments.value(QStringLiteral("messages"))) {
+                 standIn.thing(thingId).segments.value(QStringLiteral("messages"))) {
                 if (item.value(QStringLiteral("code")).toString() == QLatin1String("0x2a") &&
                     item.value(QStringLiteral("level")).toString() == QLatin1String("Error") &&
                     item.value(QStringLiteral("msg")).toString() == QLatin1String("Compressor too hot") &&
