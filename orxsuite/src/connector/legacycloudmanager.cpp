@@ -344,8 +344,10 @@ void LegacyCloudManager::writeThings(const QList<DeviceRead>& reads)
         for (auto segment = segments.cbegin(); segment != segments.cend(); ++segment) {
             const auto items = LegacyCloudManagerPrivate::collectValueItems(segment.key(),
                                                                            children.value(segment.key()).toMap());
-            qCInfo(lcLegacyCloudManager).noquote() << QStringLiteral("    ") + segment.key() + QLatin1Char(':')
-                                                   << items.keys();
+            QString names;
+            QDebug(&names) << items.keys();
+            qCInfo(lcLegacyCloudManager).noquote()
+                << QStringLiteral("    ") + segment.key() + QLatin1Char(':') << names.trimmed();
             if (!items.isEmpty())
                 d->writeValueSegment(read, segment.value(), segment.key(), items);
         }
