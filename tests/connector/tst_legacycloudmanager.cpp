@@ -1,5 +1,6 @@
 #include <QtTest>
 
+#include <QJsonArray>
 #include <QJsonDocument>
 
 #include "cloudoperations.h"
@@ -83,6 +84,8 @@ void tst_LegacyCloudManager::init()
 
 void tst_LegacyCloudManager::cleanup()
 {
+    const QStringList mismatches = cloud->standIn()->operationMismatches();
+    QVERIFY2(mismatches.isEmpty(), qPrintable(mismatches.join('\n')));
     delete manager;
     manager = nullptr;
     cloud.reset();
@@ -272,15 +275,8 @@ void tst_LegacyCloudManager::registerThing()
 void tst_LegacyCloudManager::writeThings()
 {
     CloudStandIn* standIn = cloud->standIn();
-    const QStringList mutations{"addDashboard", "addInfo",     "addMaintenance", "addParameters",
-                                "addProperties", "addSettings", "addMessages"};
-    for (int i = 0; i < mutations.size(); ++i) {
-        standIn->setGraphqlAnswer("mutation " + mutations[i], 200,
-                                  QStringLiteral("{\"data\":{\"%1\":{\"ts_mod_latest\":\"%2\"}}}")
-                                      .arg(mutations[i])
-                                      .arg(1700000000000 + i)
-                                      .toUtf8());
-    }
+    const QString thing = standIn->addThing(SignedInCloud::org(), "SN1", "REF-1");
+    standIn->setWriteAnswerTime("1700000000999");
     connectedManager();
     const QDateTime time = QDateTime::fromMSecsSinceEpoch(1700000000500, Qt::UTC);
     const QVariantMap tree = treeFromJson(
@@ -301,12 +297,12 @@ void tst_LegacyCloudManager::writeThings()
         "}}}");
     QSignalSpy written(manager, &LegacyCloudManager::written);
     LogCapture log("orx.LegacyCloudManager");
-    manager->writeThings({DeviceRead(time, {{"thing-1", tree}})});
+    manager->writeThings({DeviceRead(time, {{thing, tree}})});
 
     QTRY_COMPARE(written.count(), 4);
     // Sent in segment order; the info lines are written as each one goes out. Skipped leaves are
     // named by their own key.
-    const QStringList lines{"Device: \"thing-1\"",
+    const QStringList lines{QStringLiteral("Device: \"%1\"").arg(thing),
                             "    dashboard: ()",
                             "    info: (\"info.sn\")",
                             "    maintenance: ()",
@@ -332,7 +328,7 @@ void tst_LegacyCloudManager::writeThings()
         QCOMPARE(sent.size(), 1);
         QCOMPARE(sent.first().query, CloudOperations::segment(it.key(), "ValueInput", "parameters"));
         QCOMPARE(sent.first().query, segmentText(it.key(), "ValueInput", "parameters"));
-        COMPARE_TREE(sent.first().variables, (QVariantMap{{"thingid", "thing-1"},
+        COMPARE_TREE(sent.first().variables, (QVariantMap{{"thingid", thing},
                                                           {"parameters", it.value()},
                                                           {"ts_mod_latest", "1700000000500"}}));
     }
@@ -345,30 +341,34 @@ void tst_LegacyCloudManager::writeThings()
     const QVariantMap second{{"id", "8"},      {"level", ""},  {"msg", ""},    {"code", ""},
                              {"ts_add", ""},   {"ts_conf", ""}, {"ts_rem", ""}, {"confirmable", false},
                              {"ts_mod", ""},   {"ts_created", ""}};
-    COMPARE_TREE(messages.first().variables, (QVariantMap{{"thingid", "thing-1"},
+    COMPARE_TREE(messages.first().variables, (QVariantMap{{"thingid", thing},
                                                           {"messages", QVariantList{first, second}},
                                                           {"ts_mod_latest", "1700000000500"}}));
 
     QMap<QString, qlonglong> times;
     for (const auto& signal : written) {
-        QCOMPARE(signal.at(0).toString(), QStringLiteral("thing-1"));
+        QCOMPARE(signal.at(0).toString(), thing);
         times.insert(signal.at(1).toString(), signal.at(2).toLongLong());
     }
-    QCOMPARE(times, (QMap<QString, qlonglong>{{"info", 1700000000001},
-                                               {"parameters", 1700000000003},
-                                               {"properties", 1700000000004},
-                                               {"messages", 1700000000006}}));
+    const qlonglong answered = 1700000000999;
+    QCOMPARE(times, (QMap<QString, qlonglong>{
+                        {"info", answered}, {"parameters", answered}, {"properties", answered}, {"messages", answered}}));
+    const auto stored = standIn->thing(thing).segments;
+    QCOMPARE(stored.keys(), QStringList({"info", "messages", "parameters", "properties"}));
+    QCOMPARE(stored.value("messages").keys(), QStringList({"7", "8"}));
+    QCOMPARE(stored.value("properties").value("properties.list").value("value").toArray(), QJsonArray({1, "two"}));
+    for (const auto& write : standIn->segmentWrites())
+        QCOMPARE(write.tsModLatest, QStringLiteral("1700000000500"));
 }
 
 void tst_LegacyCloudManager::writeReplies_data()
 {
-    QTest::addColumn<int>("status");
+    QTest::addColumn<int>("status"); // 0: the stand-in's own answer
     QTest::addColumn<QByteArray>("body");
     QTest::addColumn<qlonglong>("time"); // 0: nothing written; -1: the current time
     QTest::addColumn<QString>("warning");
-    QTest::newRow("time") << 200 << json("{'data': {'addInfo': {'ts_mod_latest': '1700000000077'}}}")
-                          << qlonglong(1700000000077) << QString();
-    QTest::newRow("413") << 413 << json("{'message': 'Request Entity Too Large'}") << qlonglong(-1)
+    QTest::newRow("stand-in's time") << 0 << QByteArray() << qlonglong(1700000000077) << QString();
+    QTest::newRow("413") << 0 << QByteArray() << qlonglong(-1)
                          << "thing.write response is status code: 413 data payload is to long greater than 10 mb, "
                             "update time will be set to the current time";
     QTest::newRow("empty data") << 200 << json("{'data': {}}") << qlonglong(0)
@@ -383,14 +383,21 @@ void tst_LegacyCloudManager::writeReplies()
     QFETCH(QByteArray, body);
     QFETCH(qlonglong, time);
     QFETCH(QString, warning);
-    cloud->standIn()->setGraphqlAnswer("mutation addInfo", status, body);
+    CloudStandIn* standIn = cloud->standIn();
+    const QString thing = standIn->addThing(SignedInCloud::org(), "SN2", "REF-2");
+    if (status != 0)
+        standIn->setGraphqlAnswer("mutation addInfo", status, body);
+    else if (time > 0)
+        standIn->setWriteAnswerTime(QString::number(time));
+    else
+        standIn->setPayloadLimit(16);
     connectedManager();
     QSignalSpy written(manager, &LegacyCloudManager::written);
     LogCapture log("orx.LegacyCloudManager");
     const qint64 before = QDateTime::currentMSecsSinceEpoch();
     manager->writeThings({DeviceRead(QDateTime::currentDateTimeUtc(),
-                                     {{"thing-2", treeFromJson("{'deviceData': {'children': {'info': {'children': "
-                                                               "{'sn': {'value': 'S', 'ts-mod-value': '1'}}}}}}")}})});
+                                     {{thing, treeFromJson("{'deviceData': {'children': {'info': {'children': "
+                                                           "{'sn': {'value': 'S', 'ts-mod-value': '1'}}}}}}")}})});
     if (warning.isEmpty()) {
         QTRY_COMPARE(written.count(), 1);
         QVERIFY(log.warnings().isEmpty());
@@ -399,9 +406,13 @@ void tst_LegacyCloudManager::writeReplies()
     }
     QTest::qWait(50);
     QCOMPARE(written.count(), time == 0 ? 0 : 1);
+    if (status == 0) {
+        QCOMPARE(standIn->segmentWrites().size(), 1);
+        QCOMPARE(standIn->segmentWrites().first().status, time > 0 ? 200 : 413);
+    }
     if (time == 0)
         return;
-    QCOMPARE(written.first().at(0).toString(), QStringLiteral("thing-2"));
+    QCOMPARE(written.first().at(0).toString(), thing);
     QCOMPARE(written.first().at(1).toString(), QStringLiteral("info"));
     const qlonglong got = written.first().at(2).toLongLong();
     if (time > 0)
@@ -505,17 +516,14 @@ void tst_LegacyCloudManager::pushedConfigurationChanges()
     QCOMPARE(sent.query, CloudOperations::text("configurationChange"));
     COMPARE_TREE(sent.variables, (QVariantMap{{"cloudid", "thing-5"}}));
 
-    const auto push = [standIn](const char* request) {
-        const QJsonObject object = QJsonDocument::fromJson(json(request)).object();
-        return standIn->pushData("subscription configurationChange",
-                                 {{"data", QJsonObject{{"onConfigurationChange", object}}}});
+    const auto push = [standIn](const char* status, const QString& transaction, const char* values) {
+        return standIn->pushConfigurationChange("thing-5", status, transaction,
+                                                QJsonDocument::fromJson(json(values)).array());
     };
-    QCOMPARE(push("{'request_status': 'CONFIRM_SUCCESS', 'transaction_id': 'tx0', "
-                  "'request_values': [{'name': 'a', 'value': 1}]}"),
-             1);
-    QCOMPARE(push("{'request_status': 'NEW_REQUEST', 'transaction_id': 'tx1', 'request_values': ["
-                  "{'name': 'settings..limit', 'value': 4}, {'name': 'settings.wifiPassword', 'value': 'p4ss'},"
-                  "{'name': 'messages.confirm', 'value': '12'}]}"),
+    QCOMPARE(push("CONFIRM_SUCCESS", "tx0", "[{'name': 'a', 'value': 1}]"), 1);
+    QCOMPARE(push("NEW_REQUEST", "tx1",
+                  "[{'name': 'settings..limit', 'value': 4}, {'name': 'settings.wifiPassword', 'value': 'p4ss'},"
+                  "{'name': 'messages.confirm', 'value': '12'}]"),
              1);
     QTRY_COMPARE(transactions.count(), 1);
     QCOMPARE(transactions.first().at(0).toString(), QStringLiteral("thing-5"));
@@ -533,13 +541,16 @@ void tst_LegacyCloudManager::pushedConfigurationChanges()
     QVERIFY2(log.warnings().first().contains("settings..limit"), qPrintable(log.warnings().first()));
 
     // A message without usable values is logged without the password it carries.
-    push("{'request_status': 'NEW_REQUEST', 'transaction_id': 'tx2', 'request_values': ["
-         "{'name': 'settings.wifiPassword'}, {'name': 'x', 'value': null}]}");
+    push("NEW_REQUEST", "tx2", "[{'name': 'settings.wifiPassword'}, {'name': 'x', 'value': null}]");
     QTRY_COMPARE(log.warnings().size(), 2);
     QVERIFY2(log.warnings().last().startsWith("no correct values for writing "), qPrintable(log.warnings().last()));
-    push("{'request_status': 'NEW_REQUEST', 'transaction_id': 'tx3', 'request_values': [{'name': 'x', 'value': 1,"
-         "'password': 'p4ss'}]}");
-    QTRY_COMPARE(transactions.count(), 2);
+    push("NEW_REQUEST", QString(), "[{'name': 'x', 'value': 1}]");
+    QTRY_COMPARE(log.warnings().size(), 3);
+    QCOMPARE(log.warnings().last(), QStringLiteral("transaction id is empty"));
+    standIn->pushConfigurationChange("thing-5", "NEW_REQUEST", "tx3", QJsonValue(QJsonValue::Undefined));
+    QTRY_COMPARE(log.warnings().size(), 4);
+    QCOMPARE(log.warnings().last(), QStringLiteral("no values for writing"));
+    QCOMPARE(transactions.count(), 1);
     for (const QString& line : log.messages())
         QVERIFY2(!line.contains("p4ss"), qPrintable(line));
 }
@@ -547,83 +558,88 @@ void tst_LegacyCloudManager::pushedConfigurationChanges()
 void tst_LegacyCloudManager::pushedDeletion()
 {
     CloudStandIn* standIn = cloud->standIn();
-    standIn->setRorg("org-9");
-    // Tokens of the organisation: sign in again with a new grant.
+    const QString thing = standIn->addThing(SignedInCloud::org(), "SN6", "REF-6");
     connectedManager();
     QSignalSpy deleted(manager, &LegacyCloudManager::deleteDevice);
     LogCapture log("orx.LegacyCloudManager");
     QTRY_COMPARE(cloud->subscriptions("subscription deleteThing").size(), 1);
     const auto sent = cloud->subscriptions("subscription deleteThing").first();
     QCOMPARE(sent.query, CloudOperations::text("deleteThing"));
-    COMPARE_TREE(sent.variables, (QVariantMap{{"xlcorg", "org-9"}}));
+    COMPARE_TREE(sent.variables, (QVariantMap{{"xlcorg", SignedInCloud::org()}}));
 
     standIn->pushData("subscription deleteThing", {{"data", QJsonObject{{"onDeleteThing", QJsonObject{}}}}});
-    standIn->pushData("subscription deleteThing",
-                      {{"data", QJsonObject{{"onDeleteThing", QJsonObject{{"id", "thing-6"}}}}}});
+    QCOMPARE(standIn->pushDeletion(thing), 1);
     QTRY_COMPARE(deleted.count(), 1);
-    QCOMPARE(deleted.first().first().toString(), QStringLiteral("thing-6"));
+    QCOMPARE(deleted.first().first().toString(), thing);
     QCOMPARE(log.warnings(), QStringList{"onDeleteThing invalid data:  {\"data\":{\"onDeleteThing\":{}}}"});
 }
 
 void tst_LegacyCloudManager::transactionUpdate()
 {
-    cloud->standIn()->setGraphqlAnswer(
-        "mutation transactionUpdate", 200,
-        json("{'data': {'configurationChange': {'transaction_id': 'tx1', 'request_status': 'CONFIRM_SUCCESS'}}}"));
+    CloudStandIn* standIn = cloud->standIn();
+    const QString thing = standIn->addThing(SignedInCloud::org(), "SN7", "REF-7");
     connectedManager();
     LogCapture log("orx.LegacyCloudManager");
     const qint64 before = QDateTime::currentMSecsSinceEpoch();
-    manager->transactionUpdate("thing-7", "tx1", "CONFIRM_SUCCESS");
+    manager->transactionUpdate(thing, "tx1", "CONFIRM_SUCCESS");
     QTRY_COMPARE(cloud->operations().size(), 1);
     const auto sent = cloud->operations().first();
     QCOMPARE(sent.query, CloudOperations::text("transactionUpdate"));
     QVariantMap variables = sent.variables;
     const qint64 tsmod = variables.take("tsmod").toString().toLongLong();
     QVERIFY(tsmod >= before && tsmod <= QDateTime::currentMSecsSinceEpoch());
-    COMPARE_TREE(variables, (QVariantMap{{"cloudid", "thing-7"},
+    COMPARE_TREE(variables, (QVariantMap{{"cloudid", thing},
                                          {"transactionid", "tx1"},
                                          {"state", "CONFIRM_SUCCESS"},
                                          {"request_values", QVariantList{QVariantMap{
                                                                 {"name", ""}, {"value", ""}, {"tsmodvalue", ""}}}}}));
     QTRY_COMPARE(log.messages().size(), 1);
     QCOMPARE(log.messages().first(), QStringLiteral("transaction updated id:  QVariant(QString, \"tx1\")"));
+    QCOMPARE(standIn->transactionReports().size(), 1);
+
+    // Any other status is only logged.
+    standIn->setGraphqlAnswer("mutation transactionUpdate", 401, json("{'errors': []}"));
+    manager->transactionUpdate(thing, "tx1", "CONFIRM_ERROR");
+    QTRY_COMPARE(log.warnings(),
+                 QStringList{"transaction update response is invalid status code: 401 data: {\"errors\":[]}"});
 }
 
 void tst_LegacyCloudManager::transactionUpdateWaitsForConnection()
 {
     CloudStandIn* standIn = cloud->standIn();
-    standIn->setGraphqlAnswer("mutation transactionUpdate", 200, json("{'data': {'configurationChange': {}}}"));
+    const QString first = standIn->addThing(SignedInCloud::org(), "SN8", "REF-8");
+    const QString second = standIn->addThing(SignedInCloud::org(), "SN9", "REF-9");
     connectedManager();
     QSignalSpy collects(manager, &LegacyCloudManager::collect);
     standIn->setFault(CloudStandIn::Realtime, CloudStandIn::Fault::Refuse);
     standIn->resetRealtime();
     QVERIFY(SignedInCloud::waitConnected(manager, false));
-    manager->transactionUpdate("thing-8", "tx1", "SEND_TO_DEVICE_OK");
-    manager->transactionUpdate("thing-8", "tx2", "SEND_TO_DEVICE_ERROR");
-    manager->transactionUpdate("thing-8", "tx1", "CONFIRM_SUCCESS");
-    manager->transactionUpdate("thing-9", "tx1", "CONFIRM_ERROR");
+    manager->transactionUpdate(first, "tx1", "SEND_TO_DEVICE_OK");
+    manager->transactionUpdate(first, "tx2", "SEND_TO_DEVICE_ERROR");
+    manager->transactionUpdate(first, "tx1", "CONFIRM_SUCCESS");
+    manager->transactionUpdate(second, "tx1", "CONFIRM_ERROR");
     QTest::qWait(200);
     QVERIFY(cloud->operations().isEmpty());
 
     standIn->setFault(CloudStandIn::Realtime, CloudStandIn::Fault::None);
     QVERIFY(SignedInCloud::waitConnected(manager, true));
-    QTRY_COMPARE(cloud->operations().size(), 3);
+    QTRY_COMPARE(standIn->transactionReports().size(), 3);
     QStringList reports;
-    for (const auto& sent : cloud->operations("mutation transactionUpdate")) {
-        reports << QStringList{sent.variables.value("cloudid").toString(),
-                               sent.variables.value("transactionid").toString(),
-                               sent.variables.value("state").toString()}
-                       .join(' ');
-    }
+    for (const auto& report : standIn->transactionReports())
+        reports << QStringList{report.thingId, report.transactionId, report.state}.join(' ');
+    // Parallel requests may arrive in any order.
     reports.sort();
-    QCOMPARE(reports, QStringList({"thing-8 tx1 CONFIRM_SUCCESS", "thing-8 tx2 SEND_TO_DEVICE_ERROR",
-                                   "thing-9 tx1 CONFIRM_ERROR"}));
+    QStringList expected{first + " tx2 SEND_TO_DEVICE_ERROR", first + " tx1 CONFIRM_SUCCESS",
+                         second + " tx1 CONFIRM_ERROR"};
+    expected.sort();
+    QCOMPARE(reports, expected);
 
     // Sent once: another loss and connection sends nothing more.
+    const int before = collects.count();
     standIn->resetRealtime();
-    QTRY_VERIFY(collects.count() >= 2 && manager->isConnected());
+    QTRY_VERIFY(collects.count() > before && manager->isConnected());
     QTest::qWait(100);
-    QCOMPARE(cloud->operations().size(), 3);
+    QCOMPARE(standIn->transactionReports().size(), 3);
 }
 
 QTEST_GUILESS_MAIN(tst_LegacyCloudManager)

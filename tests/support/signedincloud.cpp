@@ -47,6 +47,7 @@ bool SignedInCloud::start()
     d->storage->start();
     if (!started.wait(10000))
         return false;
+    d->standIn->setRorg(org());
     const QByteArray token = d->standIn->issueTokens().second.toUtf8();
     QObject context;
     bool stored = false;
@@ -55,6 +56,11 @@ bool SignedInCloud::start()
     d->storage->read(QStringLiteral("refresh_token"), &context,
                      [&stored, token](const QVariant& value) { stored = value.toByteArray() == token; });
     return QTest::qWaitFor([&stored]() { return stored; }, 10000);
+}
+
+QString SignedInCloud::org()
+{
+    return QStringLiteral("org-1");
 }
 
 CloudStandIn* SignedInCloud::standIn() const

@@ -22,6 +22,8 @@ public:
     SignedInCloud& operator=(const SignedInCloud&) = delete;
 
     bool start();
+    // The organisation of the tokens.
+    static QString org();
     CloudStandIn* standIn() const;
     StorageProvider* storage() const;
 
