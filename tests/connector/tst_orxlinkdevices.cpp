@@ -164,8 +164,8 @@ void TestOrxlinkDevices::startConnector(bool discovery)
     d->connectionManager = new DeviceConnectionManager(d);
     d->enetsManager = new EnetsManager(d);
     d->connectDeviceEvents();
-    QSignalSpy loaded(d->deviceManager, &DeviceManager::initialized);
-    d->deviceManager->start();
+    QSignalSpy loaded(d->deviceManager.load(), &DeviceManager::initialized);
+    d->deviceManager.load()->start();
     QVERIFY(loaded.wait(10000));
 
     if (discovery) {
@@ -199,17 +199,17 @@ void TestOrxlinkDevices::stopConnector()
 
 Device* TestOrxlinkDevices::deviceFor(const QString& sn)
 {
-    return waitFor<Device*>([this, sn](QObject* c, auto cb) { d->deviceManager->getBySn(sn, c, cb); });
+    return waitFor<Device*>([this, sn](QObject* c, auto cb) { d->deviceManager.load()->getBySn(sn, c, cb); });
 }
 
 int TestOrxlinkDevices::deviceCount()
 {
-    return waitFor<int>([this](QObject* c, auto cb) { d->deviceManager->devicesCount(c, cb); });
+    return waitFor<int>([this](QObject* c, auto cb) { d->deviceManager.load()->devicesCount(c, cb); });
 }
 
 Device* TestOrxlinkDevices::addDevice(const QString& sn)
 {
-    QSignalSpy added(d->deviceManager, &DeviceManager::deviceAdded);
+    QSignalSpy added(d->deviceManager.load(), &DeviceManager::deviceAdded);
     emit d->enetsManager->discoveredInformationChanged(answer(sn));
     if (!added.wait(10000))
         return nullptr;
@@ -228,7 +228,7 @@ void TestOrxlinkDevices::setCloudId(Device* device, const QString& cloudId)
 void TestOrxlinkDevices::quickAnswersCreateOneDevice()
 {
     startConnector();
-    QSignalSpy added(d->deviceManager, &DeviceManager::deviceAdded);
+    QSignalSpy added(d->deviceManager.load(), &DeviceManager::deviceAdded);
     emit d->enetsManager->discoveredInformationChanged(answer("SN-1"));
     emit d->enetsManager->discoveredInformationChanged(answer("SN-1"));
     QTRY_COMPARE_WITH_TIMEOUT(added.count(), 1, 10000);
@@ -420,8 +420,8 @@ void TestOrxlinkDevices::deletionRemovesUntilTheNextAnswer()
 
     // While the device is gone the fake device stays quiet, so no answer comes between.
     fake->stop();
-    QSignalSpy removed(d->deviceManager, &DeviceManager::deviceRemoved);
-    QSignalSpy added(d->deviceManager, &DeviceManager::deviceAdded);
+    QSignalSpy removed(d->deviceManager.load(), &DeviceManager::deviceRemoved);
+    QSignalSpy added(d->deviceManager.load(), &DeviceManager::deviceAdded);
     QVERIFY(cloud->standIn()->pushDeletion(cloudIdOf(device)) > 0);
     QTRY_COMPARE_WITH_TIMEOUT(removed.count(), 1, 10000);
     QCOMPARE(removed.first().at(0).value<Device*>(), device);
@@ -445,7 +445,7 @@ void TestOrxlinkDevices::virtualDeviceOnce()
     QUuid uuid;
     for (int start = 0; start < 2; ++start) {
         startConnector();
-        QSignalSpy added(d->deviceManager, &DeviceManager::deviceAdded);
+        QSignalSpy added(d->deviceManager.load(), &DeviceManager::deviceAdded);
         d->initVirtualDevice();
         Device* device = nullptr;
         QTRY_VERIFY_WITH_TIMEOUT((device = deviceFor(SystemHelper::machineId())), 10000);

@@ -2,8 +2,11 @@
 #include "orxlink_p.h"
 
 #include <QCoreApplication>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QLoggingCategory>
 #include <QThread>
+#include <QUrl>
 #include <QUrlQuery>
 
 #include "connector/deviceconnectormodbus.h"
@@ -21,40 +24,168 @@
 #include "enets/enetsmanager.h"
 #include "helpers/contextcallback.h"
 #include "helpers/logger.h"
+#include "helpers/logredaction.h"
 #include "helpers/networkhelper.h"
 #include "helpers/systemhelper.h"
 #include "http/qhttprequest.h"
 #include "http/qhttpresponse.h"
 #include "legacycloudmanager.h"
+#include "localsocket/localserver.h"
 #include "platform/platform.h"
+#include "storage/storageprovider.h"
 
 Q_LOGGING_CATEGORY(lcOrxlink, "orxlink")
 
 namespace {
 const int defaultCollectTimeoutMs = 540000;
 const int httpPort = 25565;
+const int notifierTimeoutMs = 1000;
+const QString applicationName = QStringLiteral("Orxlink");
+const QString applicationVersion = QStringLiteral("0.0.0.2320");
+
+void answerEmpty(QHttpResponse* response, int status)
+{
+    response->setStatusCode(status);
+    response->end();
+}
+
+void answerJson(QHttpResponse* response, const QVariantMap& map)
+{
+    response->addHeader("content-type", "application/json");
+    response->setStatusCode(200);
+    response->write(QJsonDocument(QJsonObject::fromVariantMap(map)).toJson(QJsonDocument::Indented));
+    response->end();
+}
+
+bool namesPassword(const QString& key)
+{
+    return key.contains(QLatin1String("password"), Qt::CaseInsensitive);
+}
 } // namespace
 
 OrxlinkPrivate::OrxlinkPrivate(Orxlink* q)
     : HttpServerApplicationPrivate(q)
-    , collectTimeout(collectTimeoutFromEnvironment())
+    , collectTimeout(defaultCollectTimeoutMs)
     , deepLinkBase(QStringLiteral("orx://orvex.local"))
     , cloudStateUrl(QStringLiteral("%1/cloud/state").arg(deepLinkBase))
     , requestTokenUrl(QStringLiteral("%1/cloud/request_token").arg(deepLinkBase))
     , notifierServerName(QStringLiteral("Orxbell"))
-{}
-
-int OrxlinkPrivate::collectTimeoutFromEnvironment()
 {
+    collectTimeout =
+        collectTimeoutFromText(qEnvironmentVariable("ORXCOLLECTTIMEOUT"),
+                               qEnvironmentVariableIsSet("ORXCOLLECTTIMEOUT"), &collectTimeoutRejected);
+}
+
+OrxlinkPrivate::~OrxlinkPrivate()
+{
+    releaseManagers();
+}
+
+int OrxlinkPrivate::collectTimeoutFromText(const QString& text, bool isSet, bool* rejected)
+{
+    if (rejected)
+        *rejected = false;
+    if (!isSet)
+        return defaultCollectTimeoutMs;
     bool ok = false;
-    const int value = qEnvironmentVariable("ORXCOLLECTTIMEOUT").toInt(&ok);
-    return ok ? value : defaultCollectTimeoutMs;
+    const int value = text.toInt(&ok, 10);
+    // 0 or less would collect and write to the cloud without pause.
+    if (!ok || value <= 0) {
+        if (rejected)
+            *rejected = true;
+        return defaultCollectTimeoutMs;
+    }
+    return value;
 }
 
 void OrxlinkPrivate::init()
 {
     qCDebug(lcOrxlink) << Q_FUNC_INFO << " initializing ... ";
     QThread::currentThread()->setObjectName(QStringLiteral("MainThread"));
+    if (collectTimeoutRejected)
+        qCWarning(lcOrxlink).noquote()
+            << QStringLiteral("ORXCOLLECTTIMEOUT is not a positive number of milliseconds, using %1.")
+                   .arg(defaultCollectTimeoutMs);
+    if (storage)
+        return;
+    storage = StorageProvider::create(0, applicationName, this);
+    if (!storage)
+        qBadAlloc();
+    connect(storage, &StorageProvider::initialized, this, &OrxlinkPrivate::createManagers,
+            Qt::QueuedConnection);
+    storage->start();
+}
+
+void OrxlinkPrivate::createManagers()
+{
+    if (cloudManager)
+        return;
+    Q_Q(Orxlink);
+    cloudManager = new LegacyCloudManager(
+        this, QStringLiteral("%1:%2").arg(applicationName, applicationVersion), storage, collectTimeout);
+    auto* registry = new DeviceManager(this, storage);
+    deviceManager.store(registry);
+    connectionManager = new DeviceConnectionManager(this);
+    enetsManager = new EnetsManager(this);
+
+    LocalServer* localServer = q->localServer();
+    localServerConnection = connect(
+        localServer, &LocalServer::received, localServer,
+        [this](const QByteArray& data, uint senderUid) { handleLocalSocketData(data, senderUid); },
+        Qt::DirectConnection);
+    connect(
+        cloudManager, &CloudManager::initalized, cloudManager, [this] { requestRefreshToken(); },
+        Qt::DirectConnection);
+    connect(
+        cloudManager, &CloudManager::connectionChanged, cloudManager, [this] { reportCloudState(); },
+        Qt::DirectConnection);
+    connect(cloudManager, &CloudManager::authenticationStateChanged, this, [this] { reportCloudState(); });
+    connect(cloudManager, &CloudManager::authorizing, this, [this] { reportCloudState(); });
+    connect(cloudManager, &CloudManager::authorizationError, this, [this] { reportCloudState(); });
+    connect(
+        registry, &DeviceManager::initialized, registry, [this] { startDiscoveryAndCloud(); },
+        Qt::DirectConnection);
+    connectDeviceEvents();
+
+    registry->start();
+}
+
+void OrxlinkPrivate::startDiscoveryAndCloud()
+{
+    const int max =
+        qEnvironmentVariable("ORXENETSDETECTIONINTERVALMAX", QStringLiteral("30")).toInt(nullptr, 10);
+    const int min =
+        qEnvironmentVariable("ORXENETSDETECTIONINTERVALMIN", QStringLiteral("20")).toInt(nullptr, 10);
+    qCDebug(lcOrxlink) << "known devices loaded, starting discovery" << min << max
+                       << "and the cloud connection";
+    enetsManager->startDetection(min, max);
+    cloudManager->start();
+    reportCloudState();
+    initVirtualDevice();
+}
+
+void OrxlinkPrivate::releaseManagers()
+{
+    // The HTTP thread has ended: nothing reads the registry any more.
+    DeviceManager* registry = deviceManager.exchange(nullptr);
+    registrators.clear();
+    // No handler runs on a manager that is going.
+    disconnect(localServerConnection);
+    if (cloudManager)
+        cloudManager->disconnect();
+    if (registry)
+        registry->disconnect();
+    // Connectors hold their devices, devices hold the registrators that use the cloud manager,
+    // and everything uses the store.
+    delete connectionManager;
+    connectionManager = nullptr;
+    delete enetsManager;
+    enetsManager = nullptr;
+    delete registry;
+    delete cloudManager;
+    cloudManager = nullptr;
+    delete storage;
+    storage = nullptr;
 }
 
 void OrxlinkPrivate::deinit()
@@ -64,7 +195,110 @@ void OrxlinkPrivate::deinit()
     q->HttpServerApplication::stop();
 }
 
+OrxlinkPrivate::NotifierRequest OrxlinkPrivate::parseNotifierMessage(const QByteArray& data)
+{
+    NotifierRequest request;
+    const QUrl url(QString::fromUtf8(data), QUrl::TolerantMode);
+    if (!url.isValid())
+        return request;
+    const QString path = url.path(QUrl::FullyDecoded);
+    if (path.contains(QLatin1String("/cloud/login"))) {
+        if (url.hasQuery()) {
+            const QStringList tokens = QUrlQuery(url).allQueryItemValues(QStringLiteral("refresh_token"));
+            if (!tokens.isEmpty()) {
+                request.kind = NotifierRequest::Login;
+                request.refreshToken = tokens.first();
+            }
+        }
+    } else if (path.contains(QLatin1String("/cloud/state"))) {
+        request.kind = NotifierRequest::State;
+    } else if (path.contains(QLatin1String("cloud/signout"))) {
+        request.kind = NotifierRequest::SignOut;
+    }
+    return request;
+}
+
+void OrxlinkPrivate::handleLocalSocketData(const QByteArray& data, uint senderUid)
+{
+    if (!cloudManager)
+        return;
+    const NotifierRequest request = parseNotifierMessage(data);
+    switch (request.kind) {
+    case NotifierRequest::None:
+        return;
+    case NotifierRequest::Login:
+        qCInfo(lcOrxlink).noquote() << QStringLiteral(
+                                           "login from user %1 with a refresh token of %2 characters")
+                                           .arg(senderUid)
+                                           .arg(request.refreshToken.size());
+        cloudManager->requestToken(request.refreshToken);
+        return;
+    case NotifierRequest::State:
+        reportCloudState();
+        return;
+    case NotifierRequest::SignOut:
+        qCInfo(lcOrxlink).noquote() << QStringLiteral("sign-out from user %1").arg(senderUid);
+        cloudManager->signOut();
+        return;
+    }
+}
+
+QByteArray OrxlinkPrivate::cloudStateMessage(const QString& cloudStateUrl, bool isAuth, bool isConnected)
+{
+    QUrl url(cloudStateUrl, QUrl::TolerantMode);
+    const QJsonObject state{{QStringLiteral("isAuth"), isAuth}, {QStringLiteral("isConnected"), isConnected}};
+    const QJsonObject response{{applicationName, state}};
+    QUrlQuery query;
+    query.addQueryItem(QStringLiteral("response"),
+                       QString::fromUtf8(QJsonDocument(response).toJson(QJsonDocument::Compact)));
+    url.setQuery(query);
+    return url.toString(QUrl::FullyEncoded).toUtf8();
+}
+
+void OrxlinkPrivate::reportCloudState()
+{
+    const bool isAuth = cloudManager && cloudManager->isAuth();
+    const bool isConnected = cloudManager && cloudManager->isConnected();
+    LocalServer::write(notifierServerName, cloudStateMessage(cloudStateUrl, isAuth, isConnected),
+                       notifierTimeoutMs);
+}
+
+void OrxlinkPrivate::requestRefreshToken()
+{
+    const QUrl url(requestTokenUrl, QUrl::TolerantMode);
+    LocalServer::write(notifierServerName, url.toString(QUrl::FullyEncoded).toUtf8(), notifierTimeoutMs);
+}
+
+QVariant OrxlinkPrivate::maskPasswords(const QVariant& value, bool secret)
+{
+    switch (value.userType()) {
+    case QMetaType::QVariantMap: {
+        QVariantMap map = value.toMap();
+        for (auto it = map.begin(); it != map.end(); ++it)
+            it.value() = maskPasswords(it.value(), secret || namesPassword(it.key()));
+        return map;
+    }
+    case QMetaType::QVariantList: {
+        QVariantList list = value.toList();
+        for (QVariant& item : list)
+            item = maskPasswords(item, secret);
+        return list;
+    }
+    default:
+        // Nothing to hide in a null: it stays null.
+        if (!secret || !value.isValid() || value.isNull() || value.userType() == QMetaType::Nullptr)
+            return value;
+        return LogRedaction::mask();
+    }
+}
+
 void OrxlinkPrivate::handleHttpRequest(QHttpRequest* request, QHttpResponse* response)
+{
+    answerHttpRequest(deviceManager.load(), request, response);
+}
+
+void OrxlinkPrivate::answerHttpRequest(DeviceManager* registry, QHttpRequest* request,
+                                       QHttpResponse* response)
 {
     response->addHeader("Cache-Control", "no-cache");
     const QUrlQuery query(request->url());
@@ -74,22 +308,46 @@ void OrxlinkPrivate::handleHttpRequest(QHttpRequest* request, QHttpResponse* res
         const QString rules = query.queryItemValue(QStringLiteral("loglevel"));
         qCWarning(lcOrxlink) << "Requested loglevel:" << rules;
         QLoggingCategory::setFilterRules(rules);
-        response->setStatusCode(200);
-        response->end();
+        answerEmpty(response, 200);
         return;
     }
-    // "cloudid" needs the device registry, which this connector does not run yet.
-    response->setStatusCode(404);
-    response->end();
+    if (!query.hasQueryItem(QStringLiteral("cloudid")) || !registry) {
+        answerEmpty(response, 404);
+        return;
+    }
+    const QString cloudId = query.queryItemValue(QStringLiteral("cloudid"));
+    const bool onePath = query.hasQueryItem(QStringLiteral("value"));
+    const QString path = query.queryItemValue(QStringLiteral("value"));
+    // The request is the context of both answers: they are dropped once the client has gone.
+    registry->getByCloudId(cloudId, request, [request, response, onePath, path](Device* device) {
+        if (!device) {
+            answerEmpty(response, 404);
+            return;
+        }
+        if (onePath) {
+            device->readValue(path, request, [response, path](const QVariant& value) {
+                QString text = value.toString();
+                if (namesPassword(path) && !text.isEmpty())
+                    text = LogRedaction::mask();
+                answerJson(response, {{path, text}});
+            });
+            return;
+        }
+        device->readValues(request, [response](const QVariantMap& tree) {
+            answerJson(response, maskPasswords(tree).toMap());
+        });
+    });
 }
 
 Orxlink::Orxlink(int& argc, char** argv)
-    : HttpServerApplication(*new OrxlinkPrivate(this), new QCoreApplication(argc, argv),
-                            QStringLiteral("Orxlink"), httpPort, nullptr)
+    : HttpServerApplication(*new OrxlinkPrivate(this), new QCoreApplication(argc, argv), applicationName,
+                            httpPort, nullptr)
     , m_core(static_cast<QCoreApplication*>(coreApplication()))
 {
-    setVersion(QStringLiteral("0.0.0.2320"));
+    setVersion(applicationVersion);
     Q_D(Orxlink);
+    // Also a QObject child; the base deletes it once, which takes it out of the children.
+    d->setParent(this);
     setRequestHandler(
         [d](QHttpRequest* request, QHttpResponse* response) { d->handleHttpRequest(request, response); });
 }
@@ -97,6 +355,9 @@ Orxlink::Orxlink(int& argc, char** argv)
 Orxlink::~Orxlink()
 {
     stop();
+    // The managers, stores and their threads go while the core application still exists.
+    Q_D(Orxlink);
+    d->releaseManagers();
 }
 
 void Orxlink::start()
@@ -241,9 +502,9 @@ void OrxlinkPrivate::connectDeviceEvents()
 {
     connect(enetsManager, &EnetsManager::discoveredInformationChanged, this,
             &OrxlinkPrivate::handleDiscoveredInformation);
-    connect(deviceManager, &DeviceManager::deviceAdded, this, &OrxlinkPrivate::deviceInit);
+    connect(deviceManager.load(), &DeviceManager::deviceAdded, this, &OrxlinkPrivate::deviceInit);
     // A device removed on the cloud's word is kept until the end, as pending answers may name it.
-    connect(deviceManager, &DeviceManager::deviceRemoved, this, [this](Device* device) {
+    connect(deviceManager.load(), &DeviceManager::deviceRemoved, this, [this](Device* device) {
         if (device && !device->parent())
             device->setParent(this);
     });
@@ -254,8 +515,8 @@ void OrxlinkPrivate::connectDeviceEvents()
         cloudManager, &LegacyCloudManager::collect, cloudManager,
         [this]() {
             if (cloudManager->isConnected())
-                deviceManager->collect(this,
-                                       [this](const CollectResult& result) { handleCollectResult(result); });
+                deviceManager.load()->collect(
+                    this, [this](const CollectResult& result) { handleCollectResult(result); });
         },
         Qt::DirectConnection);
     connect(
@@ -264,8 +525,8 @@ void OrxlinkPrivate::connectDeviceEvents()
     connect(
         cloudManager, &CloudManager::initalized, cloudManager,
         [this]() {
-            deviceManager->forEachDevices(this,
-                                          [this](Device* device) { watchConfigurationChanges(device); });
+            deviceManager.load()->forEachDevices(
+                this, [this](Device* device) { watchConfigurationChanges(device); });
         },
         Qt::DirectConnection);
     connect(
@@ -293,12 +554,12 @@ void OrxlinkPrivate::handleDiscoveredInformation(const EnetsInformation& info)
     if (!deviceManager)
         return;
     pendingSerials.append(info.sn);
-    deviceManager->getBySn(info.sn, this, [this, info](Device* device) {
+    deviceManager.load()->getBySn(info.sn, this, [this, info](Device* device) {
         if (!device) {
             auto* creator = new DeviceCreator();
             connect(creator, &DeviceCreator::created, this,
                     [this, creator](Device* created, const QString& sn) {
-                        deviceManager->addDevice(created);
+                        deviceManager.load()->addDevice(created);
                         pendingSerials.removeAll(sn);
                         creator->deleteLater();
                     });
@@ -445,7 +706,7 @@ void OrxlinkPrivate::handleCollectResult(const CollectResult& result)
         cloudManager->writeThings(result.registered);
     for (const QString& id : result.unregistered) {
         qCInfo(lcOrxlink) << "unregistered device " << id << " try register new";
-        deviceManager->getByUuid(QUuid(id), this, [this](Device* device) {
+        deviceManager.load()->getByUuid(QUuid(id), this, [this](Device* device) {
             if (device)
                 registerDevice(device);
         });
@@ -454,7 +715,7 @@ void OrxlinkPrivate::handleCollectResult(const CollectResult& result)
 
 void OrxlinkPrivate::removeCloudDevice(const QString& cloudId)
 {
-    deviceManager->getByCloudId(cloudId, this, [this](Device* device) {
+    deviceManager.load()->getByCloudId(cloudId, this, [this](Device* device) {
         if (!device)
             return;
         connectionManager->disconnect(device);
@@ -463,7 +724,7 @@ void OrxlinkPrivate::removeCloudDevice(const QString& cloudId)
         device->readValue(QStringLiteral("info.sn"), this, [this, guarded](const QVariant& sn) {
             if (!guarded)
                 return;
-            deviceManager->removeDevice(guarded);
+            deviceManager.load()->removeDevice(guarded);
             enetsManager->removeInformation(sn.toString());
         });
     });
@@ -471,7 +732,7 @@ void OrxlinkPrivate::removeCloudDevice(const QString& cloudId)
 
 void OrxlinkPrivate::applyCloudConfig(const QString& cloudId, const QVariantMap& config)
 {
-    deviceManager->getByCloudId(cloudId, this, [this, config](Device* device) {
+    deviceManager.load()->getByCloudId(cloudId, this, [this, config](Device* device) {
         if (device)
             device->writeConfig(config, this, {});
     });
@@ -479,7 +740,7 @@ void OrxlinkPrivate::applyCloudConfig(const QString& cloudId, const QVariantMap&
 
 void OrxlinkPrivate::resyncDevices(bool orgChanged)
 {
-    deviceManager->forEachDevices(this, [this, orgChanged](Device* device) {
+    deviceManager.load()->forEachDevices(this, [this, orgChanged](Device* device) {
         if (!device)
             return;
         const QPointer<Device> guarded(device);
@@ -513,7 +774,7 @@ void OrxlinkPrivate::resyncDevices(bool orgChanged)
 void OrxlinkPrivate::storeSegmentUpdateTime(const QString& cloudId, const QString& segment,
                                             qlonglong updateTime)
 {
-    deviceManager->forEachDevices(this, [this, cloudId, segment, updateTime](Device* device) {
+    deviceManager.load()->forEachDevices(this, [this, cloudId, segment, updateTime](Device* device) {
         if (!device)
             return;
         const QPointer<Device> guarded(device);
@@ -529,7 +790,7 @@ void OrxlinkPrivate::storeSegmentUpdateTime(const QString& cloudId, const QStrin
 
 void OrxlinkPrivate::applyTransaction(const QString& cloudId, const QVariantMap& data)
 {
-    deviceManager->getByCloudId(cloudId, this, [this, cloudId, data](Device* device) {
+    deviceManager.load()->getByCloudId(cloudId, this, [this, cloudId, data](Device* device) {
         if (!device) {
             qCDebug(lcOrxlink) << "no device with cloud id " << cloudId << "found";
             return;
@@ -645,15 +906,14 @@ void OrxlinkPrivate::connectLogMessages(Device* device)
     }
     const QString own = device->uuid().toString();
     const ContextCallback target(this);
-    const QPointer<Device> guarded(device);
     connect(
         logger, &Logger::logMessage, this,
-        [this, own, target, guarded](const QString& level, const QString& message) {
+        [own, target, this](const QString& level, const QString& message) {
             if (QThread::currentThread()->objectName().contains(own))
                 return;
-            target.post([this, guarded, level, message]() {
-                if (guarded)
-                    forwardLogMessage(guarded, level, message);
+            target.post([this, level, message]() {
+                if (logDevice)
+                    forwardLogMessage(logDevice, level, message);
             });
         },
         Qt::DirectConnection);
@@ -758,8 +1018,8 @@ QVariantMap OrxlinkPrivate::virtualDeviceMessage(const QString& level, const QSt
 
 void OrxlinkPrivate::initVirtualDevice()
 {
-    deviceManager->getBySn(SystemHelper::machineId(), this,
-                           [this](Device* found) { setupVirtualDevice(found); });
+    deviceManager.load()->getBySn(SystemHelper::machineId(), this,
+                                  [this](Device* found) { setupVirtualDevice(found); });
 }
 
 void OrxlinkPrivate::setupVirtualDevice(Device* found)
@@ -775,7 +1035,7 @@ void OrxlinkPrivate::setupVirtualDevice(Device* found)
             device, &Device::initialized, this,
             [this, device]() {
                 writeVirtualDeviceMeta(device, [this, device]() {
-                    deviceManager->addDevice(device);
+                    deviceManager.load()->addDevice(device);
                     setupOrxlinkDeviceListeners(device);
                 });
                 connectLogMessages(device);
