@@ -181,6 +181,8 @@ void OrxlinkPrivate::releaseManagers()
     connectionManager = nullptr;
     delete enetsManager;
     enetsManager = nullptr;
+    // Devices the cloud deleted are kept until here (no longer in the registry).
+    qDeleteAll(findChildren<Device*>(QString(), Qt::FindDirectChildrenOnly));
     delete registry;
     delete cloudManager;
     cloudManager = nullptr;
