@@ -120,7 +120,9 @@ void tst_DeviceRegistrator::registersDevice()
     // The cloud knows the thing already: its info time is old, the others unknown.
     const QString thing = standIn->addThing(SignedInCloud::org(), "SN-R1", "REF-R", "Hollex");
     standIn->setThingTimes(thing, {{"ts_info_mod", "1"}});
-    standIn->setThingConfig(thing, R"({"deviceData":{"children":{"settings":{"children":{"limit":{"config":{"interval":30}}}}}}})");
+    standIn->setThingConfig(
+        thing,
+        R"({"deviceData":{"children":{"settings":{"children":{"limit":{"config":{"interval":30}}}}}}})");
     Device* device = newDevice("SN-R1", "REF-R", "Hollex");
     QPointer<DeviceRegistrator> registrator = new DeviceRegistrator(manager, device);
     QCOMPARE(registrator->parent(), device);
@@ -140,8 +142,9 @@ void tst_DeviceRegistrator::registersDevice()
 
     const QVariantMap config = readConfig(*device);
     QCOMPARE(MappingHelper::getMap(config, "deviceData.config").value("cloudid").toString(), thing);
-    QCOMPARE(MappingHelper::getMap(config, "deviceData.children.info.config").value("updateTime").toLongLong(),
-             qint64(1));
+    QCOMPARE(
+        MappingHelper::getMap(config, "deviceData.children.info.config").value("updateTime").toLongLong(),
+        qint64(1));
     QVERIFY(!MappingHelper::getMap(config, "deviceData.children.settings.config").contains("updateTime"));
     QCOMPARE(MappingHelper::getMap(config, "deviceData.children.settings.children.limit.config")
                  .value("interval")
@@ -204,7 +207,8 @@ void tst_DeviceRegistrator::ignoresOtherDevices()
     const QVariantMap config = treeFromJson("{'deviceData': {'children': {'settings': {'children': {"
                                             "'limit': {'config': {'interval': 45}}}}}}}");
     const auto interval = [&]() {
-        return MappingHelper::getMap(readConfig(*device), "deviceData.children.settings.children.limit.config")
+        return MappingHelper::getMap(readConfig(*device),
+                                     "deviceData.children.settings.children.limit.config")
             .value("interval");
     };
 
@@ -217,7 +221,8 @@ void tst_DeviceRegistrator::ignoresOtherDevices()
     // With a cloud id of its own, only its own configuration is written, then the data go out.
     const QString thing = cloud->standIn()->addThing(SignedInCloud::org(), "SN-R3", "REF-R", "Hollex");
     bool stored = false;
-    device->setCloudConfig(registrator, [&stored]() { stored = true; }, thing, DeviceDataModSet());
+    device->setCloudConfig(
+        registrator, [&stored]() { stored = true; }, thing, DeviceDataModSet());
     QTRY_VERIFY(stored);
     emit manager->configChanged("thing-other", config);
     QTest::qWait(200);
