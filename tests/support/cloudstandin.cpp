@@ -679,6 +679,7 @@ Answer CloudStandInPrivate::answerGraphql(const CloudStandIn::Request& request)
     if (answerSync(key, variables, q->rorgOf(QString::fromLatin1(request.header("authorization"))),
                    int(request.body.size()), &served))
         return served;
+    mismatches << key + QStringLiteral(": unknown operation");
     return {200, json({{"data", QJsonValue::Null},
                        {"errors", QJsonArray{QJsonObject{{"errorType", "UnknownOperation"},
                                                          {"message", "unknown operation " + key}}}}})};
@@ -1113,6 +1114,8 @@ void RealtimeConnection::handleMessage(const QJsonObject& message)
             QJsonDocument::fromJson(payload.value("data").toString().toUtf8()).object();
         const QJsonObject variables = operation.value("variables").toObject();
         const QString key = CloudStandIn::operationKey(operation.value("query").toString());
+        if (!operationShapes().contains(key))
+            owner->mismatches << key + QStringLiteral(": unknown operation");
         owner->checkOperation(key, operation.value("query").toString(), variables);
         emit owner->q->operationReceived(key, variables);
         if (variables.contains("xlcorg") && variables.value("xlcorg").toString() != owner->q->rorgOf(token)) {

@@ -253,7 +253,9 @@ public:
                                 const QJsonValue& values);
     // Removes the thing and tells the deletion subscriptions of its organisation.
     int pushDeletion(const QString& thingId);
-    // "<operation key>: <what differs>" per operation text or variable that is not as expected.
+    // "<operation key>: <what differs>" per operation text or variable that is not as expected,
+    // and per operation the stand-in does not know (a subscription, or a query without a canned
+    // answer).
     QStringList operationMismatches() const;
 
 signals:

@@ -293,6 +293,8 @@ void TestCloudSyncStandIn::mismatches_data()
     QTest::newRow("meta not JSON") << CloudOperations::text("meta")
                                    << QVariantMap{{"cloudid", "c"}, {"meta", "{"}}
                                    << "mutation meta: variable meta: not JSON";
+    QTest::newRow("unknown operation") << QStringLiteral("mutation registerThing { x }") << QVariantMap()
+                                       << "mutation registerThing: unknown operation";
     QTest::newRow("unknown state") << CloudOperations::text("transactionUpdate")
                                    << QVariantMap{{"tsmod", "1"},
                                                   {"cloudid", "c"},
