@@ -166,13 +166,16 @@ void tst_LegacyCloudManager::operationTexts_data()
     QTest::addColumn<QString>("name");
     QTest::addColumn<QString>("text");
     QTest::addColumn<QString>("remark");
-    QTest::newRow("register") << "register" << SyncOperationText::Register << "{ registerThing(input: {model: $ref";
+    QTest::newRow("register") << "register" << SyncOperationText::Register
+                              << "{ registerThing(input: {model: $ref";
     QTest::newRow("two blanks after the first brace of deleteThing")
         << "deleteThing" << SyncOperationText::DeleteThing << "!) {  onDeleteThing(";
     QTest::newRow("two blanks before request_values")
-        << "configurationChange" << SyncOperationText::ConfigurationChange << " transaction_id  request_values {";
+        << "configurationChange" << SyncOperationText::ConfigurationChange
+        << " transaction_id  request_values {";
     QTest::newRow("two blanks before request_status:")
-        << "transactionUpdate" << SyncOperationText::TransactionUpdate << "thingId : $cloudid,  request_status: ";
+        << "transactionUpdate" << SyncOperationText::TransactionUpdate
+        << "thingId : $cloudid,  request_status: ";
     QTest::newRow("trailing blank of transactionUpdate")
         << "transactionUpdate" << SyncOperationText::TransactionUpdate << "{ name value } } } ";
     QTest::newRow("two blanks before the input's closing brace")
@@ -180,7 +183,8 @@ void tst_LegacyCloudManager::operationTexts_data()
     QTest::newRow("trailing blank of the segment writes")
         << "segment" << SyncOperationText::Segment << "{ ts_mod_latest } } ";
     QTest::newRow("meta") << "meta" << SyncOperationText::Meta << "params : $meta }) }";
-    QTest::newRow("getConfig") << "getConfig" << SyncOperationText::GetConfig << "{ getConfig(id: $cloudid) }";
+    QTest::newRow("getConfig") << "getConfig" << SyncOperationText::GetConfig
+                               << "{ getConfig(id: $cloudid) }";
 }
 
 void tst_LegacyCloudManager::operationTexts()
@@ -207,9 +211,10 @@ void tst_LegacyCloudManager::registerThing_data()
     QTest::addColumn<quint64>("infoTime");
     QTest::newRow("id and times")
         << true << 200
-        << json("{'data': {'registerThing': {'id': 'thing-1', 'ts_settings_mod': '1', 'ts_messages_mod': '2', "
-                "'ts_info_mod': '1700000000123', 'ts_properties_mod': '4', 'ts_maintenance_mod': '5', "
-                "'ts_dashboard_mod': '6'}}}")
+        << json(
+               "{'data': {'registerThing': {'id': 'thing-1', 'ts_settings_mod': '1', 'ts_messages_mod': '2', "
+               "'ts_info_mod': '1700000000123', 'ts_properties_mod': '4', 'ts_maintenance_mod': '5', "
+               "'ts_dashboard_mod': '6'}}}")
         << "thing-1" << quint64(1700000000123);
     QTest::newRow("times missing") << true << 200 << json("{'data': {'registerThing': {'id': 'thing-1'}}}")
                                    << "thing-1" << DeviceDataModSet::NoTime;
@@ -253,7 +258,8 @@ void tst_LegacyCloudManager::registerThing()
     QTRY_COMPARE(cloud->operations().size(), 1);
     const auto sent = cloud->operations().first();
     QCOMPARE(sent.query, CloudOperations::text("register"));
-    COMPARE_TREE(sent.variables, (QVariantMap{{"serialnum", "SN 1"}, {"ref", "REF-7"}, {"ref_name", "Hollex \"7\""}}));
+    COMPARE_TREE(sent.variables,
+                 (QVariantMap{{"serialnum", "SN 1"}, {"ref", "REF-7"}, {"ref_name", "Hollex \"7\""}}));
     if (id.isEmpty()) {
         QTRY_COMPARE(log.warnings().size(), 1);
         QVERIFY2(log.warnings().first().startsWith(
@@ -334,13 +340,14 @@ void tst_LegacyCloudManager::writeThings()
     }
     const auto messages = cloud->operations("mutation addMessages");
     QCOMPARE(messages.size(), 1);
-    QCOMPARE(messages.first().query, CloudOperations::segment("addMessages", "ThingMessageInput", "messages"));
-    const QVariantMap first{{"id", "7"},          {"level", "Error"},     {"msg", "hot"},     {"code", "E1"},
-                            {"ts_add", "100"},    {"ts_conf", ""},        {"ts_rem", ""},     {"confirmable", true},
-                            {"ts_mod", "101"},    {"ts_created", "100"}};
-    const QVariantMap second{{"id", "8"},      {"level", ""},  {"msg", ""},    {"code", ""},
-                             {"ts_add", ""},   {"ts_conf", ""}, {"ts_rem", ""}, {"confirmable", false},
-                             {"ts_mod", ""},   {"ts_created", ""}};
+    QCOMPARE(messages.first().query,
+             CloudOperations::segment("addMessages", "ThingMessageInput", "messages"));
+    const QVariantMap first{{"id", "7"},       {"level", "Error"},   {"msg", "hot"}, {"code", "E1"},
+                            {"ts_add", "100"}, {"ts_conf", ""},      {"ts_rem", ""}, {"confirmable", true},
+                            {"ts_mod", "101"}, {"ts_created", "100"}};
+    const QVariantMap second{{"id", "8"},    {"level", ""},     {"msg", ""},    {"code", ""},
+                             {"ts_add", ""}, {"ts_conf", ""},   {"ts_rem", ""}, {"confirmable", false},
+                             {"ts_mod", ""}, {"ts_created", ""}};
     COMPARE_TREE(messages.first().variables, (QVariantMap{{"thingid", thing},
                                                           {"messages", QVariantList{first, second}},
                                                           {"ts_mod_latest", "1700000000500"}}));
@@ -351,12 +358,15 @@ void tst_LegacyCloudManager::writeThings()
         times.insert(signal.at(1).toString(), signal.at(2).toLongLong());
     }
     const qlonglong answered = 1700000000999;
-    QCOMPARE(times, (QMap<QString, qlonglong>{
-                        {"info", answered}, {"parameters", answered}, {"properties", answered}, {"messages", answered}}));
+    QCOMPARE(
+        times,
+        (QMap<QString, qlonglong>{
+            {"info", answered}, {"parameters", answered}, {"properties", answered}, {"messages", answered}}));
     const auto stored = standIn->thing(thing).segments;
     QCOMPARE(stored.keys(), QStringList({"info", "messages", "parameters", "properties"}));
     QCOMPARE(stored.value("messages").keys(), QStringList({"7", "8"}));
-    QCOMPARE(stored.value("properties").value("properties.list").value("value").toArray(), QJsonArray({1, "two"}));
+    QCOMPARE(stored.value("properties").value("properties.list").value("value").toArray(),
+             QJsonArray({1, "two"}));
     for (const auto& write : standIn->segmentWrites())
         QCOMPARE(write.tsModLatest, QStringLiteral("1700000000500"));
 }
@@ -368,13 +378,15 @@ void tst_LegacyCloudManager::writeReplies_data()
     QTest::addColumn<qlonglong>("time"); // 0: nothing written; -1: the current time
     QTest::addColumn<QString>("warning");
     QTest::newRow("stand-in's time") << 0 << QByteArray() << qlonglong(1700000000077) << QString();
-    QTest::newRow("413") << 0 << QByteArray() << qlonglong(-1)
-                         << "thing.write response is status code: 413 data payload is to long greater than 10 mb, "
-                            "update time will be set to the current time";
+    QTest::newRow("413")
+        << 0 << QByteArray() << qlonglong(-1)
+        << "thing.write response is status code: 413 data payload is to long greater than 10 mb, "
+           "update time will be set to the current time";
     QTest::newRow("empty data") << 200 << json("{'data': {}}") << qlonglong(0)
                                 << "thing.write response is invalid status code: 200 data: {\"data\":{}}";
-    QTest::newRow("500") << 500 << json("{'message': 'Internal'}") << qlonglong(0)
-                         << "thing.write response is invalid status code: 500 data: {\"message\":\"Internal\"}";
+    QTest::newRow("500")
+        << 500 << json("{'message': 'Internal'}") << qlonglong(0)
+        << "thing.write response is invalid status code: 500 data: {\"message\":\"Internal\"}";
 }
 
 void tst_LegacyCloudManager::writeReplies()
@@ -395,9 +407,10 @@ void tst_LegacyCloudManager::writeReplies()
     QSignalSpy written(manager, &LegacyCloudManager::written);
     LogCapture log("orx.LegacyCloudManager");
     const qint64 before = QDateTime::currentMSecsSinceEpoch();
-    manager->writeThings({DeviceRead(QDateTime::currentDateTimeUtc(),
-                                     {{thing, treeFromJson("{'deviceData': {'children': {'info': {'children': "
-                                                           "{'sn': {'value': 'S', 'ts-mod-value': '1'}}}}}}")}})});
+    manager->writeThings(
+        {DeviceRead(QDateTime::currentDateTimeUtc(),
+                    {{thing, treeFromJson("{'deviceData': {'children': {'info': {'children': "
+                                          "{'sn': {'value': 'S', 'ts-mod-value': '1'}}}}}}")}})});
     if (warning.isEmpty()) {
         QTRY_COMPARE(written.count(), 1);
         QVERIFY(log.warnings().isEmpty());
@@ -425,7 +438,8 @@ void tst_LegacyCloudManager::readWithoutDeviceDataSendsNothing()
 {
     connectedManager();
     LogCapture log("orx.LegacyCloudManager");
-    manager->writeThings({DeviceRead(QDateTime::currentDateTimeUtc(), {{"thing-3", QVariantMap{{"other", 1}}}})});
+    manager->writeThings(
+        {DeviceRead(QDateTime::currentDateTimeUtc(), {{"thing-3", QVariantMap{{"other", 1}}}})});
     QTest::qWait(200);
     QVERIFY(cloud->operations().isEmpty());
     QCOMPARE(log.messages(),
@@ -445,20 +459,22 @@ void tst_LegacyCloudManager::configuration_data()
                                                 "'PCB_SN': {'config': {'interval': 60}},"
                                                 "'DEV_SN': {'config': {'interval': 120}}}}}}}"))
             .toJson(QJsonDocument::Compact);
-    QTest::newRow("getConfig object") << "getConfig" << 200
-                                      << json("{'data': {'getConfig': '{\\'deviceData\\': {\\'id\\': 1}}'}}")
-                                      << "{'deviceData': {'id': 1}}" << QString();
+    QTest::newRow("getConfig object")
+        << "getConfig" << 200 << json("{'data': {'getConfig': '{\\'deviceData\\': {\\'id\\': 1}}'}}")
+        << "{'deviceData': {'id': 1}}" << QString();
     QTest::newRow("getConfig missing") << "getConfig" << 200 << json("{'data': {}}") << "{}" << QString();
-    QTest::newRow("meta not an object") << "meta" << 200 << json("{'data': {'meta': 'interval: 60'}}") << "{}"
-                                        << QString();
+    QTest::newRow("meta not an object")
+        << "meta" << 200 << json("{'data': {'meta': 'interval: 60'}}") << "{}" << QString();
     QTest::newRow("meta intervals differ")
         << "meta" << 200
         << QJsonDocument(QJsonObject{{"data", QJsonObject{{"meta", QString::fromUtf8(intervals)}}}}).toJson()
         << QString::fromUtf8(intervals).replace('"', '\'')
-        << "failed sanity check for thing-4:  PCB_SN and DEV_SN have different interval values! QVariant(qlonglong, "
+        << "failed sanity check for thing-4:  PCB_SN and DEV_SN have different interval values! "
+           "QVariant(qlonglong, "
            "60) QVariant(qlonglong, 120)";
-    QTest::newRow("getConfig 500") << "getConfig" << 500 << json("{'message': 'x'}") << QString()
-                                   << "thing.config response is invalid status code: 500 data: {\"message\":\"x\"}";
+    QTest::newRow("getConfig 500")
+        << "getConfig" << 500 << json("{'message': 'x'}") << QString()
+        << "thing.config response is invalid status code: 500 data: {\"message\":\"x\"}";
     QTest::newRow("meta 403") << "meta" << 403 << json("{}") << QString()
                               << "thing.meta response is invalid status code: 403 data: {}";
 }
@@ -475,7 +491,8 @@ void tst_LegacyCloudManager::configuration()
     connectedManager();
     QSignalSpy changed(manager, &LegacyCloudManager::configChanged);
     LogCapture log("orx.LegacyCloudManager");
-    const QVariantMap meta = treeFromJson("{'deviceData': {'children': {'info': {'properties': {'unit': 'h'}}}}}");
+    const QVariantMap meta =
+        treeFromJson("{'deviceData': {'children': {'info': {'properties': {'unit': 'h'}}}}}");
     if (operation == "meta")
         manager->onMetaChanged("thing-4", meta);
     else
@@ -485,9 +502,11 @@ void tst_LegacyCloudManager::configuration()
     const auto sent = cloud->operations().first();
     if (operation == "meta") {
         QCOMPARE(sent.query, CloudOperations::text("meta"));
-        COMPARE_TREE(sent.variables,
-                     (QVariantMap{{"cloudid", "thing-4"},
-                                  {"meta", "{\"deviceData\":{\"children\":{\"info\":{\"properties\":{\"unit\":\"h\"}}}}}"}}));
+        COMPARE_TREE(
+            sent.variables,
+            (QVariantMap{
+                {"cloudid", "thing-4"},
+                {"meta", "{\"deviceData\":{\"children\":{\"info\":{\"properties\":{\"unit\":\"h\"}}}}}"}}));
     } else {
         QCOMPARE(sent.query, CloudOperations::text("getConfig"));
         COMPARE_TREE(sent.variables, (QVariantMap{{"cloudid", "thing-4"}}));
@@ -521,20 +540,24 @@ void tst_LegacyCloudManager::pushedConfigurationChanges()
                                                 QJsonDocument::fromJson(json(values)).array());
     };
     QCOMPARE(push("CONFIRM_SUCCESS", "tx0", "[{'name': 'a', 'value': 1}]"), 1);
-    QCOMPARE(push("NEW_REQUEST", "tx1",
-                  "[{'name': 'settings..limit', 'value': 4}, {'name': 'settings.wifiPassword', 'value': 'p4ss'},"
-                  "{'name': 'messages.confirm', 'value': '12'}]"),
-             1);
+    QCOMPARE(
+        push("NEW_REQUEST", "tx1",
+             "[{'name': 'settings..limit', 'value': 4}, {'name': 'settings.wifiPassword', 'value': 'p4ss'},"
+             "{'name': 'messages.confirm', 'value': '12'}]"),
+        1);
     QTRY_COMPARE(transactions.count(), 1);
     QCOMPARE(transactions.first().at(0).toString(), QStringLiteral("thing-5"));
     const QVariantMap tree = transactions.first().at(1).toMap();
-    COMPARE_TREE(MappingHelper::getMap(tree, "deviceData.transaction"), (QVariantMap{{"id", "tx1"}, {"state", "Pending"}}));
-    COMPARE_TREE(MappingHelper::getMap(tree, "deviceData.children.settings.children.wifiPassword.transaction"),
-                 (QVariantMap{{"value", "p4ss"}, {"state", "Pending"}}));
+    COMPARE_TREE(MappingHelper::getMap(tree, "deviceData.transaction"),
+                 (QVariantMap{{"id", "tx1"}, {"state", "Pending"}}));
+    COMPARE_TREE(
+        MappingHelper::getMap(tree, "deviceData.children.settings.children.wifiPassword.transaction"),
+        (QVariantMap{{"value", "p4ss"}, {"state", "Pending"}}));
     const QVariantMap confirm = MappingHelper::getMap(tree, "deviceData.children.messages.transaction");
     const QVariantMap message = confirm.value("value").toList().value(0).toMap().value("message").toMap();
     QCOMPARE(message.value("id").toString(), QStringLiteral("12"));
-    QVERIFY(qAbs(message.value("tConf").toString().toLongLong() - QDateTime::currentMSecsSinceEpoch()) < 60000);
+    QVERIFY(qAbs(message.value("tConf").toString().toLongLong() - QDateTime::currentMSecsSinceEpoch()) <
+            60000);
     QCOMPARE(MappingHelper::getMap(tree, "deviceData.children.settings.children").keys(),
              QStringList{"wifiPassword"});
     QCOMPARE(log.warnings().size(), 1);
@@ -543,7 +566,8 @@ void tst_LegacyCloudManager::pushedConfigurationChanges()
     // A message without usable values is logged without the password it carries.
     push("NEW_REQUEST", "tx2", "[{'name': 'settings.wifiPassword'}, {'name': 'x', 'value': null}]");
     QTRY_COMPARE(log.warnings().size(), 2);
-    QVERIFY2(log.warnings().last().startsWith("no correct values for writing "), qPrintable(log.warnings().last()));
+    QVERIFY2(log.warnings().last().startsWith("no correct values for writing "),
+             qPrintable(log.warnings().last()));
     push("NEW_REQUEST", QString(), "[{'name': 'x', 'value': 1}]");
     QTRY_COMPARE(log.warnings().size(), 3);
     QCOMPARE(log.warnings().last(), QStringLiteral("transaction id is empty"));
@@ -588,11 +612,12 @@ void tst_LegacyCloudManager::transactionUpdate()
     QVariantMap variables = sent.variables;
     const qint64 tsmod = variables.take("tsmod").toString().toLongLong();
     QVERIFY(tsmod >= before && tsmod <= QDateTime::currentMSecsSinceEpoch());
-    COMPARE_TREE(variables, (QVariantMap{{"cloudid", thing},
-                                         {"transactionid", "tx1"},
-                                         {"state", "CONFIRM_SUCCESS"},
-                                         {"request_values", QVariantList{QVariantMap{
-                                                                {"name", ""}, {"value", ""}, {"tsmodvalue", ""}}}}}));
+    COMPARE_TREE(variables,
+                 (QVariantMap{{"cloudid", thing},
+                              {"transactionid", "tx1"},
+                              {"state", "CONFIRM_SUCCESS"},
+                              {"request_values",
+                               QVariantList{QVariantMap{{"name", ""}, {"value", ""}, {"tsmodvalue", ""}}}}}));
     QTRY_COMPARE(log.messages().size(), 1);
     QCOMPARE(log.messages().first(), QStringLiteral("transaction updated id:  QVariant(QString, \"tx1\")"));
     QCOMPARE(standIn->transactionReports().size(), 1);
@@ -600,8 +625,9 @@ void tst_LegacyCloudManager::transactionUpdate()
     // Any other status is only logged.
     standIn->setGraphqlAnswer("mutation transactionUpdate", 401, json("{'errors': []}"));
     manager->transactionUpdate(thing, "tx1", "CONFIRM_ERROR");
-    QTRY_COMPARE(log.warnings(),
-                 QStringList{"transaction update response is invalid status code: 401 data: {\"errors\":[]}"});
+    QTRY_COMPARE(
+        log.warnings(),
+        QStringList{"transaction update response is invalid status code: 401 data: {\"errors\":[]}"});
 }
 
 void tst_LegacyCloudManager::transactionUpdateWaitsForConnection()

@@ -30,10 +30,11 @@ void tst_SyncReplyParser::registration_data()
     QTest::addColumn<quint64>("info");
     QTest::addColumn<quint64>("settings");
     const quint64 none = DeviceDataModSet::NoTime;
-    QTest::newRow("id and times") << 200
-                                  << "{'data': {'registerThing': {'id': 't1', 'ts_info_mod': '1700000000123', "
-                                     "'ts_settings_mod': 5}}}"
-                                  << "t1" << quint64(1700000000123) << quint64(5);
+    QTest::newRow("id and times")
+        << 200
+        << "{'data': {'registerThing': {'id': 't1', 'ts_info_mod': '1700000000123', "
+           "'ts_settings_mod': 5}}}"
+        << "t1" << quint64(1700000000123) << quint64(5);
     QTest::newRow("no times") << 200 << "{'data': {'registerThing': {'id': 't1'}}}"
                               << "t1" << none << none;
     QTest::newRow("empty id") << 200 << "{'data': {'registerThing': {'id': ''}}}"
@@ -71,14 +72,15 @@ void tst_SyncReplyParser::writeResult_data()
                                   << int(O::Written) << qint64(1700000000999);
     QTest::newRow("time as number") << 200 << "{'data': {'addProperties': {'ts_mod_latest': 42}}}"
                                     << int(O::Written) << qint64(42);
-    QTest::newRow("time not a number") << 200 << "{'data': {'addProperties': {'ts_mod_latest': 'soon'}}}"
-                                       << int(O::Written) << qint64(0);
+    QTest::newRow("time not a number")
+        << 200 << "{'data': {'addProperties': {'ts_mod_latest': 'soon'}}}" << int(O::Written) << qint64(0);
     QTest::newRow("no time") << 200 << "{'data': {'addProperties': {'other': 1}}}" << int(O::NoTime)
                              << qint64(0);
     QTest::newRow("empty data") << 200 << "{'data': {}}" << int(O::Invalid) << qint64(0);
-    QTest::newRow("another mutation's result") << 200 << "{'data': {'addInfo': {'ts_mod_latest': '1'}}}"
-                                               << int(O::Invalid) << qint64(0);
-    QTest::newRow("result a text") << 200 << "{'data': {'addProperties': '1'}}" << int(O::Invalid) << qint64(0);
+    QTest::newRow("another mutation's result")
+        << 200 << "{'data': {'addInfo': {'ts_mod_latest': '1'}}}" << int(O::Invalid) << qint64(0);
+    QTest::newRow("result a text") << 200 << "{'data': {'addProperties': '1'}}" << int(O::Invalid)
+                                   << qint64(0);
     QTest::newRow("500") << 500 << "{'data': {'addProperties': {'ts_mod_latest': '1'}}}" << int(O::Invalid)
                          << qint64(0);
     QTest::newRow("413") << 413 << "{}" << int(O::TooLarge) << qint64(0);
@@ -161,12 +163,12 @@ void tst_SyncReplyParser::configurationChange_data()
     QTest::addColumn<QString>("children"); // of the transaction tree
     QTest::addColumn<QStringList>("badNames");
     using O = SyncReplyParser::ChangeOutcome;
-    QTest::newRow("a.b.c")
-        << "{'request_status': 'NEW_REQUEST', 'transaction_id': 'tx1', 'request_values': ["
-           "{'name': 'a.b.c', 'value': 3}]}"
-        << int(O::Transaction)
-        << "{'a': {'children': {'b': {'children': {'c': {'transaction': {'value': 3, 'state': 'Pending'}}}}}}}"
-        << QStringList();
+    QTest::newRow("a.b.c") << "{'request_status': 'NEW_REQUEST', 'transaction_id': 'tx1', 'request_values': ["
+                              "{'name': 'a.b.c', 'value': 3}]}"
+                           << int(O::Transaction)
+                           << "{'a': {'children': {'b': {'children': {'c': {'transaction': {'value': 3, "
+                              "'state': 'Pending'}}}}}}}"
+                           << QStringList();
     QTest::newRow("messages.confirm")
         << "{'request_status': 'NEW_REQUEST', 'transaction_id': 'tx1', 'request_values': ["
            "{'name': 'messages.confirm', 'value': 17}]}"
@@ -184,11 +186,13 @@ void tst_SyncReplyParser::configurationChange_data()
     QTest::newRow("duplicate names: the later wins")
         << "{'request_status': 'NEW_REQUEST', 'transaction_id': 'tx1', 'request_values': ["
            "{'name': 'limit', 'value': 1}, {'name': 'limit', 'value': 2}]}"
-        << int(O::Transaction) << "{'limit': {'transaction': {'value': 2, 'state': 'Pending'}}}" << QStringList();
+        << int(O::Transaction) << "{'limit': {'transaction': {'value': 2, 'state': 'Pending'}}}"
+        << QStringList();
     QTest::newRow("empty text is a value")
         << "{'request_status': 'NEW_REQUEST', 'transaction_id': 'tx1', 'request_values': ["
            "{'name': 'label', 'value': ''}]}"
-        << int(O::Transaction) << "{'label': {'transaction': {'value': '', 'state': 'Pending'}}}" << QStringList();
+        << int(O::Transaction) << "{'label': {'transaction': {'value': '', 'state': 'Pending'}}}"
+        << QStringList();
     QTest::newRow("empty segments skipped")
         << "{'request_status': 'NEW_REQUEST', 'transaction_id': 'tx1', 'request_values': ["
            "{'name': 'a..b', 'value': 1}, {'name': '.a', 'value': 1}, {'name': 'a.', 'value': 1},"
@@ -199,9 +203,10 @@ void tst_SyncReplyParser::configurationChange_data()
         << "{'request_status': 'NEW_REQUEST', 'transaction_id': 'tx1', 'request_values': ["
            "{'name': '.', 'value': 1}]}"
         << int(O::NoValidValues) << "" << QStringList{"."};
-    QTest::newRow("no names") << "{'request_status': 'NEW_REQUEST', 'transaction_id': 'tx1', 'request_values': ["
-                                 "{'value': 1}, {'name': '', 'value': 2}, 5]}"
-                              << int(O::NoValidValues) << "" << QStringList();
+    QTest::newRow("no names")
+        << "{'request_status': 'NEW_REQUEST', 'transaction_id': 'tx1', 'request_values': ["
+           "{'value': 1}, {'name': '', 'value': 2}, 5]}"
+        << int(O::NoValidValues) << "" << QStringList();
     QTest::newRow("no value, null value")
         << "{'request_status': 'NEW_REQUEST', 'transaction_id': 'tx1', 'request_values': ["
            "{'name': 'a'}, {'name': 'b', 'value': null}]}"
@@ -213,8 +218,9 @@ void tst_SyncReplyParser::configurationChange_data()
         << "{'request_status': 'new_request', 'transaction_id': 'tx1', 'request_values': [{'name': 'a', "
            "'value': 1}]}"
         << int(O::Ignored) << "" << QStringList();
-    QTest::newRow("no values") << "{'request_status': 'NEW_REQUEST', 'transaction_id': 'tx1', 'request_values': []}"
-                               << int(O::NoValues) << "" << QStringList();
+    QTest::newRow("no values")
+        << "{'request_status': 'NEW_REQUEST', 'transaction_id': 'tx1', 'request_values': []}"
+        << int(O::NoValues) << "" << QStringList();
     QTest::newRow("values not a list")
         << "{'request_status': 'NEW_REQUEST', 'transaction_id': 'tx1', 'request_values': {'name': 'a'}}"
         << int(O::NoValues) << "" << QStringList();
@@ -229,8 +235,8 @@ void tst_SyncReplyParser::configurationChange()
     QFETCH(int, outcome);
     QFETCH(QString, children);
     QFETCH(QStringList, badNames);
-    const QVariantMap message{{"data", QVariantMap{{"onConfigurationChange",
-                                                    treeFromJson(request.toUtf8().constData())}}}};
+    const QVariantMap message{
+        {"data", QVariantMap{{"onConfigurationChange", treeFromJson(request.toUtf8().constData())}}}};
     const auto change = SyncReplyParser::configurationChange(message, 1700000000000);
     QCOMPARE(int(change.outcome), outcome);
     QCOMPARE(change.badNames, badNames);

@@ -103,8 +103,7 @@ QList<SignedInCloud::Operation> SignedInCloud::subscriptions(const QString& key)
     for (const QJsonObject& message : d->standIn->realtimeMessages(true)) {
         if (message.value("type").toString() != QLatin1String("start"))
             continue;
-        const QByteArray data =
-            message.value("payload").toObject().value("data").toString().toUtf8();
+        const QByteArray data = message.value("payload").toObject().value("data").toString().toUtf8();
         const QJsonObject operation = QJsonDocument::fromJson(data).object();
         if (key.isEmpty() || CloudStandIn::operationKey(operation.value("query").toString()) == key)
             result.append(operationOf(operation));

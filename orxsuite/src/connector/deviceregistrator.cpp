@@ -76,23 +76,26 @@ void DeviceRegistrator::registerThing()
     qCDebug(lcDeviceRegister) << "register thing uuid " << uuid;
 
     // Each of the three must be a non-empty text, else the registration ends here.
-    const auto text = [](const QVariant& value) { return value.isValid() ? value.toString() : QString(); };
+    const auto text = [](const QVariant& value) {
+        return value.isValid() ? value.toString() : QString();
+    };
     device->readValue(QStringLiteral("info.sn"), this, [this, device, uuid, text](const QVariant& sn) {
         const QString serial = text(sn);
         if (serial.isEmpty())
             return;
-        device->readValue(QStringLiteral("info.ref"), this, [this, device, uuid, text, serial](const QVariant& ref) {
-            const QString reference = text(ref);
-            if (reference.isEmpty())
-                return;
-            device->readValue(QStringLiteral("info.name"), this,
-                              [this, uuid, text, serial, reference](const QVariant& name) {
-                                  const QString refName = text(name);
-                                  if (refName.isEmpty() || !d->cloud)
-                                      return;
-                                  d->cloud->registerThing(uuid, serial, reference, refName);
-                              });
-        });
+        device->readValue(QStringLiteral("info.ref"), this,
+                          [this, device, uuid, text, serial](const QVariant& ref) {
+                              const QString reference = text(ref);
+                              if (reference.isEmpty())
+                                  return;
+                              device->readValue(QStringLiteral("info.name"), this,
+                                                [this, uuid, text, serial, reference](const QVariant& name) {
+                                                    const QString refName = text(name);
+                                                    if (refName.isEmpty() || !d->cloud)
+                                                        return;
+                                                    d->cloud->registerThing(uuid, serial, reference, refName);
+                                                });
+                          });
     });
 }
 

@@ -35,8 +35,9 @@ const QMap<QString, QString>& valueSegments()
 
 void warnInvalid(const QString& context, int status, const QVariantMap& reply)
 {
-    qCWarning(lcLegacyCloudManager).noquote().nospace() << context << " response is invalid status code: " << status
-                                                        << " data: " << LogRedaction::jsonMap(reply);
+    qCWarning(lcLegacyCloudManager).noquote().nospace()
+        << context << " response is invalid status code: " << status
+        << " data: " << LogRedaction::jsonMap(reply);
 }
 
 QString nowText()
@@ -65,21 +66,23 @@ void LegacyCloudManagerPrivate::collect()
 void LegacyCloudManagerPrivate::subscribeDeleteThing()
 {
     QPointer<LegacyCloudManagerPrivate> self(this);
-    subscribe({QString::fromLatin1(SyncOperationText::DeleteThing), {{QStringLiteral("xlcorg"), connectedOrg}}},
-              [self](const QVariantMap& message) {
-                  if (!self)
-                      return;
-                  const QString id = SyncReplyParser::deletedThing(message);
-                  if (id.isEmpty()) {
-                      qCWarning(lcLegacyCloudManager).noquote()
-                          << "onDeleteThing invalid data: " << LogRedaction::jsonMap(message);
-                      return;
-                  }
-                  emit self->q_func()->deleteDevice(id);
-              });
+    subscribe(
+        {QString::fromLatin1(SyncOperationText::DeleteThing), {{QStringLiteral("xlcorg"), connectedOrg}}},
+        [self](const QVariantMap& message) {
+            if (!self)
+                return;
+            const QString id = SyncReplyParser::deletedThing(message);
+            if (id.isEmpty()) {
+                qCWarning(lcLegacyCloudManager).noquote()
+                    << "onDeleteThing invalid data: " << LogRedaction::jsonMap(message);
+                return;
+            }
+            emit self->q_func()->deleteDevice(id);
+        });
 }
 
-QMap<QString, QVariantMap> LegacyCloudManagerPrivate::collectValueItems(const QString& name, const QVariantMap& node)
+QMap<QString, QVariantMap> LegacyCloudManagerPrivate::collectValueItems(const QString& name,
+                                                                        const QVariantMap& node)
 {
     QMap<QString, QVariantMap> items;
     if (node.isEmpty())
@@ -107,7 +110,8 @@ QMap<QString, QVariantMap> LegacyCloudManagerPrivate::collectValueItems(const QS
 }
 
 void LegacyCloudManagerPrivate::writeValueSegment(const DeviceRead& read, const QString& mutation,
-                                                  const QString& segment, const QMap<QString, QVariantMap>& items)
+                                                  const QString& segment,
+                                                  const QMap<QString, QVariantMap>& items)
 {
     QVariantList list;
     for (auto item = items.cbegin(); item != items.cend(); ++item) {
@@ -143,13 +147,13 @@ void LegacyCloudManagerPrivate::writeMessages(const DeviceRead& read, const QVar
         input.insert(QStringLiteral("confirmable"), message.value(QStringLiteral("confirmable")).toBool());
         list.append(input);
     }
-    writeSegment(read, QStringLiteral("addMessages"), TreeKeyText::Messages, QStringLiteral("ThingMessageInput"),
-                 QStringLiteral("messages"), list);
+    writeSegment(read, QStringLiteral("addMessages"), TreeKeyText::Messages,
+                 QStringLiteral("ThingMessageInput"), QStringLiteral("messages"), list);
 }
 
 void LegacyCloudManagerPrivate::writeSegment(const DeviceRead& read, const QString& mutation,
-                                             const QString& segment, const QString& type, const QString& variable,
-                                             const QVariantList& list)
+                                             const QString& segment, const QString& type,
+                                             const QString& variable, const QVariantList& list)
 {
     const QString text = QString::fromLatin1(SyncOperationText::Segment).arg(mutation, type, variable);
     const QVariantMap variables{
@@ -207,7 +211,8 @@ void LegacyCloudManagerPrivate::checkIntervals(const QString& cloudid, const QVa
     const QVariant dev = SyncReplyParser::interval(config, QStringLiteral("DEV_SN"));
     if (pcb != dev) {
         qCWarning(lcLegacyCloudManager).noquote()
-            << QStringLiteral("failed sanity check for %1:  PCB_SN and DEV_SN have different interval values!")
+            << QStringLiteral(
+                   "failed sanity check for %1:  PCB_SN and DEV_SN have different interval values!")
                    .arg(cloudid)
             << pcb << dev;
     }
@@ -218,7 +223,8 @@ void LegacyCloudManagerPrivate::onConfigurationChange(const QString& cloudid, co
     Q_Q(LegacyCloudManager);
     const auto change = SyncReplyParser::configurationChange(message, QDateTime::currentMSecsSinceEpoch());
     for (const QString& name : change.badNames)
-        qCWarning(lcLegacyCloudManager).noquote() << "skipped a value with an empty path segment in its name:" << name;
+        qCWarning(lcLegacyCloudManager).noquote()
+            << "skipped a value with an empty path segment in its name:" << name;
     switch (change.outcome) {
     case SyncReplyParser::ChangeOutcome::Ignored:
         break;
@@ -342,8 +348,8 @@ void LegacyCloudManager::writeThings(const QList<DeviceRead>& reads)
         const QVariantMap children =
             read.data().value(TreeKeyText::DeviceData).toMap().value(TreeKeyText::Children).toMap();
         for (auto segment = segments.cbegin(); segment != segments.cend(); ++segment) {
-            const auto items = LegacyCloudManagerPrivate::collectValueItems(segment.key(),
-                                                                           children.value(segment.key()).toMap());
+            const auto items = LegacyCloudManagerPrivate::collectValueItems(
+                segment.key(), children.value(segment.key()).toMap());
             QString names;
             QDebug(&names) << items.keys();
             qCInfo(lcLegacyCloudManager).noquote()
@@ -371,11 +377,12 @@ void LegacyCloudManager::subscribeConfigurationChange(const QString& cloudid)
 {
     Q_D(LegacyCloudManager);
     QPointer<LegacyCloudManagerPrivate> self(d);
-    d->subscribe({QString::fromLatin1(SyncOperationText::ConfigurationChange), {{QStringLiteral("cloudid"), cloudid}}},
-                 [self, cloudid](const QVariantMap& message) {
-                     if (self)
-                         self->onConfigurationChange(cloudid, message);
-                 });
+    d->subscribe(
+        {QString::fromLatin1(SyncOperationText::ConfigurationChange), {{QStringLiteral("cloudid"), cloudid}}},
+        [self, cloudid](const QVariantMap& message) {
+            if (self)
+                self->onConfigurationChange(cloudid, message);
+        });
 }
 
 void LegacyCloudManager::transactionUpdate(const QString& cloudid, const QString& transactionId,
@@ -410,6 +417,7 @@ void LegacyCloudManager::onMetaChanged(const QString& cloudid, const QVariantMap
               {{QStringLiteral("cloudid"), cloudid}, {QStringLiteral("meta"), metaText}}},
              [self, cloudid](int status, const QVariantMap& reply) {
                  if (self)
-                     self->onConfigReply(status, reply, cloudid, QStringLiteral("meta"), QStringLiteral("thing.meta"));
+                     self->onConfigReply(status, reply, cloudid, QStringLiteral("meta"),
+                                         QStringLiteral("thing.meta"));
              });
 }

@@ -38,8 +38,8 @@ public:
     void writeMessages(const DeviceRead& read, const QVariantMap& node);
     void writeSegment(const DeviceRead& read, const QString& mutation, const QString& segment,
                       const QString& type, const QString& variable, const QVariantList& list);
-    void onWriteResponse(int status, const QVariantMap& reply, const QString& deviceId, const QString& segment,
-                         const QString& mutation);
+    void onWriteResponse(int status, const QVariantMap& reply, const QString& deviceId,
+                         const QString& segment, const QString& mutation);
     void onConfigReply(int status, const QVariantMap& reply, const QString& cloudid, const QString& field,
                        const QString& context);
     void checkIntervals(const QString& cloudid, const QVariantMap& config);

@@ -29,8 +29,9 @@ inline constexpr char ConfigurationChange[] =
 
 inline constexpr char TransactionUpdate[] =
     "mutation transactionUpdate($tsmod: String! $transactionid : ID $cloudid : ID! $state : "
-    "ConfigurationChangeStatus $request_values : [ValueInput!]!) { configurationChange(input: { ts_mod: $tsmod, "
-    "transaction_id: $transactionid, thingId : $cloudid,  request_status: $state, request_values: "
-    "$request_values } ) { ts_mod thingId transaction_id request_status request_values { name value } } } ";
+    "ConfigurationChangeStatus $request_values : [ValueInput!]!) { configurationChange(input: { "
+    "ts_mod: $tsmod, transaction_id: $transactionid, thingId : $cloudid,  request_status: $state, "
+    "request_values: $request_values } ) { ts_mod thingId transaction_id request_status request_values { "
+    "name value } } } ";
 
 } // namespace SyncOperationText

@@ -112,12 +112,13 @@ SyncReplyParser::Change SyncReplyParser::configurationChange(const QVariantMap& 
             change.badNames.append(name);
             continue;
         }
-        const QVariantMap wrapper{{TreeKeyText::Value, value}, {TreeKeyText::State, TransactionStateText::Pending}};
+        const QVariantMap wrapper{{TreeKeyText::Value, value},
+                                  {TreeKeyText::State, TransactionStateText::Pending}};
         QString path = name;
         path.replace(QLatin1Char('.'), QStringLiteral(".children."));
         path += QLatin1Char('.') + TreeKeyText::Transaction;
-        changes = MappingHelper::mergeMaps(changes,
-                                           MappingHelper::setMap(QVariantMap(), path.split(QLatin1Char('.')), wrapper));
+        changes = MappingHelper::mergeMaps(
+            changes, MappingHelper::setMap(QVariantMap(), path.split(QLatin1Char('.')), wrapper));
     }
     if (changes.isEmpty()) {
         change.outcome = ChangeOutcome::NoValidValues;
@@ -126,8 +127,8 @@ SyncReplyParser::Change SyncReplyParser::configurationChange(const QVariantMap& 
     change.outcome = ChangeOutcome::Transaction;
     change.tree = {{TreeKeyText::DeviceData,
                     QVariantMap{{TreeKeyText::Children, changes},
-                                {TreeKeyText::Transaction, QVariantMap{{TreeKeyText::Id, id},
-                                                                       {TreeKeyText::State,
-                                                                        TransactionStateText::Pending}}}}}};
+                                {TreeKeyText::Transaction,
+                                 QVariantMap{{TreeKeyText::Id, id},
+                                             {TreeKeyText::State, TransactionStateText::Pending}}}}}};
     return change;
 }

@@ -48,10 +48,10 @@ public:
 
     enum class ChangeOutcome
     {
-        Ignored,        // not a new request
-        NoValues,       // "no values for writing"
-        NoTransaction,  // "transaction id is empty"
-        NoValidValues,  // "no correct values for writing "
+        Ignored,       // not a new request
+        NoValues,      // "no values for writing"
+        NoTransaction, // "transaction id is empty"
+        NoValidValues, // "no correct values for writing "
         Transaction
     };
     struct Change
