@@ -339,6 +339,7 @@ void TestOrxlinkDevices::transactionStatesReported()
     QCOMPARE(
         MappingHelper::getMap(readTransactions(device), "deviceData.transaction").value("state").toString(),
         QStringLiteral("Pending"));
+    QVERIFY(cloud->standIn()->transactionReports().isEmpty());
     device->writeTransaction(MappingHelper::setValue({}, mode + ".transaction.state", "Success"), nullptr,
                              {});
     QTRY_COMPARE_WITH_TIMEOUT(
