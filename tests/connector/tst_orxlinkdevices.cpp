@@ -112,6 +112,7 @@ private slots:
 
     void quickAnswersCreateOneDevice();
     void registrationAndOrganisationChange();
+    void registrationWaitsForTheConnection();
     void writtenSetsOnlyThatDevice();
     void transactionStatesReported_data();
     void transactionStatesReported();
@@ -278,6 +279,22 @@ void TestOrxlinkDevices::registrationAndOrganisationChange()
             QCOMPARE(it.value().toMap().value("config").toMap().value("updateTime").toLongLong(), 0);
     }
     QCOMPARE(deviceCount(), 2);
+}
+
+void TestOrxlinkDevices::registrationWaitsForTheConnection()
+{
+    startConnector();
+    Device* device = addDevice("SN-1");
+    QVERIFY(device);
+    QTest::qWait(200);
+    QVERIFY(cloudIdOf(device).isEmpty());
+    QCOMPARE(d->registrators.size(), 1);
+
+    // The connection's first collect finds the device unregistered.
+    QVERIFY(SignedInCloud::startAndConnect(d->cloudManager));
+    QTRY_VERIFY_WITH_TIMEOUT(!cloudIdOf(device).isEmpty(), 10000);
+    QCOMPARE(cloud->standIn()->thing(cloudIdOf(device)).serialnum, QStringLiteral("SN-1"));
+    QTRY_COMPARE_WITH_TIMEOUT(d->registrators.size(), 0, 10000);
 }
 
 void TestOrxlinkDevices::writtenSetsOnlyThatDevice()
