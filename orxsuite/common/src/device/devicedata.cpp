@@ -153,17 +153,57 @@ bool DeviceDataPrivate::loading() const
 void DeviceDataPrivate::announceTree(DeviceData::Tree tree)
 {
     static const QMetaMethod signal = QMetaMethod::fromSignal(&DeviceData::treeChanged);
-    // Serialising a subtree is the costly part; skip it when nobody listens.
-    if (q_ptr->isSignalConnected(signal))
-        emit q_ptr->treeChanged(tree, q_ptr->tree(tree));
+    emit q_ptr->treeModified(tree);
+    // Serialising a subtree is the costly part; skip it when nobody listens for this tree.
+    const bool connected = q_ptr->isSignalConnected(signal);
+    if (!connected && !isSubscribed(false, tree))
+        return;
+    const QVariantMap content = q_ptr->tree(tree);
+    if (connected)
+        emit q_ptr->treeChanged(tree, content);
+    bool dead = false;
+    const QList<Subscription> current = subscriptions;
+    for (const Subscription& subscription : current) {
+        if (subscription.branch || subscription.which != int(tree))
+            continue;
+        const DeviceData::TreeCallback callback = subscription.treeCallback;
+        if (!subscription.target.post([callback, tree, content]() { callback(tree, content); }))
+            dead = true;
+    }
+    if (dead)
+        dropDeadSubscriptions();
 }
 
 void DeviceDataPrivate::announceBranch(DeviceData::Branch branch)
 {
     static const QMetaMethod signal = QMetaMethod::fromSignal(&DeviceData::branchChanged);
-    if (q_ptr->isSignalConnected(signal))
-        emit q_ptr->branchChanged(branch, content.value(branchName(branch)));
+    const bool connected = q_ptr->isSignalConnected(signal);
+    if (connected || isSubscribed(true, branch)) {
+        const QVariant content = this->content.value(branchName(branch));
+        if (connected)
+            emit q_ptr->branchChanged(branch, content);
+        bool dead = false;
+        const QList<Subscription> current = subscriptions;
+        for (const Subscription& subscription : current) {
+            if (!subscription.branch || subscription.which != int(branch))
+                continue;
+            const DeviceData::BranchCallback callback = subscription.branchCallback;
+            if (!subscription.target.post([callback, branch, content]() { callback(branch, content); }))
+                dead = true;
+        }
+        if (dead)
+            dropDeadSubscriptions();
+    }
     announceTree(treeOfBranch(branch));
+}
+
+bool DeviceDataPrivate::isSubscribed(bool branch, int which) const
+{
+    for (const Subscription& subscription : subscriptions) {
+        if (subscription.branch == branch && subscription.which == which)
+            return true;
+    }
+    return false;
 }
 
 QVariant DeviceDataPrivate::logged(const QVariant& value) const
@@ -454,15 +494,7 @@ void DeviceDataPrivate::subscribeTree(DeviceData::Tree tree, const QObject* cont
                                       const ContextCallback& target, const DeviceData::TreeCallback& callback)
 {
     dropDeadSubscriptions();
-    const QMetaObject::Connection connection = QObject::connect(
-        q_ptr, &DeviceData::treeChanged, this,
-        [this, tree, target, callback](DeviceData::Tree changed, const QVariantMap& content) {
-            if (changed != tree)
-                return;
-            if (!target.post([callback, changed, content]() { callback(changed, content); }))
-                dropDeadSubscriptions();
-        });
-    subscriptions.append({false, context, target, connection});
+    subscriptions.append({false, int(tree), context, target, callback, {}});
 }
 
 void DeviceDataPrivate::subscribeBranch(DeviceData::Branch branch, const QObject* context,
@@ -470,15 +502,7 @@ void DeviceDataPrivate::subscribeBranch(DeviceData::Branch branch, const QObject
                                         const DeviceData::BranchCallback& callback)
 {
     dropDeadSubscriptions();
-    const QMetaObject::Connection connection = QObject::connect(
-        q_ptr, &DeviceData::branchChanged, this,
-        [this, branch, target, callback](DeviceData::Branch changed, const QVariant& content) {
-            if (changed != branch)
-                return;
-            if (!target.post([callback, changed, content]() { callback(changed, content); }))
-                dropDeadSubscriptions();
-        });
-    subscriptions.append({true, context, target, connection});
+    subscriptions.append({true, int(branch), context, target, {}, callback});
 }
 
 bool DeviceDataPrivate::unsubscribe(bool branch, const QObject* context)
@@ -486,7 +510,6 @@ bool DeviceDataPrivate::unsubscribe(bool branch, const QObject* context)
     bool removed = false;
     for (auto it = subscriptions.begin(); it != subscriptions.end();) {
         if (it->branch == branch && it->context == context) {
-            QObject::disconnect(it->connection);
             it = subscriptions.erase(it);
             removed = true;
         } else {
@@ -500,12 +523,10 @@ bool DeviceDataPrivate::unsubscribe(bool branch, const QObject* context)
 void DeviceDataPrivate::dropDeadSubscriptions()
 {
     for (auto it = subscriptions.begin(); it != subscriptions.end();) {
-        if (!it->target.isAlive()) {
-            QObject::disconnect(it->connection);
+        if (!it->target.isAlive())
             it = subscriptions.erase(it);
-        } else {
+        else
             ++it;
-        }
     }
 }
 
