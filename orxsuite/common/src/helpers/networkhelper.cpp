@@ -266,6 +266,10 @@ void NetworkHelper::sendPacket(QAbstractSocket* socket, const QByteArray& data, 
 
 void NetworkHelper::discardPendingData(QIODevice* device)
 {
+    // A socket's own buffer holds all it has read: an empty one leaves nothing to discard.
+    const auto* socket = qobject_cast<QAbstractSocket*>(device);
+    if (socket && socket->bytesAvailable() <= 0)
+        return;
     if (device && device->isOpen())
         device->readAll();
 }
