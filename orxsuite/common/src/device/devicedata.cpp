@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <cmath>
 
+#include <QHash>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QMetaMethod>
+#include <QPointer>
 #include <QThread>
 #include <QUuid>
 
@@ -342,6 +344,15 @@ void DeviceDataPrivate::applyChildren(DeviceData::Tree tree, const QVariant& val
     if (!MappingHelper::isMapLike(value))
         return;
     const QVariantMap children = value.toMap();
+    // Only the meta tree adds or renames children: for the others they are looked up once.
+    QHash<QString, QPointer<DeviceData>> byName;
+    if (tree != DeviceData::TreeMeta) {
+        for (QObject* object : q_ptr->children()) {
+            auto* node = qobject_cast<DeviceData*>(object);
+            if (node && !byName.contains(node->objectName()))
+                byName.insert(node->objectName(), node);
+        }
+    }
     for (auto it = children.cbegin(); it != children.cend(); ++it) {
         const QString& key = it.key();
         if (!it.value().isValid() || !MappingHelper::isMapLike(it.value()))
@@ -356,7 +367,7 @@ void DeviceDataPrivate::applyChildren(DeviceData::Tree tree, const QVariant& val
         }
         const QVariantMap meta{{key, entry}};
 
-        DeviceData* child = directChild(key);
+        DeviceData* child = tree == DeviceData::TreeMeta ? directChild(key) : byName.value(key).data();
         if (!child) {
             if (tree == DeviceData::TreeMeta && key.isEmpty()) {
                 qCWarning(lcDeviceData) << "a child without a name is not created";
