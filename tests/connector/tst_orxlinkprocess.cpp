@@ -11,6 +11,12 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include "cloudstandin.h"
+#include "helpers/systemhelper.h"
+#include "localsocket/localserver.h"
+#include "secretlogscan.h"
+#include "storage/unqlitestorage.h"
+
 // The connector program as a user or systemd runs it.
 namespace {
 const quint16 httpPort = 25565;
@@ -88,6 +94,7 @@ private slots:
     void noServiceManagerRunsAsConsole();
     void systemdNotifyProtocol();
     void inaccessibleConfigurationFolder();
+    void notifierSignsInThroughTheCloud();
 
 private:
     bool startConnector(QProcess& process, const QStringList& args, QProcessEnvironment env = {});
@@ -152,7 +159,8 @@ void TestOrxlinkProcess::consoleModeServesHttp()
     QVERIFY(loglevel.head.toLower().contains("\r\ncache-control: no-cache"));
     QCOMPARE(loglevel.body, QByteArray());
 
-    for (const QByteArray& target : {QByteArray("/"), QByteArray("/status?x=1"), QByteArray("/?cloudid=abc")}) {
+    for (const QByteArray& target :
+         {QByteArray("/"), QByteArray("/status?x=1"), QByteArray("/?cloudid=abc")}) {
         const HttpReply other = get(target);
         QCOMPARE(other.status, 404);
         QVERIFY(other.head.toLower().contains("\r\ncache-control: no-cache"));
@@ -241,6 +249,116 @@ void TestOrxlinkProcess::inaccessibleConfigurationFolder()
     QCOMPARE(m_process.exitStatus(), QProcess::NormalExit);
     QVERIFY(m_process.exitCode() != 0);
     QVERIFY(m_process.readAllStandardError().contains("Configuration path is inaccessible."));
+}
+
+namespace {
+// The "response" of a state report; empty for any other message.
+QString reportedState(const QByteArray& message)
+{
+    const QUrl url(QString::fromUtf8(message), QUrl::StrictMode);
+    if (url.path() != QLatin1String("/cloud/state"))
+        return {};
+    return QUrlQuery(url).queryItemValue("response", QUrl::FullyDecoded);
+}
+
+int grantCount(const CloudStandIn& cloud)
+{
+    int grants = 0;
+    for (const CloudStandIn::Request& request : cloud.requests(CloudStandIn::Token))
+        grants += request.method == "POST";
+    return grants;
+}
+} // namespace
+
+void TestOrxlinkProcess::notifierSignsInThroughTheCloud()
+{
+    const QString offline = R"({"Orxlink":{"isAuth":false,"isConnected":false}})";
+    const QString online = R"({"Orxlink":{"isAuth":true,"isConnected":true}})";
+    const QByteArray base = "orx://orvex.local";
+    CloudStandIn cloud;
+    QVERIFY(cloud.start());
+    cloud.setClientId("Orxlink:0.0.0.2320");
+    QProcessEnvironment env = m_env;
+    env.insert("ORXAUTH", cloud.tokenUrl());
+    env.insert("ORXREST", cloud.restUrl());
+    env.insert("ORXGRAPHQL", cloud.lookupUrl());
+    env.insert("QT_LOGGING_RULES", "*.debug=true");
+    env.remove("RUNTIME_DIRECTORY");
+    env.remove("ORXCOLLECTTIMEOUT");
+
+    // One known device in the connector's store.
+    qputenv("PROGRAMDATA", m_env.value("PROGRAMDATA").toLocal8Bit());
+    SystemHelper::initConfigurationPath();
+    {
+        UnqliteStorage store("Orxlink");
+        QSignalSpy ready(&store, &StorageProvider::initialized);
+        store.start();
+        QVERIFY(ready.wait(5000));
+        const QByteArray list = "[\"" + QUuid::createUuid().toByteArray() + "\"]";
+        store.write("devices", list);
+        QCOMPARE(store.readBlocking("devices").toByteArray(), list);
+    }
+
+    // The notifier's inbox, in the same TMPDIR.
+    LocalServer notifier("Orxbell");
+    QList<QByteArray> messages;
+    connect(&notifier, &LocalServer::received, this,
+            [&messages](const QByteArray& data) { messages.append(data); });
+    QSignalSpy listening(&notifier, &LocalServer::startListening);
+    notifier.start();
+    QVERIFY(listening.wait(5000));
+
+    QVERIFY(startConnector(m_process, {"-noservice"}, env));
+    QTRY_VERIFY_WITH_TIMEOUT(messages.size() >= 2, 20000);
+    QCOMPARE(reportedState(messages.at(0)), offline);
+    QVERIFY2(!messages.at(0).contains('{') && !messages.at(0).contains('"'), messages.at(0).constData());
+    QCOMPARE(messages.at(1), base + "/cloud/request_token");
+
+    const QString refreshToken = cloud.issueTokens().second;
+    messages.clear();
+    QVERIFY(
+        LocalServer::write("Orxlink", base + "/cloud/login?refresh_token=" + refreshToken.toUtf8(), 1000));
+    QTRY_VERIFY_WITH_TIMEOUT(!messages.isEmpty() && reportedState(messages.last()) == online, 20000);
+    QCOMPARE(grantCount(cloud), 1);
+
+    messages.clear();
+    QVERIFY(LocalServer::write("Orxlink", "other://elsewhere/x/cloud/state", 1000));
+    QTRY_VERIFY_WITH_TIMEOUT(!messages.isEmpty(), 10000);
+    QCOMPARE(reportedState(messages.first()), online);
+
+    messages.clear();
+    QVERIFY(LocalServer::write("Orxlink", base + "/cloud/signout", 1000));
+    QTRY_VERIFY_WITH_TIMEOUT(!messages.isEmpty() && reportedState(messages.last()) == offline, 20000);
+
+    // Every manager runs.
+    ::kill(pid_t(m_process.processId()), SIGTERM);
+    QVERIFY(m_process.waitForFinished(20000));
+    QCOMPARE(m_process.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(m_process.exitCode(), 0);
+
+    // Signed out: a restart on the same folder asks for a token and makes no grant.
+    cloud.clearRequests();
+    messages.clear();
+    QVERIFY(startConnector(m_process, {"-noservice"}, env));
+    QTRY_VERIFY_WITH_TIMEOUT(messages.contains(base + "/cloud/request_token"), 20000);
+    QTest::qWait(1000);
+    QCOMPARE(grantCount(cloud), 0);
+    ::kill(pid_t(m_process.processId()), SIGTERM);
+    QVERIFY(m_process.waitForFinished(20000));
+    QCOMPARE(m_process.exitCode(), 0);
+
+    const QString log = logText();
+    const int loaded = log.indexOf("Loaded 1 devices from cache");
+    QVERIFY2(loaded >= 0, qPrintable(log));
+    QVERIFY(loaded < log.indexOf("known devices loaded, starting discovery"));
+    QVERIFY(log.contains(QStringLiteral("login from user %1 with a refresh token of %2 characters")
+                             .arg(::getuid())
+                             .arg(refreshToken.size())));
+    QVERIFY(log.contains(QStringLiteral("sign-out from user %1").arg(::getuid())));
+    for (const QString& secret : cloud.secrets()) {
+        for (const QString& form : SecretLogScan::forms(secret))
+            QVERIFY2(!log.contains(form), qPrintable("a secret in the log: " + form.left(8)));
+    }
 }
 
 QTEST_GUILESS_MAIN(TestOrxlinkProcess)

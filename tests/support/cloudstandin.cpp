@@ -13,8 +13,10 @@
 #include <QTcpSocket>
 #include <QTimer>
 #include <QUrl>
+#include <QUuid>
 
 #include "cloud/cloudconfig.h"
+#include "cloudoperations.h"
 #include "http/httprequestparser.h"
 #include "websocketcodec.h"
 
@@ -42,6 +44,8 @@ QByteArray reason(int status)
         return "Not Found";
     case 405:
         return "Method Not Allowed";
+    case 413:
+        return "Payload Too Large";
     case 500:
         return "Internal Server Error";
     default:
@@ -65,6 +69,152 @@ QByteArray randomBytes(int size)
     for (char& byte : bytes)
         byte = char(QRandomGenerator::global()->bounded(256));
     return bytes;
+}
+
+// The device sync's segments and their mutations.
+const QList<QPair<QString, QString>>& segmentMutations()
+{
+    static const QList<QPair<QString, QString>> table{
+        {"dashboard", "addDashboard"},     {"info", "addInfo"},
+        {"maintenance", "addMaintenance"}, {"parameters", "addParameters"},
+        {"properties", "addProperties"},   {"settings", "addSettings"},
+        {"messages", "addMessages"}};
+    return table;
+}
+
+QString segmentOf(const QString& key)
+{
+    for (const auto& entry : segmentMutations()) {
+        if (key == QLatin1String("mutation ") + entry.second)
+            return entry.first;
+    }
+    return {};
+}
+
+// What an operation must look like: its text and its variables with their GraphQL types.
+struct OperationShape
+{
+    QString text;
+    QList<QPair<QString, QString>> variables;
+};
+
+const QHash<QString, OperationShape>& operationShapes()
+{
+    static const QHash<QString, OperationShape> shapes = []() {
+        QHash<QString, OperationShape> table{
+            {"mutation register",
+             {CloudOperations::text("register"),
+              {{"serialnum", "String!"}, {"ref", "String!"}, {"ref_name", "String!"}}}},
+            {"subscription deleteThing", {CloudOperations::text("deleteThing"), {{"xlcorg", "ID!"}}}},
+            {"mutation meta", {CloudOperations::text("meta"), {{"cloudid", "ID!"}, {"meta", "AWSJSON!"}}}},
+            {"query getConfig", {CloudOperations::text("getConfig"), {{"cloudid", "ID!"}}}},
+            {"subscription configurationChange",
+             {CloudOperations::text("configurationChange"), {{"cloudid", "ID!"}}}},
+            {"mutation transactionUpdate",
+             {CloudOperations::text("transactionUpdate"),
+              {{"tsmod", "String!"},
+               {"transactionid", "ID"},
+               {"cloudid", "ID!"},
+               {"state", "ConfigurationChangeStatus"},
+               {"request_values", "[ValueInput!]!"}}}},
+            {"query OrgThingsQuery", {CloudOperations::text("OrgThingsQuery"), {}}},
+            {"subscription updateThing", {CloudOperations::text("updateThing"), {{"xlcorg", "ID!"}}}},
+        };
+        for (const auto& entry : segmentMutations()) {
+            const bool messages = entry.first == QLatin1String("messages");
+            const QString type =
+                messages ? QStringLiteral("ThingMessageInput") : QStringLiteral("ValueInput");
+            const QString variable = messages ? QStringLiteral("messages") : QStringLiteral("parameters");
+            table.insert(QLatin1String("mutation ") + entry.second,
+                         {CloudOperations::segment(entry.second, type, variable),
+                          {{"thingid", "ID!"}, {variable, '[' + type + ']'}, {"ts_mod_latest", "String!"}}});
+        }
+        return table;
+    }();
+    return shapes;
+}
+
+// Where two texts first differ, with a little of each around it.
+QString textDifference(const QString& expected, const QString& got)
+{
+    int at = 0;
+    while (at < expected.size() && at < got.size() && expected.at(at) == got.at(at))
+        ++at;
+    const int from = qMax(0, at - 12);
+    return QStringLiteral("text differs at %1: expected \"%2\" got \"%3\"")
+        .arg(at)
+        .arg(expected.mid(from, 30), got.mid(from, 30));
+}
+
+bool isText(const QJsonValue& value)
+{
+    return value.isString();
+}
+
+// Empty when the items are of the input type; otherwise what is wrong.
+QString checkItems(const QJsonValue& value, const QString& type, bool nonNullList)
+{
+    if (value.isNull() || value.isUndefined())
+        return nonNullList ? QStringLiteral("a list expected") : QString();
+    if (!value.isArray())
+        return QStringLiteral("a list expected");
+    static const QStringList valueKeys{"name", "tsmodvalue", "value"};
+    static const QStringList messageKeys{"code",   "confirmable", "id",         "level",  "msg",
+                                         "ts_add", "ts_conf",     "ts_created", "ts_mod", "ts_rem"};
+    const QJsonArray items = value.toArray();
+    for (int i = 0; i < items.size(); ++i) {
+        const QJsonObject item = items.at(i).toObject();
+        const QString where = QStringLiteral("item %1: ").arg(i);
+        if (!items.at(i).isObject())
+            return where + QStringLiteral("an object expected");
+        if (type == QLatin1String("ThingMessageInput")) {
+            if (item.keys() != messageKeys)
+                return where + QStringLiteral("keys ") + item.keys().join(',');
+            for (const QString& key : messageKeys) {
+                const bool ok =
+                    key == QLatin1String("confirmable") ? item.value(key).isBool() : isText(item.value(key));
+                if (!ok)
+                    return where + key + QStringLiteral(" of the wrong type");
+            }
+            continue;
+        }
+        if (item.keys() != valueKeys)
+            return where + QStringLiteral("keys ") + item.keys().join(',');
+        if (!isText(item.value("name")) || !isText(item.value("tsmodvalue")))
+            return where + QStringLiteral("name and tsmodvalue must be texts");
+        if (!isText(item.value("value")) && !item.value("value").isArray())
+            return where + QStringLiteral("value must be a text or a list");
+    }
+    return {};
+}
+
+// Empty when the variable fits its declared type; otherwise what is wrong.
+QString checkVariable(const QJsonValue& value, const QString& type)
+{
+    if (type == QLatin1String("String!") || type == QLatin1String("ID!"))
+        return isText(value) ? QString() : QStringLiteral("a text expected");
+    if (type == QLatin1String("ID"))
+        return isText(value) || value.isNull() ? QString() : QStringLiteral("a text or null expected");
+    if (type == QLatin1String("AWSJSON!")) {
+        if (!isText(value))
+            return QStringLiteral("a JSON text expected");
+        QJsonParseError error;
+        QJsonDocument::fromJson(value.toString().toUtf8(), &error);
+        return error.error == QJsonParseError::NoError ? QString() : QStringLiteral("not JSON");
+    }
+    if (type == QLatin1String("ConfigurationChangeStatus")) {
+        static const QStringList states{"NEW_REQUEST", "SEND_TO_DEVICE_OK", "SEND_TO_DEVICE_ERROR",
+                                        "CONFIRM_SUCCESS", "CONFIRM_ERROR"};
+        return value.isNull() || states.contains(value.toString()) ? QString()
+                                                                   : QStringLiteral("not a known state");
+    }
+    if (type == QLatin1String("[ValueInput!]!"))
+        return checkItems(value, QStringLiteral("ValueInput"), true);
+    if (type == QLatin1String("[ValueInput]"))
+        return checkItems(value, QStringLiteral("ValueInput"), false);
+    if (type == QLatin1String("[ThingMessageInput]"))
+        return checkItems(value, QStringLiteral("ThingMessageInput"), false);
+    return QStringLiteral("unknown type ") + type;
 }
 
 // Resets the connection (RST) instead of closing it.
@@ -164,6 +314,18 @@ public:
     Answer answerGrant(const CloudStandIn::Request& request);
     Answer answerLookup(const CloudStandIn::Request& request);
     Answer answerGraphql(const CloudStandIn::Request& request);
+    // Compares an operation with its shape; false (and a mismatch kept) when it differs.
+    bool checkOperation(const QString& key, const QString& text, const QJsonObject& variables);
+    // Answers an operation of the device sync; false for any other operation.
+    bool answerSync(const QString& key, const QJsonObject& variables, const QString& org, int bodySize,
+                    Answer* answer);
+    Answer answerWrite(const QString& key, const QJsonObject& variables, int bodySize);
+    QString findThing(const QString& org, const QString& serialnum, const QString& model) const;
+    QString makeThing(const QString& org, const QString& serialnum, const QString& model,
+                      const QString& name);
+    // The data message to every started subscription of the operation whose variable has the value.
+    int push(const QString& operation, const QString& variable, const QString& value,
+             const QJsonObject& payload);
     bool apiKeyAccepted(const CloudStandIn::Request& request) const;
     QString newAccessToken(const QString& rorg);
     QString newRefreshToken(const QString& rorg);
@@ -202,6 +364,14 @@ public:
     QList<QPointer<RealtimeConnection>> realtime;
     QList<CloudStandIn::Frame> frames;
     QList<QPair<bool, QJsonObject>> messages; // text messages, joined from their frames
+
+    QHash<QString, CloudStandIn::Thing> things;
+    QStringList thingOrder; // ids, oldest first
+    QList<CloudStandIn::SegmentWrite> writes;
+    QList<CloudStandIn::TransactionReport> reports;
+    QString writeAnswerTime;
+    int payloadLimit = -1;
+    QStringList mismatches;
 };
 
 // One realtime websocket connection: the handshake, then "graphql-ws" messages.
@@ -494,12 +664,210 @@ Answer CloudStandInPrivate::answerGraphql(const CloudStandIn::Request& request)
     if (!body.value("query").isString() || !body.value("variables").isObject())
         return graphqlError(400, "BadRequestException", "query and variables expected");
     const QString key = CloudStandIn::operationKey(body.value("query").toString());
-    if (!graphqlAnswers.contains(key)) {
-        return {200, json({{"data", QJsonValue::Null},
-                           {"errors", QJsonArray{QJsonObject{{"errorType", "UnknownOperation"},
-                                                             {"message", "unknown operation " + key}}}}})};
+    const QJsonObject variables = body.value("variables").toObject();
+    const bool wellFormed = checkOperation(key, body.value("query").toString(), variables);
+    emit q->operationReceived(key, variables);
+    if (graphqlAnswers.contains(key))
+        return graphqlAnswers.value(key);
+    if (!wellFormed) {
+        return {200,
+                json({{"data", QJsonValue::Null},
+                      {"errors", QJsonArray{QJsonObject{{"errorType", "ValidationError"},
+                                                        {"message", "operation is not as expected"}}}}})};
     }
-    return graphqlAnswers.value(key);
+    Answer served;
+    if (answerSync(key, variables, q->rorgOf(QString::fromLatin1(request.header("authorization"))),
+                   int(request.body.size()), &served))
+        return served;
+    mismatches << key + QStringLiteral(": unknown operation");
+    return {200, json({{"data", QJsonValue::Null},
+                       {"errors", QJsonArray{QJsonObject{{"errorType", "UnknownOperation"},
+                                                         {"message", "unknown operation " + key}}}}})};
+}
+
+bool CloudStandInPrivate::checkOperation(const QString& key, const QString& text,
+                                         const QJsonObject& variables)
+{
+    const auto it = operationShapes().constFind(key);
+    if (it == operationShapes().constEnd())
+        return true;
+    QStringList problems;
+    if (text != it->text)
+        problems << textDifference(it->text, text);
+    QStringList declared;
+    for (const auto& variable : it->variables) {
+        declared << variable.first;
+        const QString problem = checkVariable(variables.value(variable.first), variable.second);
+        if (!problem.isEmpty())
+            problems << QStringLiteral("variable %1: %2").arg(variable.first, problem);
+    }
+    for (const QString& name : variables.keys()) {
+        if (!declared.contains(name))
+            problems << QStringLiteral("variable %1 is not declared").arg(name);
+    }
+    for (const QString& problem : qAsConst(problems))
+        mismatches << key + QStringLiteral(": ") + problem;
+    return problems.isEmpty();
+}
+
+QString CloudStandInPrivate::findThing(const QString& org, const QString& serialnum,
+                                       const QString& model) const
+{
+    for (const QString& id : thingOrder) {
+        const CloudStandIn::Thing& thing = things[id];
+        if (thing.org == org && thing.serialnum == serialnum && thing.model == model)
+            return id;
+    }
+    return {};
+}
+
+QString CloudStandInPrivate::makeThing(const QString& org, const QString& serialnum, const QString& model,
+                                       const QString& name)
+{
+    const QString found = findThing(org, serialnum, model);
+    if (!found.isEmpty())
+        return found;
+    CloudStandIn::Thing thing;
+    thing.id = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    thing.org = org;
+    thing.serialnum = serialnum;
+    thing.model = model;
+    thing.name = name;
+    const QString now = QString::number(QDateTime::currentMSecsSinceEpoch());
+    for (const char* key : {"ts_settings_mod", "ts_messages_mod", "ts_info_mod", "ts_properties_mod",
+                            "ts_maintenance_mod", "ts_dashboard_mod"})
+        thing.times.insert(QLatin1String(key), now);
+    thing.config = "{}";
+    things.insert(thing.id, thing);
+    thingOrder << thing.id;
+    return thing.id;
+}
+
+bool CloudStandInPrivate::answerSync(const QString& key, const QJsonObject& variables, const QString& org,
+                                     int bodySize, Answer* answer)
+{
+    const auto notFound = [](const QString& field, const QString& id) {
+        return Answer{200, json({{"data", QJsonObject{{field, QJsonValue::Null}}},
+                                 {"errors", QJsonArray{QJsonObject{{"errorType", "NotFound"},
+                                                                   {"message", "no thing " + id}}}}})};
+    };
+    // A thing of the caller's organisation, or null.
+    const auto ownThing = [this, &org](const QString& id) -> CloudStandIn::Thing* {
+        const auto it = things.find(id);
+        return it == things.end() || it->org != org ? nullptr : &it.value();
+    };
+
+    if (key == QLatin1String("mutation register")) {
+        const QString id =
+            makeThing(org, variables.value("serialnum").toString(), variables.value("ref").toString(),
+                      variables.value("ref_name").toString());
+        const CloudStandIn::Thing& thing = things[id];
+        QJsonObject result{{"id", thing.id},
+                           {"rorg", thing.org},
+                           {"org", thing.org},
+                           {"model", thing.model},
+                           {"sn", thing.serialnum},
+                           {"name", thing.name},
+                           {"state", QJsonValue::Null},
+                           {"image", QJsonValue::Null},
+                           {"ts_last_seen", QJsonValue::Null}};
+        for (auto it = thing.times.cbegin(); it != thing.times.cend(); ++it)
+            result.insert(it.key(), QJsonValue::fromVariant(it.value()));
+        *answer = {200, json({{"data", QJsonObject{{"registerThing", result}}}})};
+        return true;
+    }
+    if (key == QLatin1String("mutation meta") || key == QLatin1String("query getConfig")) {
+        const QString field =
+            key == QLatin1String("mutation meta") ? QStringLiteral("meta") : QStringLiteral("getConfig");
+        const QString id = variables.value("cloudid").toString();
+        CloudStandIn::Thing* thing = ownThing(id);
+        if (!thing) {
+            *answer = notFound(field, id);
+            return true;
+        }
+        if (field == QLatin1String("meta"))
+            thing->meta = variables.value("meta").toString().toUtf8();
+        *answer = {200, json({{"data", QJsonObject{{field, QString::fromUtf8(thing->config)}}}})};
+        return true;
+    }
+    if (key == QLatin1String("mutation transactionUpdate")) {
+        const QString id = variables.value("cloudid").toString();
+        if (!ownThing(id)) {
+            *answer = notFound(QStringLiteral("configurationChange"), id);
+            return true;
+        }
+        CloudStandIn::TransactionReport report;
+        report.thingId = id;
+        report.transactionId = variables.value("transactionid").toString();
+        report.state = variables.value("state").toString();
+        report.tsmod = variables.value("tsmod").toString();
+        report.requestValues = variables.value("request_values").toArray();
+        reports << report;
+        QJsonArray values;
+        for (const QJsonValue& value : qAsConst(report.requestValues)) {
+            const QJsonObject item = value.toObject();
+            values << QJsonObject{{"name", item.value("name")}, {"value", item.value("value")}};
+        }
+        const QJsonObject result{{"ts_mod", report.tsmod},
+                                 {"thingId", id},
+                                 {"transaction_id", variables.value("transactionid")},
+                                 {"request_status", variables.value("state")},
+                                 {"request_values", values}};
+        *answer = {200, json({{"data", QJsonObject{{"configurationChange", result}}}})};
+        return true;
+    }
+    if (!segmentOf(key).isEmpty()) {
+        const QString id = variables.value("thingid").toString();
+        if (!ownThing(id)) {
+            *answer = notFound(key.mid(int(qstrlen("mutation "))), id);
+            return true;
+        }
+        *answer = answerWrite(key, variables, bodySize);
+        return true;
+    }
+    return false;
+}
+
+Answer CloudStandInPrivate::answerWrite(const QString& key, const QJsonObject& variables, int bodySize)
+{
+    CloudStandIn::SegmentWrite write;
+    write.thingId = variables.value("thingid").toString();
+    write.segment = segmentOf(key);
+    write.mutation = key.mid(int(qstrlen("mutation ")));
+    const bool messages = write.segment == QLatin1String("messages");
+    write.items = variables.value(messages ? "messages" : "parameters").toArray();
+    write.tsModLatest = variables.value("ts_mod_latest").toString();
+    if (payloadLimit >= 0 && bodySize > payloadLimit) {
+        write.status = 413;
+        writes << write;
+        return {413, json({{"message", "Request entity too large"}})};
+    }
+    writes << write;
+    auto& stored = things[write.thingId].segments[write.segment];
+    for (const QJsonValue& value : qAsConst(write.items)) {
+        const QJsonObject item = value.toObject();
+        stored.insert(item.value(messages ? "id" : "name").toString(), item);
+    }
+    const QString answered = writeAnswerTime.isEmpty() ? write.tsModLatest : writeAnswerTime;
+    return {200, json({{"data", QJsonObject{{write.mutation, QJsonObject{{"ts_mod_latest", answered}}}}}})};
+}
+
+int CloudStandInPrivate::push(const QString& operation, const QString& variable, const QString& value,
+                              const QJsonObject& payload)
+{
+    int count = 0;
+    for (const auto& connection : qAsConst(realtime)) {
+        if (!connection)
+            continue;
+        for (const auto& subscription : qAsConst(connection->subscriptions)) {
+            if (subscription.operation == operation &&
+                subscription.variables.value(variable).toString() == value) {
+                connection->sendMessage({{"id", subscription.id}, {"type", "data"}, {"payload", payload}});
+                ++count;
+            }
+        }
+    }
+    return count;
 }
 
 QString CloudStandInPrivate::newAccessToken(const QString& tokenRorg)
@@ -745,12 +1113,21 @@ void RealtimeConnection::handleMessage(const QJsonObject& message)
         const QJsonObject operation =
             QJsonDocument::fromJson(payload.value("data").toString().toUtf8()).object();
         const QJsonObject variables = operation.value("variables").toObject();
+        const QString key = CloudStandIn::operationKey(operation.value("query").toString());
+        if (!operationShapes().contains(key))
+            owner->mismatches << key + QStringLiteral(": unknown operation");
+        owner->checkOperation(key, operation.value("query").toString(), variables);
+        emit owner->q->operationReceived(key, variables);
         if (variables.contains("xlcorg") && variables.value("xlcorg").toString() != owner->q->rorgOf(token)) {
             sendError(id, QStringLiteral("xlcorg is not the organisation of the token"));
             return;
         }
-        subscriptions.append(
-            {id, CloudStandIn::operationKey(operation.value("query").toString()), variables});
+        const auto thing = owner->things.constFind(variables.value("cloudid").toString());
+        if (thing != owner->things.constEnd() && thing->org != owner->q->rorgOf(token)) {
+            sendError(id, QStringLiteral("the thing is not of the organisation of the token"));
+            return;
+        }
+        subscriptions.append({id, key, variables});
         if (owner->autoStartAck)
             sendMessage({{"id", id}, {"type", "start_ack"}});
         else
@@ -1138,4 +1515,79 @@ void CloudStandIn::sendStartAcks()
             connection->sendMessage({{"id", id}, {"type", "start_ack"}});
         connection->unacknowledged.clear();
     }
+}
+
+QString CloudStandIn::addThing(const QString& org, const QString& serialnum, const QString& model,
+                               const QString& name)
+{
+    return d->makeThing(org, serialnum, model, name);
+}
+
+QStringList CloudStandIn::thingIds() const
+{
+    return d->thingOrder;
+}
+
+CloudStandIn::Thing CloudStandIn::thing(const QString& id) const
+{
+    return d->things.value(id);
+}
+
+void CloudStandIn::setThingTimes(const QString& id, const QVariantMap& times)
+{
+    if (d->things.contains(id))
+        d->things[id].times = times;
+}
+
+void CloudStandIn::setThingConfig(const QString& id, const QByteArray& text)
+{
+    if (d->things.contains(id))
+        d->things[id].config = text;
+}
+
+QList<CloudStandIn::SegmentWrite> CloudStandIn::segmentWrites() const
+{
+    return d->writes;
+}
+
+void CloudStandIn::setWriteAnswerTime(const QString& tsModLatest)
+{
+    d->writeAnswerTime = tsModLatest;
+}
+
+void CloudStandIn::setPayloadLimit(int bytes)
+{
+    d->payloadLimit = bytes;
+}
+
+QList<CloudStandIn::TransactionReport> CloudStandIn::transactionReports() const
+{
+    return d->reports;
+}
+
+int CloudStandIn::pushConfigurationChange(const QString& thingId, const QString& status,
+                                          const QString& transactionId, const QJsonValue& values)
+{
+    QJsonObject change{{"request_status", status}};
+    if (!transactionId.isNull())
+        change.insert("transaction_id", transactionId);
+    if (!values.isUndefined())
+        change.insert("request_values", values);
+    return d->push(QStringLiteral("subscription configurationChange"), QStringLiteral("cloudid"), thingId,
+                   {{"data", QJsonObject{{"onConfigurationChange", change}}}});
+}
+
+int CloudStandIn::pushDeletion(const QString& thingId)
+{
+    if (!d->things.contains(thingId))
+        return 0;
+    const QString org = d->things.take(thingId).org;
+    d->thingOrder.removeAll(thingId);
+    return d->push(QStringLiteral("subscription deleteThing"), QStringLiteral("xlcorg"), org,
+                   {{"data", QJsonObject{{"onDeleteThing", QJsonObject{{"id", thingId}}}}}});
+}
+
+QStringList CloudStandIn::operationMismatches() const
+{
+    return d->mismatches;
 }

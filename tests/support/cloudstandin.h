@@ -6,11 +6,14 @@
 #include <QHash>
 #include <QJsonArray>
 #include <QJsonObject>
+#include <QJsonValue>
 #include <QList>
+#include <QMap>
 #include <QObject>
 #include <QPair>
 #include <QString>
 #include <QStringList>
+#include <QVariantMap>
 
 class CloudStandInPrivate;
 
@@ -188,7 +191,76 @@ public:
     QList<QJsonObject> realtimeMessages(bool fromClient) const;
     QList<Subscription> realtimeSubscriptions() const;
 
+    // The cloud's side of the device sync. Things live per organisation (the "rorg" of the
+    // caller's token). The register mutation, meta, getConfig, the segment writes and
+    // transactionUpdate are served from them; a canned answer (setGraphqlAnswer) of the same
+    // operation wins. Every operation text is compared with the stand-in's own copy
+    // (CloudOperations) and every difference is kept in operationMismatches().
+    struct Thing
+    {
+        QString id;
+        QString org;
+        QString serialnum;
+        QString model;
+        QString name;
+        // The modification times the register mutation answers, as they are; a key left out is
+        // not answered. A new thing has all six ("ts_settings_mod", ...) at its creation time.
+        QVariantMap times;
+        // The configuration meta and getConfig answer, as a text ("{}" for a new thing).
+        QByteArray config;
+        // The last "meta" variable received, as sent.
+        QByteArray meta;
+        // Per segment ("settings", ..., "messages"), the last item written under each name
+        // (message items under their "id").
+        QMap<QString, QMap<QString, QJsonObject>> segments;
+    };
+    struct SegmentWrite
+    {
+        QString thingId;
+        QString segment;  // "settings", ..., "messages"
+        QString mutation; // "addSettings", ...
+        QJsonArray items;
+        QString tsModLatest; // as sent
+        int status = 200;    // as answered
+    };
+    struct TransactionReport
+    {
+        QString thingId;
+        QString transactionId;
+        QString state;
+        QString tsmod;
+        QJsonArray requestValues;
+    };
+
+    // The thing of (serial number, model) in the organisation, made as a registration makes it.
+    QString addThing(const QString& org, const QString& serialnum, const QString& model,
+                     const QString& name = QString());
+    QStringList thingIds() const;
+    // An empty id for an unknown thing.
+    Thing thing(const QString& id) const;
+    void setThingTimes(const QString& id, const QVariantMap& times);
+    void setThingConfig(const QString& id, const QByteArray& text);
+    // Every segment write received, in order.
+    QList<SegmentWrite> segmentWrites() const;
+    // The "ts_mod_latest" that writes are answered with; empty (the default): the one sent.
+    void setWriteAnswerTime(const QString& tsModLatest);
+    // Segment writes whose request body is larger are answered 413 (negative: no limit).
+    void setPayloadLimit(int bytes);
+    QList<TransactionReport> transactionReports() const;
+    // A configuration-change request to the subscriptions that name the thing; a null
+    // transactionId or an undefined values leave the key out. Returns how many got it.
+    int pushConfigurationChange(const QString& thingId, const QString& status, const QString& transactionId,
+                                const QJsonValue& values);
+    // Removes the thing and tells the deletion subscriptions of its organisation.
+    int pushDeletion(const QString& thingId);
+    // "<operation key>: <what differs>" per operation text or variable that is not as expected,
+    // and per operation the stand-in does not know (a subscription, or a query without a canned
+    // answer).
+    QStringList operationMismatches() const;
+
 signals:
+    // Every GraphQL operation received: over HTTP and the subscriptions' starts.
+    void operationReceived(const QString& operation, const QJsonObject& variables);
     void requestReceived(CloudStandIn::Endpoint endpoint);
     void realtimeMessage(const QJsonObject& message);
 

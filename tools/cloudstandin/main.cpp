@@ -1,13 +1,29 @@
+// Runs the cloud stand-in on 127.0.0.1 until it is stopped. Prints its URLs (the connector's
+// environment), a refresh token to sign in with and "ready"; then one line per operation it
+// receives ("operation <name> <variables>"), one per operation text that is not as expected
+// ("mismatch ..."), and the answers to the commands read from standard input (see
+// StandInCommands). With --notifier it also plays the tray notifier on the local socket
+// "Orxbell" and prints "notifier ..." lines.
 #include <cstdio>
+#include <unistd.h>
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
-#include <QTextStream>
+#include <QFile>
+#include <QSocketNotifier>
 
 #include "cloudstandin.h"
+#include "fakenotifier.h"
+#include "standincommands.h"
 
-// Runs the cloud stand-in on 127.0.0.1 and prints its URLs (the connector's environment) and a
-// refresh token to sign in with.
+namespace {
+void printLine(const QString& line)
+{
+    std::printf("%s\n", line.toUtf8().constData());
+    std::fflush(stdout);
+}
+} // namespace
+
 int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
@@ -20,7 +36,8 @@ int main(int argc, char** argv)
     const QCommandLineOption realtimePort("realtime-port", "Port of the realtime websocket.", "port", "0");
     const QCommandLineOption lifetime("lifetime", "Lifetime of access tokens in seconds.", "seconds", "3600");
     const QCommandLineOption clientId("client-id", "Client id that grants must carry.", "id");
-    parser.addOptions({tokenPort, restPort, graphqlPort, realtimePort, lifetime, clientId});
+    const QCommandLineOption notifier("notifier", "Play the tray notifier on the local socket \"Orxbell\".");
+    parser.addOptions({tokenPort, restPort, graphqlPort, realtimePort, lifetime, clientId, notifier});
     parser.process(app);
 
     CloudStandIn standIn;
@@ -36,11 +53,54 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "orxcloudstandin: cannot listen on the given ports\n");
         return 1;
     }
-    QTextStream out(stdout);
-    out << "ORXAUTH=" << standIn.tokenUrl() << '\n'
-        << "ORXREST=" << standIn.restUrl() << '\n'
-        << "ORXGRAPHQL=" << standIn.lookupUrl() << '\n'
-        << "REFRESH_TOKEN=" << standIn.issueTokens().second << '\n';
-    out.flush();
+
+    int mismatchesShown = 0;
+    QObject::connect(&standIn, &CloudStandIn::operationReceived,
+                     [&](const QString& operation, const QJsonObject& variables) {
+                         printLine(StandInCommands::operationLine(operation, variables));
+                         const QStringList mismatches = standIn.operationMismatches();
+                         for (; mismatchesShown < mismatches.size(); ++mismatchesShown)
+                             printLine(QStringLiteral("mismatch ") + mismatches.at(mismatchesShown));
+                     });
+
+    FakeNotifier fakeNotifier(&standIn);
+    if (parser.isSet(notifier)) {
+        QObject::connect(&fakeNotifier, &FakeNotifier::stateReported, [](const QString& response) {
+            printLine(QStringLiteral("notifier state ") + response);
+        });
+        QObject::connect(&fakeNotifier, &FakeNotifier::tokenSent, [](bool sent) {
+            printLine(sent ? QStringLiteral("notifier sent a refresh token")
+                           : QStringLiteral("notifier could not reach Orxlink"));
+        });
+        if (!fakeNotifier.start()) {
+            std::fprintf(stderr,
+                         "orxcloudstandin: the local socket \"Orxbell\" is held by another process\n");
+            return 1;
+        }
+    }
+
+    StandInCommands commands(&standIn);
+    QFile input;
+    QSocketNotifier stdinNotifier(STDIN_FILENO, QSocketNotifier::Read);
+    if (input.open(STDIN_FILENO, QIODevice::ReadOnly | QIODevice::Unbuffered)) {
+        QObject::connect(&stdinNotifier, &QSocketNotifier::activated, [&]() {
+            const QByteArray line = input.readLine();
+            if (line.isEmpty()) {
+                // End of input: the stand-in keeps serving without commands.
+                stdinNotifier.setEnabled(false);
+                return;
+            }
+            for (const QString& out : commands.run(QString::fromUtf8(line)))
+                printLine(out);
+        });
+    } else {
+        stdinNotifier.setEnabled(false);
+    }
+
+    printLine(QStringLiteral("ORXAUTH=") + standIn.tokenUrl());
+    printLine(QStringLiteral("ORXREST=") + standIn.restUrl());
+    printLine(QStringLiteral("ORXGRAPHQL=") + standIn.lookupUrl());
+    printLine(QStringLiteral("REFRESH_TOKEN=") + standIn.issueTokens().second);
+    printLine(QStringLiteral("ready"));
     return app.exec();
 }

@@ -1,6 +1,8 @@
 #include <csignal>
 #include <thread>
 
+#include <unistd.h>
+
 #include <QDir>
 #include <QLocalSocket>
 #include <QProcess>
@@ -70,6 +72,7 @@ void TestLocalServer::largeMessageArrivesOnce()
     writer.join();
     QVERIFY(written);
     QCOMPARE(received.at(0).at(0).toByteArray(), data);
+    QCOMPARE(received.at(0).at(1).toUInt(), uint(::getuid())); // the sender's user id
     QTest::qWait(600);
     QCOMPARE(received.count(), 1);
 }

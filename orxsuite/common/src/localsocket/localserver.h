@@ -9,7 +9,8 @@
 class LocalServerPrivate;
 
 // Listens on a named local socket in a thread of its own and reports every message: the bytes
-// one client connection delivers. The static functions are the client side.
+// one client connection delivers, with the sender's user id (Platform::unknownUserId when the
+// system does not tell). The static functions are the client side.
 class LocalServer : public QObject
 {
     Q_OBJECT
@@ -30,7 +31,7 @@ public:
 
 signals:
     void startListening();
-    void received(QByteArray data);
+    void received(QByteArray data, uint senderUid);
 
 private:
     std::unique_ptr<LocalServerPrivate> const d;

@@ -12,6 +12,7 @@
 #include "helpers/logredaction.h"
 #include "localsocket/localmessagereader.h"
 #include "localsocket/localsocketpaths.h"
+#include "platform/platform.h"
 
 Q_LOGGING_CATEGORY(lcLocalSocket, "orxsuite.localSocket")
 
@@ -123,14 +124,16 @@ void LocalServerThread::newConnection()
             continue;
         }
         ++m_connections;
+        // Taken at once: the writer may be gone by the time its message is complete.
+        const uint senderUid = Platform::peerUserId(socket->socketDescriptor());
         auto reader = std::make_shared<LocalMessageReader>(maxMessageSize);
         // Runs once, when the reader has come to a final state.
-        auto finish = [this, socket, reader] {
+        auto finish = [this, socket, reader, senderUid] {
             switch (reader->state()) {
             case LocalMessageReader::State::Reading:
                 return;
             case LocalMessageReader::State::Complete:
-                readData(reader->message());
+                readData(reader->message(), senderUid);
                 break;
             case LocalMessageReader::State::TooLarge:
                 qCWarning(lcLocalSocket) << "message larger than" << maxMessageSize << "bytes dropped";
@@ -184,10 +187,10 @@ void LocalServerThread::connectionClosed()
     }
 }
 
-void LocalServerThread::readData(const QByteArray& data)
+void LocalServerThread::readData(const QByteArray& data, uint senderUid)
 {
     if (data.isEmpty())
         return;
-    emit received(data);
+    emit received(data, senderUid);
     qCDebug(lcLocalSocket) << "received data: " << LogRedaction::describe(data);
 }

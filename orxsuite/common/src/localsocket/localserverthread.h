@@ -36,14 +36,14 @@ public:
 
 signals:
     void startListening();
-    void received(QByteArray data);
+    void received(QByteArray data, uint senderUid);
 
 protected:
     void run() override;
 
 private:
     void newConnection();
-    void readData(const QByteArray& data);
+    void readData(const QByteArray& data, uint senderUid);
     void connectionClosed();
     // False when the name cannot be taken; served tells whether a live server holds it.
     bool claimName(bool* served);

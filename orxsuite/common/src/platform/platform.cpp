@@ -1,6 +1,7 @@
 #include "platform/platform.h"
 
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -98,4 +99,16 @@ bool Platform::raiseOpenFileLimit(quint64* soft, quint64* raised)
     if (raised)
         *raised = quint64(limit.rlim_cur);
     return true;
+}
+
+uint Platform::peerUserId(qintptr socketDescriptor)
+{
+    if (socketDescriptor < 0)
+        return unknownUserId;
+    struct ucred credentials = {};
+    socklen_t size = sizeof(credentials);
+    if (getsockopt(int(socketDescriptor), SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0 ||
+        size != sizeof(credentials))
+        return unknownUserId;
+    return uint(credentials.uid);
 }

@@ -28,4 +28,9 @@ public:
     // Raises the process's soft limit of open files to its hard limit; soft gets the limit before,
     // raised the limit after (the hard limit on success). False when the limits cannot be read or set.
     static bool raiseOpenFileLimit(quint64* soft, quint64* raised);
+
+    // The user id of the process at the other end of a connected local socket; unknownUserId
+    // when the system does not tell.
+    static uint peerUserId(qintptr socketDescriptor);
+    static constexpr uint unknownUserId = uint(-1);
 };
