@@ -38,7 +38,7 @@ public:
     // the store in one write. The other trees are written at each change.
     QTimer* valueStoreTimer = nullptr;
     bool valuesChanged = false;
-    static constexpr int valueStoreDelayMs = 5000;
+    static constexpr int valueStoreDelayMs = 10000;
 };
 
 DeviceWorker::DeviceWorker(const QUuid& uuid, QObject* parent)
