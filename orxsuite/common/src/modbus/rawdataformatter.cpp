@@ -34,9 +34,9 @@ QVariantMap RawDataFormatter::format(const QString& treeScope, const QString& no
     thread_local QHash<QString, QVariantMap> emptyTrees;
     auto tree = emptyTrees.constFind(treeScope);
     if (tree == emptyTrees.cend())
-        tree = emptyTrees.insert(treeScope, DeviceDataSchema::createDeviceDataTree(
-                                                treeScope, {QStringLiteral("properties")},
-                                                QVariant(nodeClasses), {}));
+        tree = emptyTrees.insert(
+            treeScope, DeviceDataSchema::createDeviceDataTree(treeScope, {QStringLiteral("properties")},
+                                                              QVariant(nodeClasses), {}));
     QVariantMap out = tree.value();
     const QVariantMap defaults = DeviceDataSchema::loadDeviceDataSchema(nodeClasses, nodeScope);
     const QStringList childrenPath{QStringLiteral("deviceData"), QStringLiteral("children"),
