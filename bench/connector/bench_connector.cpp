@@ -286,6 +286,9 @@ bool waitFor(const std::function<bool()>& done, int timeoutMs)
 int main(int argc, char** argv)
 {
     setvbuf(stdout, nullptr, _IOLBF, 0);
+    // The event dispatcher the connector service runs with (see its main).
+    if (!qEnvironmentVariableIsSet("QT_NO_GLIB"))
+        qputenv("QT_NO_GLIB", "1");
     QCoreApplication app(argc, argv);
     const QStringList args = app.arguments();
     if (args.contains(QStringLiteral("--slaves")))

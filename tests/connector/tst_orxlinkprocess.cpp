@@ -347,10 +347,23 @@ void TestOrxlinkProcess::notifierSignsInThroughTheCloud()
     QVERIFY(m_process.waitForFinished(20000));
     QCOMPARE(m_process.exitCode(), 0);
 
+    // Each start loads the known devices before discovery and the cloud: the seeded one, and
+    // from the second start on the connector's own device too.
+    const QDir folder(m_dir->filePath("programdata/Velstrom/Orvex"));
+    QStringList loadedCounts;
+    for (const QString& name : folder.entryList({"log_Orxlink_*.txt"})) {
+        QFile file(folder.filePath(name));
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        const QString text = QString::fromUtf8(file.readAll());
+        const QRegularExpressionMatch loaded =
+            QRegularExpression("Loaded (\\d+) devices from cache").match(text);
+        QVERIFY2(loaded.hasMatch(), qPrintable(text));
+        QVERIFY(loaded.capturedStart() < text.indexOf("known devices loaded, starting discovery"));
+        loadedCounts.append(loaded.captured(1));
+    }
+    loadedCounts.sort();
+    QCOMPARE(loadedCounts, QStringList({"1", "2"}));
     const QString log = logText();
-    const int loaded = log.indexOf("Loaded 1 devices from cache");
-    QVERIFY2(loaded >= 0, qPrintable(log));
-    QVERIFY(loaded < log.indexOf("known devices loaded, starting discovery"));
     QVERIFY(log.contains(QStringLiteral("login from user %1 with a refresh token of %2 characters")
                              .arg(::getuid())
                              .arg(refreshToken.size())));

@@ -1,16 +1,151 @@
 #include "deviceregistrator.h"
 
+#include <QDateTime>
+#include <QElapsedTimer>
+#include <QLoggingCategory>
+#include <QPointer>
+#include <QUuid>
+
 #include "device/device.h"
+#include "device/deviceread.h"
+#include "device/mappinghelper.h"
 #include "legacycloudmanager.h"
+
+Q_LOGGING_CATEGORY(lcDeviceRegister, "orx.device.register")
+
+class DeviceRegistratorPrivate
+{
+public:
+    static qint64 timeoutFromEnvironment();
+
+    QPointer<LegacyCloudManager> cloud;
+    Device* device = nullptr;
+    // Monotonic, so that a step of the wall clock cannot block registrations; invalid before the
+    // first attempt.
+    QElapsedTimer lastAttempt;
+    qint64 timeout = 0; // seconds
+    bool done = false;  // finished() was emitted
+};
+
+qint64 DeviceRegistratorPrivate::timeoutFromEnvironment()
+{
+    const QString text = qEnvironmentVariableIsSet("ORXDEVICEREGISTRATIORTIMEOUT")
+                             ? qEnvironmentVariable("ORXDEVICEREGISTRATIORTIMEOUT")
+                             : QStringLiteral("5");
+    bool ok = false;
+    const int seconds = text.toInt(&ok, 10);
+    return ok ? seconds : 0;
+}
 
 DeviceRegistrator::DeviceRegistrator(LegacyCloudManager* cloud, Device* device)
     : QObject(device)
-    , m_cloud(cloud)
-    , m_device(device)
+    , d(std::make_unique<DeviceRegistratorPrivate>())
 {
+    d->cloud = cloud;
+    d->device = device;
+    d->timeout = DeviceRegistratorPrivate::timeoutFromEnvironment();
+    connect(
+        this, &DeviceRegistrator::finished, this,
+        [this](Device*, bool state) {
+            d->done = true;
+            qCDebug(lcDeviceRegister) << "registration finished : " << state;
+            deleteLater();
+        },
+        Qt::DirectConnection);
+    if (cloud) {
+        connect(cloud, &LegacyCloudManager::registered, this, &DeviceRegistrator::connectAndSendMeta);
+        connect(cloud, &LegacyCloudManager::configChanged, this, &DeviceRegistrator::storeConfigAndwriteData);
+    }
 }
 
 DeviceRegistrator::~DeviceRegistrator() = default;
 
-// Filled in with the device sync.
-void DeviceRegistrator::registerThing() {}
+void DeviceRegistrator::registerThing()
+{
+    if (!d->device || !d->cloud) {
+        qCDebug(lcDeviceRegister) << "register thing is not possible because nullable device";
+        return;
+    }
+    if (d->lastAttempt.isValid() && d->lastAttempt.elapsed() < d->timeout * 1000) {
+        qCDebug(lcDeviceRegister) << "ignore multiple registration attempts within timeout.";
+        return;
+    }
+    d->lastAttempt.start();
+    Device* device = d->device;
+    const QString uuid = device->uuid().toString();
+    qCDebug(lcDeviceRegister) << "register thing uuid " << uuid;
+
+    // Each of the three must be a non-empty text, else the registration ends here.
+    const auto text = [](const QVariant& value) {
+        return value.isValid() ? value.toString() : QString();
+    };
+    device->readValue(QStringLiteral("info.sn"), this, [this, device, uuid, text](const QVariant& sn) {
+        const QString serial = text(sn);
+        if (serial.isEmpty())
+            return;
+        device->readValue(QStringLiteral("info.ref"), this,
+                          [this, device, uuid, text, serial](const QVariant& ref) {
+                              const QString reference = text(ref);
+                              if (reference.isEmpty())
+                                  return;
+                              device->readValue(QStringLiteral("info.name"), this,
+                                                [this, uuid, text, serial, reference](const QVariant& name) {
+                                                    const QString refName = text(name);
+                                                    if (refName.isEmpty() || !d->cloud)
+                                                        return;
+                                                    d->cloud->registerThing(uuid, serial, reference, refName);
+                                                });
+                          });
+    });
+}
+
+void DeviceRegistrator::connectAndSendMeta(QString uuid, QString cloudId, DeviceDataModSet timestamps)
+{
+    if (!d->device || !d->cloud || uuid != d->device->uuid().toString())
+        return;
+    qCDebug(lcDeviceRegister) << "set registererd id " << cloudId;
+    if (uuid.isEmpty() || QUuid::fromString(uuid).isNull() || cloudId.isEmpty())
+        return;
+    Device* device = d->device;
+    device->setCloudConfig(
+        this,
+        [this, device, cloudId]() {
+            device->readMeta(this, [this, cloudId](const QVariantMap& meta) {
+                if (d->cloud)
+                    d->cloud->onMetaChanged(cloudId, MappingHelper::removeEmpty(meta));
+            });
+        },
+        cloudId, timestamps);
+}
+
+void DeviceRegistrator::storeConfigAndwriteData(QString cloudid, QVariantMap config)
+{
+    if (!d->device || !d->cloud) {
+        qCDebug(lcDeviceRegister) << "store config is not possible because nullable device";
+        return;
+    }
+    Device* device = d->device;
+    device->readDeviceConfig(this, [this, device, cloudid, config](const QVariant& stored) {
+        // A configuration of another device, or a second one after the end.
+        if (!stored.isValid() || stored.toString() != cloudid || d->done)
+            return;
+        device->writeConfig(config, this, [this, device, cloudid]() {
+            const QDateTime time = QDateTime::currentDateTimeUtc();
+            device->readDeviceConfig(
+                this,
+                [this, device, time](const QVariantMap& read) {
+                    if (d->done)
+                        return;
+                    if (d->cloud)
+                        d->cloud->writeThings({DeviceRead(time, read)});
+                    emit finished(device, true);
+                },
+                [this, device, cloudid]() {
+                    if (d->done)
+                        return;
+                    qCDebug(lcDeviceRegister) << "failed register device with cloud id " << cloudid;
+                    emit finished(device, false);
+                });
+        });
+    });
+}

@@ -9,11 +9,24 @@
 #include <QUrl>
 #include <QUrlQuery>
 
+#include "connector/deviceconnectormodbus.h"
+#include "device/abstractdeviceconnector.h"
 #include "device/device.h"
 #include "device/deviceconnectionmanager.h"
+#include "device/devicedataschema.h"
+#include "device/devicekeys.h"
 #include "device/devicemanager.h"
+#include "device/devicestate.h"
+#include "device/mappinghelper.h"
+#include "deviceregistrator.h"
+#include "enets/deviceconnectorenets.h"
+#include "enets/devicecreator.h"
 #include "enets/enetsmanager.h"
+#include "helpers/contextcallback.h"
+#include "helpers/logger.h"
 #include "helpers/logredaction.h"
+#include "helpers/networkhelper.h"
+#include "helpers/systemhelper.h"
 #include "http/qhttprequest.h"
 #include "http/qhttpresponse.h"
 #include "legacycloudmanager.h"
@@ -132,6 +145,7 @@ void OrxlinkPrivate::createManagers()
     connect(
         registry, &DeviceManager::initialized, registry, [this] { startDiscoveryAndCloud(); },
         Qt::DirectConnection);
+    connectDeviceEvents();
 
     registry->start();
 }
@@ -147,6 +161,7 @@ void OrxlinkPrivate::startDiscoveryAndCloud()
     enetsManager->startDetection(min, max);
     cloudManager->start();
     reportCloudState();
+    initVirtualDevice();
 }
 
 void OrxlinkPrivate::releaseManagers()
@@ -166,6 +181,8 @@ void OrxlinkPrivate::releaseManagers()
     connectionManager = nullptr;
     delete enetsManager;
     enetsManager = nullptr;
+    // Devices the cloud deleted are kept until here (no longer in the registry).
+    qDeleteAll(findChildren<Device*>(QString(), Qt::FindDirectChildrenOnly));
     delete registry;
     delete cloudManager;
     cloudManager = nullptr;
@@ -368,4 +385,700 @@ void Orxlink::stop()
 {
     HttpServerApplication::stop();
     QCoreApplication::quit();
+}
+
+// Device and cloud events.
+
+namespace {
+const QString virtualDeviceReference = QStringLiteral("2110300060");
+const QString virtualDeviceName = QStringLiteral("Orxlink");
+const QString virtualDeviceVersion = QStringLiteral("0.0.0.2320");
+const QString defaultAddress = QStringLiteral("127.0.0.1");
+const QString defaultHardwareAddress = QStringLiteral("00:00:00:00:00:00");
+const QString logMessageCode = QStringLiteral("0x0");
+const int logForwardWindowMs = 60000;
+
+bool hasCloudId(const QVariant& cloudId)
+{
+    return cloudId.isValid() && !cloudId.toString().isEmpty();
+}
+
+QStringList groupClasses()
+{
+    return {QStringLiteral("DeviceData"), QStringLiteral("GroupDeviceData")};
+}
+
+QStringList valueClasses()
+{
+    return {QStringLiteral("DeviceData"), QStringLiteral("ValueDeviceData")};
+}
+
+QStringList messageClasses()
+{
+    return {QStringLiteral("DeviceData"), QStringLiteral("MessageDeviceData")};
+}
+
+QVariantMap withClass(QVariantMap classes, const QStringList& levels, const QStringList& classList)
+{
+    for (const QString& level : levels)
+        classes.insert(level, classList);
+    return classes;
+}
+
+const QStringList valueLevels{QStringLiteral("ip"),        QStringLiteral("mac"),  QStringLiteral("ref"),
+                              QStringLiteral("sn"),        QStringLiteral("name"), QStringLiteral("version"),
+                              QStringLiteral("interfaces")};
+
+// {"deviceData": {"children": {segment: {"config": {"updateTime": time}}}}}
+QVariantMap segmentUpdateTime(const QString& segment, qint64 time)
+{
+    const QVariantMap node{{TreeKeyText::Config, QVariantMap{{TreeKeyText::UpdateTime, time}}}};
+    return {{TreeKeyText::DeviceData, QVariantMap{{TreeKeyText::Children, QVariantMap{{segment, node}}}}}};
+}
+} // namespace
+
+bool OrxlinkPrivate::isUsableDiscoveryAnswer(const EnetsInformation& info)
+{
+    const QString sn = info.sn.trimmed();
+    return !info.ref.trimmed().isEmpty() && !sn.isEmpty() &&
+           sn.compare(DevicePropertyText::SerialNotSet, Qt::CaseInsensitive) != 0 &&
+           !info.name.trimmed().isEmpty();
+}
+
+QString OrxlinkPrivate::transactionId(const QVariantMap& tree)
+{
+    return MappingHelper::getMap(tree, QStringList{TreeKeyText::DeviceData, TreeKeyText::Transaction})
+        .value(TreeKeyText::Id)
+        .toString();
+}
+
+OrxlinkPrivate::TransactionDecision OrxlinkPrivate::decideTransaction(const QVariantMap& stored,
+                                                                      const QVariantMap& data,
+                                                                      const QStringList& pending)
+{
+    TransactionDecision decision;
+    decision.storedId = transactionId(stored);
+    decision.newId = transactionId(data);
+    if (decision.newId.isEmpty()) {
+        decision.action = TransactionAction::IgnoreEmptyId;
+    } else if (pending.contains(decision.newId)) {
+        decision.action = TransactionAction::IgnorePending;
+    } else if (decision.storedId.isEmpty()) {
+        decision.action = TransactionAction::Write;
+        decision.write = data;
+    } else if (decision.storedId == decision.newId) {
+        decision.action = TransactionAction::IgnoreSame;
+    } else {
+        decision.action = TransactionAction::Replace;
+        const QVariant null = QVariant::fromValue(nullptr);
+        const QVariantMap reset = MappingHelper::setAllMatching(
+            stored, TreeKeyText::Transaction,
+            {{TreeKeyText::State, null}, {TreeKeyText::Value, null}, {TreeKeyText::Id, null}}, {});
+        decision.write = MappingHelper::mergeMaps(reset, data);
+    }
+    return decision;
+}
+
+QString OrxlinkPrivate::cloudTransactionState(const QString& state)
+{
+    if (state == TransactionStateText::Failed)
+        return QStringLiteral("SEND_TO_DEVICE_ERROR");
+    if (state == TransactionStateText::Success)
+        return QStringLiteral("SEND_TO_DEVICE_OK");
+    if (state == TransactionStateText::Confirmed)
+        return QStringLiteral("CONFIRM_SUCCESS");
+    if (state == TransactionStateText::ConfirmationFailed)
+        return QStringLiteral("CONFIRM_ERROR");
+    return {};
+}
+
+StringFilter OrxlinkPrivate::interfaceFilter(const QVariantMap& children)
+{
+    StringFilter filter;
+    for (auto it = children.cbegin(); it != children.cend(); ++it)
+        filter.insert(it.key(), it.value().toMap().value(TreeKeyText::Value).toBool());
+    return filter;
+}
+
+void OrxlinkPrivate::connectDeviceEvents()
+{
+    connect(enetsManager, &EnetsManager::discoveredInformationChanged, this,
+            &OrxlinkPrivate::handleDiscoveredInformation);
+    connect(deviceManager.load(), &DeviceManager::deviceAdded, this, &OrxlinkPrivate::deviceInit);
+    // A device removed on the cloud's word is kept until the end, as pending answers may name it.
+    connect(deviceManager.load(), &DeviceManager::deviceRemoved, this, [this](Device* device) {
+        if (device && !device->parent())
+            device->setParent(this);
+    });
+    connect(
+        cloudManager, &LegacyCloudManager::deleteDevice, cloudManager,
+        [this](const QString& cloudId) { removeCloudDevice(cloudId); }, Qt::DirectConnection);
+    connect(
+        cloudManager, &LegacyCloudManager::collect, cloudManager,
+        [this]() {
+            if (cloudManager->isConnected())
+                deviceManager.load()->collect(
+                    this, [this](const CollectResult& result) { handleCollectResult(result); });
+        },
+        Qt::DirectConnection);
+    connect(
+        cloudManager, &CloudManager::establishedConnection, cloudManager,
+        [this](bool orgChanged) { resyncDevices(orgChanged); }, Qt::DirectConnection);
+    connect(
+        cloudManager, &CloudManager::initalized, cloudManager,
+        [this]() {
+            deviceManager.load()->forEachDevices(
+                this, [this](Device* device) { watchConfigurationChanges(device); });
+        },
+        Qt::DirectConnection);
+    connect(
+        cloudManager, &LegacyCloudManager::configChanged, cloudManager,
+        [this](const QString& cloudId, const QVariantMap& config) { applyCloudConfig(cloudId, config); },
+        Qt::DirectConnection);
+    connect(
+        cloudManager, &LegacyCloudManager::written, cloudManager,
+        [this](const QString& cloudId, const QString& segment, qlonglong time) {
+            storeSegmentUpdateTime(cloudId, segment, time);
+        },
+        Qt::DirectConnection);
+    connect(
+        cloudManager, &LegacyCloudManager::newTransaction, cloudManager,
+        [this](const QString& cloudId, const QVariantMap& data) { applyTransaction(cloudId, data); },
+        Qt::DirectConnection);
+}
+
+void OrxlinkPrivate::handleDiscoveredInformation(const EnetsInformation& info)
+{
+    if (!isUsableDiscoveryAnswer(info) || pendingSerials.contains(info.sn)) {
+        qCInfo(lcOrxlink) << "ignore enets message";
+        return;
+    }
+    if (!deviceManager)
+        return;
+    pendingSerials.append(info.sn);
+    deviceManager.load()->getBySn(info.sn, this, [this, info](Device* device) {
+        if (!device) {
+            auto* creator = new DeviceCreator();
+            connect(creator, &DeviceCreator::created, this,
+                    [this, creator](Device* created, const QString& sn) {
+                        deviceManager.load()->addDevice(created);
+                        pendingSerials.removeAll(sn);
+                        creator->deleteLater();
+                    });
+            creator->create(info);
+            return;
+        }
+        const QString sn = info.sn;
+        DeviceCreator::updateDevice(device, info, [this, sn]() { pendingSerials.removeAll(sn); });
+        if (!device->state()->isDiscovered())
+            device->state()->setDiscovered(true);
+    });
+}
+
+void OrxlinkPrivate::deviceInit(Device* device)
+{
+    if (!device)
+        return;
+    const QPointer<Device> guarded(device);
+    device->observeTransaction(
+        TreeKeyText::DeviceData,
+        [this, guarded](const QVariantMap& tree) {
+            if (guarded)
+                updateTransactionState(guarded, tree);
+        },
+        this);
+    checkRegistration(device);
+    connectionManager->connect(device,
+                               [this](AbstractDeviceConnector* connector) { wireConnector(connector); });
+}
+
+void OrxlinkPrivate::checkRegistration(Device* device)
+{
+    const QPointer<Device> guarded(device);
+    device->readDeviceConfig(this, [this, guarded](const QVariant& cloudId) {
+        if (!guarded)
+            return;
+        if (!hasCloudId(cloudId)) {
+            registerDevice(guarded);
+            return;
+        }
+        setupDeviceConnection(guarded);
+        cloudManager->getConfig(cloudId.toString());
+    });
+}
+
+void OrxlinkPrivate::registerDevice(Device* device)
+{
+    if (!device || !cloudManager)
+        return;
+    auto entry = registrators.find(device);
+    if (entry == registrators.end()) {
+        auto* registrator = new DeviceRegistrator(cloudManager, device);
+        entry = registrators.insert(device, registrator);
+        const QPointer<Device> guarded(device);
+        connect(
+            registrator, &DeviceRegistrator::finished, registrator,
+            [this, guarded, registrator](Device* dev, bool state) {
+                if (state && guarded) {
+                    qCDebug(lcOrxlink) << "device is registered " << (dev ? dev->uuid() : QUuid());
+                    setupDeviceConnection(guarded);
+                    watchConfigurationChanges(guarded);
+                }
+                if (registrators.value(guarded.data()) == registrator)
+                    registrators.remove(guarded.data());
+            },
+            Qt::DirectConnection);
+        // The registrator goes with its device: its entry must not outlive it.
+        connect(registrator, &QObject::destroyed, this, [this, device, registrator]() {
+            if (registrators.value(device) == registrator)
+                registrators.remove(device);
+        });
+    }
+    if (cloudManager->isConnected())
+        entry.value()->registerThing();
+    else
+        qCDebug(lcOrxlink) << "device manager is not connected so the registration will be started if the "
+                              "connection is established";
+}
+
+void OrxlinkPrivate::setupDeviceConnection(Device* device)
+{
+    qCDebug(lcOrxlink) << "setup device connection id " << device->uuid();
+    const QMetaObject::Connection flush = connect(device, &AbstractDevice::flush, cloudManager,
+                                                  &LegacyCloudManager::forceCollect, Qt::UniqueConnection);
+    if (!flush) {
+        qCDebug(lcOrxlink)
+            << "device flush already connected to the cloudmanager, this happen at user changes "
+            << device->uuid();
+        return;
+    }
+    const QPointer<Device> guarded(device);
+    const auto sendMeta = [this, guarded](const QVariantMap& meta) {
+        if (!guarded)
+            return;
+        guarded->readDeviceConfig(this, [this, meta](const QVariant& cloudId) {
+            if (hasCloudId(cloudId))
+                cloudManager->onMetaChanged(cloudId.toString(), MappingHelper::removeEmpty(meta));
+        });
+    };
+    device->observeMeta(TreeKeyText::DeviceData, sendMeta, this);
+    device->readMeta(TreeKeyText::DeviceData, this, sendMeta);
+}
+
+void OrxlinkPrivate::watchConfigurationChanges(Device* device)
+{
+    if (!device)
+        return;
+    device->readDeviceConfig(this, [this](const QVariant& cloudId) {
+        if (hasCloudId(cloudId))
+            cloudManager->subscribeConfigurationChange(cloudId.toString());
+    });
+}
+
+void OrxlinkPrivate::wireConnector(AbstractDeviceConnector* connector)
+{
+    if (!connector) {
+        qCWarning(lcOrxlink) << "connector is nullable";
+        return;
+    }
+    switch (AbstractDeviceConnector::connectorType(connector)) {
+    case Types::Enets:
+        if (auto* enets = qobject_cast<DeviceConnectorEnets*>(connector)) {
+            connect(enets, &DeviceConnectorEnets::enetsConfigurationChanged, enetsManager,
+                    &EnetsManager::applyNetworkConfig);
+            connect(enetsManager, &EnetsManager::networkConfigApplied, enets,
+                    &DeviceConnectorEnets::confirmTransaction);
+            connect(enetsManager, &EnetsManager::networkConfigApplicationFailed, enets,
+                    &DeviceConnectorEnets::failTransaction);
+        }
+        break;
+    case Types::Modbus:
+        if (auto* modbus = qobject_cast<DeviceConnectorModbus*>(connector))
+            connect(modbus, &DeviceConnectorModbus::initialReadCompleted, cloudManager,
+                    &LegacyCloudManager::forceCollect);
+        break;
+    default:
+        break;
+    }
+}
+
+void OrxlinkPrivate::handleCollectResult(const CollectResult& result)
+{
+    if (!result.registered.isEmpty())
+        cloudManager->writeThings(result.registered);
+    for (const QString& id : result.unregistered) {
+        qCInfo(lcOrxlink) << "unregistered device " << id << " try register new";
+        deviceManager.load()->getByUuid(QUuid(id), this, [this](Device* device) {
+            if (device)
+                registerDevice(device);
+        });
+    }
+}
+
+void OrxlinkPrivate::removeCloudDevice(const QString& cloudId)
+{
+    deviceManager.load()->getByCloudId(cloudId, this, [this](Device* device) {
+        if (!device)
+            return;
+        connectionManager->disconnect(device);
+        disconnect(device, &AbstractDevice::flush, cloudManager, &LegacyCloudManager::forceCollect);
+        const QPointer<Device> guarded(device);
+        device->readValue(QStringLiteral("info.sn"), this, [this, guarded](const QVariant& sn) {
+            if (!guarded)
+                return;
+            deviceManager.load()->removeDevice(guarded);
+            enetsManager->removeInformation(sn.toString());
+        });
+    });
+}
+
+void OrxlinkPrivate::applyCloudConfig(const QString& cloudId, const QVariantMap& config)
+{
+    deviceManager.load()->getByCloudId(cloudId, this, [this, config](Device* device) {
+        if (device)
+            device->writeConfig(config, this, {});
+    });
+}
+
+void OrxlinkPrivate::resyncDevices(bool orgChanged)
+{
+    deviceManager.load()->forEachDevices(this, [this, orgChanged](Device* device) {
+        if (!device)
+            return;
+        const QPointer<Device> guarded(device);
+        if (orgChanged) {
+            // The things belong to the old organisation: no cloud id and no segment time stays, so
+            // the new thing gets the whole tree.
+            QVariantMap config{
+                {TreeKeyText::DeviceData,
+                 QVariantMap{{TreeKeyText::Config,
+                              QVariantMap{{QStringLiteral("cloudid"), QString(QLatin1String(""))}}}}}};
+            for (const char* segment :
+                 {"settings", "messages", "info", "properties", "maintenance", "dashboard"})
+                config = MappingHelper::mergeMaps(config, segmentUpdateTime(QLatin1String(segment), 0));
+            device->writeConfig(config, this, [this, guarded]() {
+                if (guarded)
+                    registerDevice(guarded);
+            });
+            return;
+        }
+        device->readDeviceConfig(this, [this, guarded](const QVariant& cloudId) {
+            if (!guarded)
+                return;
+            if (!hasCloudId(cloudId))
+                registerDevice(guarded);
+            else
+                cloudManager->getConfig(cloudId.toString());
+        });
+    });
+}
+
+void OrxlinkPrivate::storeSegmentUpdateTime(const QString& cloudId, const QString& segment,
+                                            qlonglong updateTime)
+{
+    deviceManager.load()->forEachDevices(this, [this, cloudId, segment, updateTime](Device* device) {
+        if (!device)
+            return;
+        const QPointer<Device> guarded(device);
+        device->readDeviceConfig(this, [this, guarded, cloudId, segment, updateTime](const QVariant& id) {
+            if (!guarded || id != QVariant(cloudId))
+                return;
+            guarded->writeConfig(segmentUpdateTime(segment, updateTime), this, [guarded, updateTime]() {
+                qCDebug(lcOrxlink) << " set device " << guarded.data() << " update time to: " << updateTime;
+            });
+        });
+    });
+}
+
+void OrxlinkPrivate::applyTransaction(const QString& cloudId, const QVariantMap& data)
+{
+    deviceManager.load()->getByCloudId(cloudId, this, [this, cloudId, data](Device* device) {
+        if (!device) {
+            qCDebug(lcOrxlink) << "no device with cloud id " << cloudId << "found";
+            return;
+        }
+        const QString newId = transactionId(data);
+        const TransactionDecision early = decideTransaction({}, data, pendingTransactions);
+        if (early.action == TransactionAction::IgnoreEmptyId) {
+            qCDebug(lcOrxlink) << "new transaction id is empty";
+            return;
+        }
+        if (early.action == TransactionAction::IgnorePending) {
+            qCDebug(lcOrxlink) << "contains new transaction";
+            return;
+        }
+        // Decided and written in one step on the device's thread: a transaction written meanwhile
+        // is seen, never overwritten from an older read.
+        pendingTransactions.append(newId);
+        device->updateTransaction(
+            [data](const QVariantMap& current) {
+                const TransactionDecision decision = decideTransaction(current, data, {});
+                switch (decision.action) {
+                case TransactionAction::Write:
+                    qCDebug(lcOrxlink)
+                        << "no transaction is stored, so transaction " << decision.newId << " will commited";
+                    break;
+                case TransactionAction::IgnoreSame:
+                    qCDebug(lcOrxlink)
+                        << "stored transaction " << decision.storedId << " and new transaction id "
+                        << decision.newId << " are same, so nothing is to do";
+                    break;
+                case TransactionAction::Replace:
+                    qCDebug(lcOrxlink)
+                        << "transaction " << decision.storedId << " is stored, but a new transaction "
+                        << decision.newId << " is send, so the transaction will commit";
+                    break;
+                default:
+                    break;
+                }
+                return decision.write;
+            },
+            this, [this, newId](bool) { pendingTransactions.removeAll(newId); });
+    });
+}
+
+void OrxlinkPrivate::updateTransactionState(Device* device, const QVariantMap& tree)
+{
+    const QString overall = MappingHelper::overallTransactionState(tree);
+    const QVariantMap transaction =
+        MappingHelper::getMap(tree, QStringList{TreeKeyText::DeviceData, TreeKeyText::Transaction});
+    if (transaction.value(TreeKeyText::State).toString() == overall)
+        return;
+    const QVariantMap state{
+        {TreeKeyText::DeviceData,
+         QVariantMap{{TreeKeyText::Transaction, QVariantMap{{TreeKeyText::State, overall}}}}}};
+    const QPointer<Device> guarded(device);
+    device->writeTransaction(state, this, [this, guarded, overall, transaction]() {
+        if (guarded)
+            reportTransactionState(guarded, overall, transaction);
+    });
+}
+
+void OrxlinkPrivate::reportTransactionState(Device* device, const QString& state,
+                                            const QVariantMap& transaction)
+{
+    const QString cloudState = cloudTransactionState(state);
+    if (cloudState.isEmpty())
+        return;
+    const QString id = transaction.value(TreeKeyText::Id).toString();
+    device->readDeviceConfig(this, [this, id, state, cloudState](const QVariant& cloudId) {
+        const QString thing = cloudId.toString();
+        // Neither an empty thing nor an empty transaction can be reached in the cloud.
+        if (thing.isEmpty() || id.isEmpty()) {
+            qCDebug(lcOrxlink) << "transaction state " << state << " is not reported: cloud id " << thing
+                               << " transaction id " << id;
+            return;
+        }
+        cloudManager->transactionUpdate(thing, id, cloudState);
+    });
+}
+
+void OrxlinkPrivate::setupOrxlinkDeviceListeners(Device* device)
+{
+    if (!device) {
+        qCWarning(lcOrxlink) << Q_FUNC_INFO << "called with invalid device";
+        return;
+    }
+    device->observeValues(
+        QStringLiteral("settings.enets.interfaces"),
+        [this](const QVariantMap& tree) {
+            const QVariantMap node = tree.value(QStringLiteral("interfaces")).toMap();
+            applyInterfaceFilter(node.value(TreeKeyText::Children).toMap());
+        },
+        enetsManager);
+}
+
+void OrxlinkPrivate::applyInterfaceFilter(const QVariantMap& children)
+{
+    enetsManager->setInterfaceFilter(interfaceFilter(children));
+}
+
+void OrxlinkPrivate::connectLogMessages(Device* device)
+{
+    // Warnings and errors come from the logger in the thread that logged them: a line logged on
+    // one of the virtual device's own threads (its worker and stores, named after its uuid) may
+    // come from writing a forwarded line and is not forwarded.
+    if (!device || !logger)
+        return;
+    logDevice = device;
+    if (!logForwardWindow.isSingleShot()) {
+        logForwardWindow.setSingleShot(true);
+        logForwardWindow.setInterval(logForwardWindowMs);
+        connect(&logForwardWindow, &QTimer::timeout, this, &OrxlinkPrivate::endLogForwardWindow);
+    }
+    const QString own = device->uuid().toString();
+    const ContextCallback target(this);
+    connect(
+        logger, &Logger::logMessage, this,
+        [own, target, this](const QString& level, const QString& message) {
+            if (QThread::currentThread()->objectName().contains(own))
+                return;
+            target.post([this, level, message]() {
+                if (logDevice)
+                    forwardLogMessage(logDevice, level, message);
+            });
+        },
+        Qt::DirectConnection);
+}
+
+void OrxlinkPrivate::forwardLogMessage(Device* device, const QString& level, const QString& message)
+{
+    const QPointer<Device> guarded(device);
+    device->readConfig(
+        TreeKeyText::DeviceData, this, [this, guarded, level, message](const QVariantMap& map) {
+            const QVariant enabled =
+                MappingHelper::getMap(map, QStringList{TreeKeyText::DeviceData, TreeKeyText::Config})
+                    .value(QStringLiteral("logMessage"));
+            if (!guarded || !enabled.canConvert<bool>() || !enabled.toBool())
+                return;
+            if (!logForwardWindow.isActive()) {
+                logForwarded = 0;
+                logSuppressed = 0;
+                logForwardWindow.start();
+            }
+            if (logForwarded >= logForwardLimit) {
+                ++logSuppressed;
+                return;
+            }
+            ++logForwarded;
+            addVirtualDeviceMessage(guarded, level, message);
+        });
+}
+
+void OrxlinkPrivate::endLogForwardWindow()
+{
+    const int suppressed = logSuppressed;
+    logForwarded = 0;
+    logSuppressed = 0;
+    if (suppressed > 0 && logDevice)
+        addVirtualDeviceMessage(logDevice, QStringLiteral("Warning"),
+                                QStringLiteral("%1 further log messages were not forwarded").arg(suppressed));
+}
+
+QVariantMap OrxlinkPrivate::createVirtualValueData(const QString& flatKey, const QString& leafName,
+                                                   const QVariant& value)
+{
+    const QVariantMap classes =
+        withClass(withClass({},
+                            {QStringLiteral("settings"), QStringLiteral("network"), QStringLiteral("info"),
+                             QStringLiteral("os"), QStringLiteral("enets")},
+                            groupClasses()),
+                  valueLevels, valueClasses());
+    return DeviceDataSchema::createDeviceDataTree(QStringLiteral("value"), {flatKey}, classes,
+                                                  {{leafName, QVariantMap{{TreeKeyText::Value, value}}}});
+}
+
+QVariantMap OrxlinkPrivate::virtualDeviceMeta(const QUuid& uuid)
+{
+    const QVariantMap classes =
+        withClass(withClass({}, {QStringLiteral("network"), QStringLiteral("os"), QStringLiteral("enets")},
+                            groupClasses()),
+                  valueLevels, valueClasses());
+    const QVariantMap own = DeviceDataSchema::createDeviceDataTree(
+        QStringLiteral("meta"),
+        {QStringLiteral("settings_network_ip"), QStringLiteral("settings_network_mac"),
+         QStringLiteral("info_ref"), QStringLiteral("info_sn"), QStringLiteral("info_name"),
+         QStringLiteral("info_version"), QStringLiteral("info_user"), QStringLiteral("info_os_name"),
+         QStringLiteral("info_os_version"), QStringLiteral("settings_enets_interfaces")},
+        classes, {});
+    const QVariantMap messages = DeviceDataSchema::createDeviceDataTree(
+        QStringLiteral("meta"), {TreeKeyText::Messages}, messageClasses(),
+        {{TreeKeyText::DeviceData, QVariantMap{{TreeKeyText::Id, uuid.toString()}}}});
+    return MappingHelper::mergeMaps(MappingHelper::mergeMaps(DeviceCreator::createInitialTree(), own),
+                                    messages);
+}
+
+QVariantMap OrxlinkPrivate::virtualDeviceValues(const QString& address, const QString& hardwareAddress)
+{
+    const QList<std::tuple<QString, QString, QString>> entries{
+        {QStringLiteral("settings_network_mac"), QStringLiteral("mac"), hardwareAddress},
+        {QStringLiteral("settings_network_ip"), QStringLiteral("ip"), address},
+        {QStringLiteral("info_sn"), QStringLiteral("sn"), SystemHelper::machineId()},
+        {QStringLiteral("info_ref"), QStringLiteral("ref"), virtualDeviceReference},
+        {QStringLiteral("info_name"), QStringLiteral("name"), virtualDeviceName},
+        {QStringLiteral("info_version"), QStringLiteral("version"), virtualDeviceVersion},
+        {QStringLiteral("info_user"), QStringLiteral("user"), SystemHelper::userIdentity()},
+        {QStringLiteral("info_os_name"), QStringLiteral("name"), SystemHelper::productType()},
+        {QStringLiteral("info_os_version"), QStringLiteral("version"), SystemHelper::productVersion()},
+    };
+    QVariantMap values;
+    for (const auto& [flatKey, leaf, value] : entries)
+        values = MappingHelper::mergeMaps(values, createVirtualValueData(flatKey, leaf, value));
+    return values;
+}
+
+QVariantMap OrxlinkPrivate::virtualDeviceMessage(const QString& level, const QString& message)
+{
+    const QVariantMap entry{{QStringLiteral("code"), logMessageCode},
+                            {QStringLiteral("level"), level},
+                            {QStringLiteral("msg"), message},
+                            {QStringLiteral("confirmable"), QStringLiteral("false")}};
+    return DeviceDataSchema::createDeviceDataTree(
+        QStringLiteral("value"), {TreeKeyText::Messages}, messageClasses(),
+        {{TreeKeyText::Messages, QVariantMap{{TreeKeyText::Value, entry}}}});
+}
+
+void OrxlinkPrivate::initVirtualDevice()
+{
+    deviceManager.load()->getBySn(SystemHelper::machineId(), this,
+                                  [this](Device* found) { setupVirtualDevice(found); });
+}
+
+void OrxlinkPrivate::setupVirtualDevice(Device* found)
+{
+    if (found) {
+        const QPointer<Device> guarded(found);
+        writeVirtualDeviceValues(found, [this, guarded]() { setupOrxlinkDeviceListeners(guarded); });
+        connectLogMessages(found);
+    } else {
+        auto* device = new Device(QUuid::createUuid(), QVariantMap(), nullptr);
+        device->setObjectName(QStringLiteral("Virtual OL Device"));
+        connect(
+            device, &Device::initialized, this,
+            [this, device]() {
+                writeVirtualDeviceMeta(device, [this, device]() {
+                    deviceManager.load()->addDevice(device);
+                    setupOrxlinkDeviceListeners(device);
+                });
+                connectLogMessages(device);
+            },
+            Qt::QueuedConnection);
+        device->start();
+    }
+    if (lcOrxlink().isInfoEnabled())
+        qCInfo(lcOrxlink) << "Initialized Machine" << SystemHelper::machineId();
+}
+
+void OrxlinkPrivate::writeVirtualDeviceMeta(Device* device, std::function<void()> completion)
+{
+    const QPointer<Device> guarded(device);
+    device->writeMeta(virtualDeviceMeta(device->uuid()), this, [this, guarded, completion]() {
+        if (!guarded)
+            return;
+        guarded->state()->setDiscovered(false);
+        writeVirtualDeviceValues(guarded, completion);
+    });
+}
+
+void OrxlinkPrivate::writeVirtualDeviceValues(Device* device, std::function<void()> completion)
+{
+    if (!device)
+        return;
+    QString address = defaultAddress;
+    QString hardwareAddress = defaultHardwareAddress;
+    const QList<InterfaceAddressEntry> entries = NetworkHelper::addressEntries(StringFilter());
+    if (!entries.isEmpty()) {
+        address = entries.first().entry.ip().toString();
+        hardwareAddress = entries.first().hardwareAddress;
+    }
+    const QPointer<Device> guarded(device);
+    device->writeValues(virtualDeviceValues(address, hardwareAddress), this, [guarded, completion]() {
+        if (guarded)
+            guarded->writeConfig({}, guarded, completion);
+    });
+}
+
+void OrxlinkPrivate::addVirtualDeviceMessage(Device* device, const QString& level, const QString& message)
+{
+    device->writeValues(virtualDeviceMessage(level, message), this, []() {});
 }

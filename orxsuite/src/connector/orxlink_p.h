@@ -1,15 +1,24 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 
 #include <QByteArray>
 #include <QMap>
+#include <QPointer>
 #include <QString>
 #include <QStringList>
+#include <QTimer>
+#include <QUuid>
 #include <QVariant>
+#include <QVariantMap>
 
 #include "application/httpserverapplication_p.h"
+#include "device/collectresult.h"
+#include "enets/enetsinformation.h"
+#include "helpers/stringtypes.h"
 
+class AbstractDeviceConnector;
 class Device;
 class DeviceConnectionManager;
 class DeviceManager;
@@ -81,9 +90,90 @@ public:
 public slots:
     void deinit();
 
+    // Device and cloud events.
+public:
+    // What applyTransaction does with a transaction from the cloud.
+    enum class TransactionAction
+    {
+        IgnoreEmptyId, // the new transaction has no id
+        IgnorePending, // the new transaction is being written already
+        Write,         // nothing stored: the new one as it came
+        IgnoreSame,    // the stored transaction is the new one
+        Replace,       // another one is stored: every part of it reset, then the new one
+    };
+    struct TransactionDecision
+    {
+        TransactionAction action = TransactionAction::IgnoreEmptyId;
+        QString storedId;
+        QString newId;
+        // The map to write into the transaction tree; empty unless something is written.
+        QVariantMap write;
+    };
+
+    // Whether a discovery answer names a device: reference, serial number and name set, the
+    // serial number not the placeholder.
+    static bool isUsableDiscoveryAnswer(const EnetsInformation& info);
+    // The id of a transaction tree's root transaction, as text.
+    static QString transactionId(const QVariantMap& tree);
+    static TransactionDecision decideTransaction(const QVariantMap& stored, const QVariantMap& data,
+                                                 const QStringList& pending);
+    // The cloud's name of a final transaction state; empty for "Pending" and unknown states.
+    static QString cloudTransactionState(const QString& state);
+    // One entry per child of the interfaces node: enabled when its "value" is true.
+    static StringFilter interfaceFilter(const QVariantMap& children);
+
+    void handleDiscoveredInformation(const EnetsInformation& info);
+    void checkRegistration(Device* device);
+    void registerDevice(Device* device);
+    void setupDeviceConnection(Device* device);
+    void watchConfigurationChanges(Device* device);
+    void wireConnector(AbstractDeviceConnector* connector);
+    void handleCollectResult(const CollectResult& result);
+    void removeCloudDevice(const QString& cloudId);
+    void applyCloudConfig(const QString& cloudId, const QVariantMap& config);
+    void resyncDevices(bool orgChanged);
+    void storeSegmentUpdateTime(const QString& cloudId, const QString& segment, qlonglong updateTime);
+    void applyTransaction(const QString& cloudId, const QVariantMap& data);
+    void updateTransactionState(Device* device, const QVariantMap& tree);
+    void reportTransactionState(Device* device, const QString& state, const QVariantMap& transaction);
+    void setupOrxlinkDeviceListeners(Device* device);
+    void applyInterfaceFilter(const QVariantMap& children);
+    void connectLogMessages(Device* device);
+    void forwardLogMessage(Device* device, const QString& level, const QString& message);
+
+    // The connector's own device.
+    static QVariantMap createVirtualValueData(const QString& flatKey, const QString& leafName,
+                                              const QVariant& value);
+    static QVariantMap virtualDeviceMeta(const QUuid& uuid);
+    // address and hardwareAddress: of the first usable interface, else the defaults.
+    static QVariantMap virtualDeviceValues(const QString& address, const QString& hardwareAddress);
+    static QVariantMap virtualDeviceMessage(const QString& level, const QString& message);
+    void initVirtualDevice();
+    void setupVirtualDevice(Device* found);
+    void writeVirtualDeviceMeta(Device* device, std::function<void()> completion);
+    void writeVirtualDeviceValues(Device* device, std::function<void()> completion);
+    void addVirtualDeviceMessage(Device* device, const QString& level, const QString& message);
+
+    // Rows 1, 2, 4 to 6 and 12 to 14 of the manager wiring, and the subscriptions of row 7.
+    void connectDeviceEvents();
+
+public slots:
+    // Every device that enters the registry: transaction observation, registration, connectors.
+    void deviceInit(Device* device);
+
+public:
+    // Forwarded log lines: at most logForwardLimit per window (a minute), the rest counted in one
+    // line when the window ends. Lines logged on the virtual device's own threads are not forwarded.
+    static const int logForwardLimit = 10;
+    QTimer logForwardWindow;
+    int logForwarded = 0;
+    int logSuppressed = 0;
+    QPointer<Device> logDevice;
+
 private:
     // Once the registry has loaded the known devices.
     void startDiscoveryAndCloud();
+    void endLogForwardWindow();
 
     bool collectTimeoutRejected = false;
     QMetaObject::Connection localServerConnection;

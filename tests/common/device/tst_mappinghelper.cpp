@@ -92,6 +92,10 @@ void TestMappingHelper::caseBlindLookup()
     QCOMPARE(MappingHelper::valueOf(map, QStringLiteral("tYpE")).toInt(), 1);
     QCOMPARE(MappingHelper::valueOf(map, QStringLiteral("missing"), 7).toInt(), 7);
     QVERIFY(!MappingHelper::valueOf(map, QStringLiteral("missing")).isValid());
+    // Letters beyond ASCII are lower-cased as well.
+    const QVariantMap umlauts = treeFromJson("{'Ärger': 4}");
+    QCOMPARE(MappingHelper::actualKey(umlauts, QStringLiteral("äRGER")), QStringLiteral("Ärger"));
+    QVERIFY(!MappingHelper::containsKey(umlauts, QStringLiteral("Arger")));
 }
 
 void TestMappingHelper::getMap_data()

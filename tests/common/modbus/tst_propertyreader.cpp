@@ -26,6 +26,7 @@ private slots:
     void reconnect();
     void updateIntervals_data();
     void updateIntervals();
+    void changedIntervalIsFollowed();
     void refusedReadKeepsTheLastValue();
     void alarmPropertiesAreReadTogether();
     void writeAndConfirm();
@@ -351,6 +352,36 @@ void TestPropertyReader::updateIntervals()
             QVERIFY2(config.contains(name) || name.endsWith("_SN"), qPrintable(name));
     }
     QCOMPARE(seen, reread);
+}
+
+void TestPropertyReader::changedIntervalIsFollowed()
+{
+    FakeModbusSlave slave;
+    addSimulatedDeviceProperties(slave, serial);
+    QVERIFY(slave.start());
+    Connection c = connect(slave, serial);
+    c.reader->setConfig(intervals({{"ComprPressure", 60000}}));
+    QTRY_COMPARE_WITH_TIMEOUT(c.fetched->size(), 1, 10000);
+    const auto humidityReads = [&c] {
+        int reads = 0;
+        for (const QList<QVariant>& update : qAsConst(*c.updates))
+            reads += properties(update.at(0).toMap()).contains("Humidity") ? 1 : 0;
+        return reads;
+    };
+    QTest::qWait(400);
+    QCOMPARE(humidityReads(), 0);
+    // The reader, with nothing due for a minute, reads a property that has an interval now.
+    c.reader->setConfig(intervals({{"Humidity", 100}}));
+    QTRY_VERIFY_WITH_TIMEOUT(humidityReads() > 0, 2000);
+    c.updates->clear();
+    QTest::qWait(700);
+    QVERIFY2(humidityReads() >= 2, qPrintable(QString::number(humidityReads())));
+    // A longer interval holds from the next read on.
+    c.reader->setConfig(intervals({{"Humidity", 60000}}));
+    QTest::qWait(300);
+    c.updates->clear();
+    QTest::qWait(500);
+    QCOMPARE(humidityReads(), 0);
 }
 
 void TestPropertyReader::refusedReadKeepsTheLastValue()

@@ -1,6 +1,8 @@
 #include "connector/connectorparameterwriter.h"
 
 #include <QDateTime>
+#include <QHash>
+#include <QStringList>
 #include <QPointer>
 #include <QVariant>
 
@@ -28,8 +30,22 @@ QVariantMap nodeClasses()
 
 QVariantMap valueTree(const QString& key, const QString& leaf, const QVariant& value)
 {
-    return DeviceDataSchema::createDeviceDataTree(QStringLiteral("value"), {key}, nodeClasses(),
-                                                  {{leaf, QVariantMap{{QStringLiteral("value"), value}}}});
+    // The tree without the value is the same each time: made once, the value set into its leaf.
+    thread_local QHash<QString, QVariantMap> emptyTrees;
+    auto empty = emptyTrees.constFind(key);
+    if (empty == emptyTrees.cend())
+        empty = emptyTrees.insert(
+            key, DeviceDataSchema::createDeviceDataTree(QStringLiteral("value"), {key}, nodeClasses(), {}));
+    QStringList path{QStringLiteral("deviceData")};
+    for (const QString& level : key.split(QLatin1Char('_')))
+        path << QStringLiteral("children") << level;
+    Q_ASSERT(path.last() == leaf);
+    QVariantMap node = MappingHelper::getMap(empty.value(), path);
+    // Only a value the node's schema has is filled in.
+    if (!node.contains(QStringLiteral("value")))
+        return empty.value();
+    node.insert(QStringLiteral("value"), value);
+    return MappingHelper::setMap(empty.value(), path, node);
 }
 } // namespace
 
@@ -48,8 +64,9 @@ public:
 
 void ConnectorParameterWriterPrivate::write(const QVariantMap& tree)
 {
+    // Nothing waits for the write: no answer is asked for.
     if (device)
-        device->writeValues(tree, this, [] {});
+        device->writeValues(tree, this, {});
 }
 
 void ConnectorParameterWriterPrivate::writeConnectionState(bool isConnected)

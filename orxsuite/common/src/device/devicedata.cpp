@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <cmath>
 
+#include <QHash>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QMetaMethod>
+#include <QPointer>
 #include <QThread>
 #include <QUuid>
 
@@ -153,17 +155,57 @@ bool DeviceDataPrivate::loading() const
 void DeviceDataPrivate::announceTree(DeviceData::Tree tree)
 {
     static const QMetaMethod signal = QMetaMethod::fromSignal(&DeviceData::treeChanged);
-    // Serialising a subtree is the costly part; skip it when nobody listens.
-    if (q_ptr->isSignalConnected(signal))
-        emit q_ptr->treeChanged(tree, q_ptr->tree(tree));
+    emit q_ptr->treeModified(tree);
+    // Serialising a subtree is the costly part; skip it when nobody listens for this tree.
+    const bool connected = q_ptr->isSignalConnected(signal);
+    if (!connected && !isSubscribed(false, tree))
+        return;
+    const QVariantMap content = q_ptr->tree(tree);
+    if (connected)
+        emit q_ptr->treeChanged(tree, content);
+    bool dead = false;
+    const QList<Subscription> current = subscriptions;
+    for (const Subscription& subscription : current) {
+        if (subscription.branch || subscription.which != int(tree))
+            continue;
+        const DeviceData::TreeCallback callback = subscription.treeCallback;
+        if (!subscription.target.post([callback, tree, content]() { callback(tree, content); }))
+            dead = true;
+    }
+    if (dead)
+        dropDeadSubscriptions();
 }
 
 void DeviceDataPrivate::announceBranch(DeviceData::Branch branch)
 {
     static const QMetaMethod signal = QMetaMethod::fromSignal(&DeviceData::branchChanged);
-    if (q_ptr->isSignalConnected(signal))
-        emit q_ptr->branchChanged(branch, content.value(branchName(branch)));
+    const bool connected = q_ptr->isSignalConnected(signal);
+    if (connected || isSubscribed(true, branch)) {
+        const QVariant content = this->content.value(branchName(branch));
+        if (connected)
+            emit q_ptr->branchChanged(branch, content);
+        bool dead = false;
+        const QList<Subscription> current = subscriptions;
+        for (const Subscription& subscription : current) {
+            if (!subscription.branch || subscription.which != int(branch))
+                continue;
+            const DeviceData::BranchCallback callback = subscription.branchCallback;
+            if (!subscription.target.post([callback, branch, content]() { callback(branch, content); }))
+                dead = true;
+        }
+        if (dead)
+            dropDeadSubscriptions();
+    }
     announceTree(treeOfBranch(branch));
+}
+
+bool DeviceDataPrivate::isSubscribed(bool branch, int which) const
+{
+    for (const Subscription& subscription : subscriptions) {
+        if (subscription.branch == branch && subscription.which == which)
+            return true;
+    }
+    return false;
 }
 
 QVariant DeviceDataPrivate::logged(const QVariant& value) const
@@ -302,6 +344,15 @@ void DeviceDataPrivate::applyChildren(DeviceData::Tree tree, const QVariant& val
     if (!MappingHelper::isMapLike(value))
         return;
     const QVariantMap children = value.toMap();
+    // Only the meta tree adds or renames children: for the others they are looked up once.
+    QHash<QString, QPointer<DeviceData>> byName;
+    if (tree != DeviceData::TreeMeta) {
+        for (QObject* object : q_ptr->children()) {
+            auto* node = qobject_cast<DeviceData*>(object);
+            if (node && !byName.contains(node->objectName()))
+                byName.insert(node->objectName(), node);
+        }
+    }
     for (auto it = children.cbegin(); it != children.cend(); ++it) {
         const QString& key = it.key();
         if (!it.value().isValid() || !MappingHelper::isMapLike(it.value()))
@@ -316,7 +367,7 @@ void DeviceDataPrivate::applyChildren(DeviceData::Tree tree, const QVariant& val
         }
         const QVariantMap meta{{key, entry}};
 
-        DeviceData* child = directChild(key);
+        DeviceData* child = tree == DeviceData::TreeMeta ? directChild(key) : byName.value(key).data();
         if (!child) {
             if (tree == DeviceData::TreeMeta && key.isEmpty()) {
                 qCWarning(lcDeviceData) << "a child without a name is not created";
@@ -454,15 +505,7 @@ void DeviceDataPrivate::subscribeTree(DeviceData::Tree tree, const QObject* cont
                                       const ContextCallback& target, const DeviceData::TreeCallback& callback)
 {
     dropDeadSubscriptions();
-    const QMetaObject::Connection connection = QObject::connect(
-        q_ptr, &DeviceData::treeChanged, this,
-        [this, tree, target, callback](DeviceData::Tree changed, const QVariantMap& content) {
-            if (changed != tree)
-                return;
-            if (!target.post([callback, changed, content]() { callback(changed, content); }))
-                dropDeadSubscriptions();
-        });
-    subscriptions.append({false, context, target, connection});
+    subscriptions.append({false, int(tree), context, target, callback, {}});
 }
 
 void DeviceDataPrivate::subscribeBranch(DeviceData::Branch branch, const QObject* context,
@@ -470,15 +513,7 @@ void DeviceDataPrivate::subscribeBranch(DeviceData::Branch branch, const QObject
                                         const DeviceData::BranchCallback& callback)
 {
     dropDeadSubscriptions();
-    const QMetaObject::Connection connection = QObject::connect(
-        q_ptr, &DeviceData::branchChanged, this,
-        [this, branch, target, callback](DeviceData::Branch changed, const QVariant& content) {
-            if (changed != branch)
-                return;
-            if (!target.post([callback, changed, content]() { callback(changed, content); }))
-                dropDeadSubscriptions();
-        });
-    subscriptions.append({true, context, target, connection});
+    subscriptions.append({true, int(branch), context, target, {}, callback});
 }
 
 bool DeviceDataPrivate::unsubscribe(bool branch, const QObject* context)
@@ -486,7 +521,6 @@ bool DeviceDataPrivate::unsubscribe(bool branch, const QObject* context)
     bool removed = false;
     for (auto it = subscriptions.begin(); it != subscriptions.end();) {
         if (it->branch == branch && it->context == context) {
-            QObject::disconnect(it->connection);
             it = subscriptions.erase(it);
             removed = true;
         } else {
@@ -500,12 +534,10 @@ bool DeviceDataPrivate::unsubscribe(bool branch, const QObject* context)
 void DeviceDataPrivate::dropDeadSubscriptions()
 {
     for (auto it = subscriptions.begin(); it != subscriptions.end();) {
-        if (!it->target.isAlive()) {
-            QObject::disconnect(it->connection);
+        if (!it->target.isAlive())
             it = subscriptions.erase(it);
-        } else {
+        else
             ++it;
-        }
     }
 }
 

@@ -105,6 +105,9 @@ public:
 
 signals:
     void treeChanged(DeviceData::Tree tree, const QVariantMap& content);
+    // Comes with every treeChanged, also when nothing listens for that one: for listeners that
+    // read the tree later, without its serialisation on each change.
+    void treeModified(DeviceData::Tree tree);
     void treeChangeCompleted(DeviceData::Tree tree);
     void branchChanged(DeviceData::Branch branch, const QVariant& content);
     void branchChangeCompleted(DeviceData::Branch branch);

@@ -59,7 +59,8 @@ public:
     // The key-value store that keeps this node's trees; null when it has none or no id.
     StorageProvider* storeTarget(DeviceData::Tree tree) const;
 
-    // Emits treeChanged with the whole tree, when anything listens.
+    // Emits treeModified, then treeChanged with the whole tree and hands it to the tree's
+    // subscriptions, serialising it only when anything listens for it.
     void announceTree(DeviceData::Tree tree);
     // Emits branchChanged with the branch's value, then announces the branch's tree.
     void announceBranch(DeviceData::Branch branch);
@@ -102,9 +103,12 @@ public:
     struct Subscription
     {
         bool branch = false;
+        int which = 0;                    // the tree or branch
         const QObject* context = nullptr; // compared only, never dereferenced
         ContextCallback target;
-        QMetaObject::Connection connection;
+        DeviceData::TreeCallback treeCallback;
+        DeviceData::BranchCallback branchCallback;
     };
+    bool isSubscribed(bool branch, int which) const;
     QList<Subscription> subscriptions;
 };

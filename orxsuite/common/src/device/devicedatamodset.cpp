@@ -25,6 +25,11 @@ DeviceDataModSet::DeviceDataModSet(const QVariantMap& reply)
     , m_dashboard(timeOf(reply, "ts_dashboard_mod"))
 {}
 
+DeviceDataModSet DeviceDataModSet::fromVariantMap(const QVariantMap& reply)
+{
+    return DeviceDataModSet(reply);
+}
+
 QVariantMap DeviceDataModSet::toMap() const
 {
     const QList<QPair<const char*, quint64>> segments{

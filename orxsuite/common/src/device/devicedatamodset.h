@@ -13,6 +13,7 @@ public:
 
     // From a cloud reply: "ts_settings_mod", "ts_messages_mod", ...; a missing key gives NoTime.
     explicit DeviceDataModSet(const QVariantMap& reply = QVariantMap());
+    static DeviceDataModSet fromVariantMap(const QVariantMap& reply);
 
     quint64 settings() const { return m_settings; }
     quint64 messages() const { return m_messages; }

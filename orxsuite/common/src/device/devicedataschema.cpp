@@ -1,6 +1,7 @@
 #include "device/devicedataschema.h"
 
 #include <QFile>
+#include <QHash>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -112,9 +113,18 @@ QVariantMap DeviceDataSchema::loadDeviceDataSchema(const QString& className, con
 
 QVariantMap DeviceDataSchema::loadDeviceDataSchema(const QStringList& classNames, const QString& scope)
 {
+    // Asked for each node whenever a tree is serialised: each thread keeps what it had, without
+    // the shared cache's lock.
+    thread_local QHash<QStringList, QHash<QString, QVariantMap>> known;
+    QHash<QString, QVariantMap>& byScope = known[classNames];
+    const auto found = byScope.constFind(scope);
+    if (found != byScope.cend())
+        return found.value();
     QVariantMap result;
     for (const QString& className : classNames)
         result = MappingHelper::mergeMaps(result, loadDeviceDataSchema(className, scope));
+    if (!result.isEmpty())
+        byScope.insert(scope, result);
     return result;
 }
 
@@ -159,8 +169,9 @@ QVariantMap DeviceDataSchema::createTreeNode(const QString& name, const QVariant
 {
     const QVariantMap content =
         MappingHelper::fillExisting(loadDeviceDataSchema(classNames, scope), values, false);
-    const QVariantMap tree = MappingHelper::fillExisting(
-        loadDeviceDataSchema(QStringLiteral("Tree"), QString()), {{TreeKeyText::Children, children}}, false);
+    thread_local const QStringList treeClass{QStringLiteral("Tree")};
+    const QVariantMap tree = MappingHelper::fillExisting(loadDeviceDataSchema(treeClass, QString()),
+                                                         {{TreeKeyText::Children, children}}, false);
     return {{name, MappingHelper::mergeMaps(tree, content)}};
 }
 

@@ -5,6 +5,7 @@
 #include <QLoggingCategory>
 #include <QMap>
 #include <QThread>
+#include <QTimer>
 
 #include "device/devicekeys.h"
 #include "device/messagedevicedata.h"
@@ -20,10 +21,24 @@ public:
         : uuid(uuid)
     {}
 
+    // Writes the value tree to the store if a change of it is still waiting.
+    void storeValues()
+    {
+        if (!valuesChanged || !root)
+            return;
+        valuesChanged = false;
+        root->storeTree(DeviceData::TreeValue);
+    }
+
     const QUuid uuid;
     DeviceData* root = nullptr;         // no parent: deleted before the stores it refers to
     QMap<int, StorageProvider*> stores; // by type id, children of the worker
     std::atomic<bool> stopping{false};
+    // The value tree changes with every read of the device: its changes within this time go to
+    // the store in one write. The other trees are written at each change.
+    QTimer* valueStoreTimer = nullptr;
+    bool valuesChanged = false;
+    static constexpr int valueStoreDelayMs = 10000;
 };
 
 DeviceWorker::DeviceWorker(const QUuid& uuid, QObject* parent)
@@ -33,6 +48,8 @@ DeviceWorker::DeviceWorker(const QUuid& uuid, QObject* parent)
 
 DeviceWorker::~DeviceWorker()
 {
+    // A value tree change still waiting goes to the store first.
+    d->storeValues();
     // The tree's nodes refer to the stores; each store finishes its queued writes when it goes.
     delete d->root;
     d->root = nullptr;
@@ -94,9 +111,18 @@ void DeviceWorker::setUpTree(const QVariantMap& meta)
                 root->loadTree(tree);
         }
     }
-    // The announced tree is stored as it was made, not serialised again.
-    connect(root, &DeviceData::treeChanged, this, [root](DeviceData::Tree tree, const QVariantMap& content) {
-        root->storeTreeContent(tree, content);
+    d->valueStoreTimer = new QTimer(this);
+    d->valueStoreTimer->setSingleShot(true);
+    d->valueStoreTimer->setInterval(DeviceWorkerPrivate::valueStoreDelayMs);
+    connect(d->valueStoreTimer, &QTimer::timeout, this, [this] { d->storeValues(); });
+    connect(root, &DeviceData::treeModified, this, [this, root](DeviceData::Tree tree) {
+        if (tree != DeviceData::TreeValue) {
+            root->storeTree(tree);
+            return;
+        }
+        d->valuesChanged = true;
+        if (!d->valueStoreTimer->isActive())
+            d->valueStoreTimer->start();
     });
     connect(root, &DeviceData::flush, this, &DeviceWorker::flush);
 }

@@ -8,12 +8,42 @@ Q_LOGGING_CATEGORY(lcMappingHelper, "orxlink.helpers.mapping")
 
 namespace {
 
+bool isAscii(const QString& text)
+{
+    for (const QChar c : text) {
+        if (c.unicode() >= 0x80)
+            return false;
+    }
+    return true;
+}
+
+// Whether candidate lower-cased equals lower; without a copy for ASCII, the usual case.
+bool equalsLowered(const QString& candidate, const QString& lower)
+{
+    if (candidate.size() != lower.size()) {
+        // An ASCII text keeps its length when lower-cased.
+        return !isAscii(candidate) && candidate.toLower() == lower;
+    }
+    const QChar* c = candidate.constData();
+    const QChar* l = lower.constData();
+    for (int i = 0; i < candidate.size(); ++i) {
+        ushort u = c[i].unicode();
+        if (u >= 0x80)
+            return candidate.toLower() == lower;
+        if (u >= 'A' && u <= 'Z')
+            u = ushort(u + ('a' - 'A'));
+        if (u != l[i].unicode())
+            return false;
+    }
+    return true;
+}
+
 // The first key of the map, in key order, that equals key after lower-casing both.
 QVariantMap::const_iterator findCaseBlind(const QVariantMap& map, const QString& key)
 {
     const QString lower = key.toLower();
     for (auto it = map.cbegin(); it != map.cend(); ++it) {
-        if (it.key().toLower() == lower)
+        if (equalsLowered(it.key(), lower))
             return it;
     }
     return map.cend();

@@ -6,6 +6,12 @@
 #include <QLoggingCategory>
 #include <QRegularExpression>
 
+#ifdef Q_OS_UNIX
+#include <cerrno>
+#include <poll.h>
+#include <sys/socket.h>
+#endif
+
 Q_LOGGING_CATEGORY(lcNetworkHelper, "orxlink.networkhelper")
 
 namespace {
@@ -28,6 +34,59 @@ void setError(bool* error, bool value)
     if (error)
         *error = value;
 }
+
+#ifdef Q_OS_UNIX
+// The descriptor of a connected TCP socket whose own buffers are empty, for an exchange on it
+// without the socket's notifier round trips; -1 when the socket's own path must be taken.
+int directDescriptor(QAbstractSocket* socket)
+{
+    if (socket->socketType() != QAbstractSocket::TcpSocket ||
+        socket->state() != QAbstractSocket::ConnectedState || socket->bytesToWrite() > 0)
+        return -1;
+    return int(socket->socketDescriptor());
+}
+
+// Sends what the descriptor takes at once; the count sent, or -1.
+qint64 sendDirect(int fd, const QByteArray& data)
+{
+    ssize_t sent = -1;
+    do {
+        sent = ::send(fd, data.constData(), size_t(data.size()), MSG_NOSIGNAL | MSG_DONTWAIT);
+    } while (sent < 0 && errno == EINTR);
+    return sent;
+}
+
+enum class DirectRead
+{
+    Data,     // bytes were read
+    TimedOut, // nothing came within the wait
+    Other     // the end of the stream or an error: for the socket's own path to report
+};
+
+DirectRead receiveDirect(int fd, int waitMs, QByteArray* out)
+{
+    pollfd entry{fd, POLLIN, 0};
+    int ready = -1;
+    do {
+        ready = ::poll(&entry, 1, waitMs);
+    } while (ready < 0 && errno == EINTR);
+    if (ready == 0)
+        return DirectRead::TimedOut;
+    if (ready < 0 || !(entry.revents & POLLIN) || (entry.revents & (POLLERR | POLLNVAL)))
+        return DirectRead::Other;
+    char buffer[4096];
+    for (;;) {
+        ssize_t got = -1;
+        do {
+            got = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+        } while (got < 0 && errno == EINTR);
+        if (got > 0)
+            out->append(buffer, int(got));
+        if (got < qint64(sizeof buffer))
+            return out->isEmpty() ? DirectRead::Other : DirectRead::Data;
+    }
+}
+#endif
 } // namespace
 
 NetworkInterfaceDescriptor NetworkInterfaceDescriptor::fromInterface(const QNetworkInterface& networkInterface)
@@ -141,6 +200,23 @@ QByteArray NetworkHelper::receivePacketWithin(QAbstractSocket* socket, bool* err
             setError(error, true);
             return {};
         }
+#ifdef Q_OS_UNIX
+        // Straight from the descriptor while all goes well; a closed or failed connection is left
+        // to the socket, which reports it.
+        const int fd = directDescriptor(socket);
+        if (fd >= 0) {
+            QByteArray data;
+            const DirectRead result = receiveDirect(fd, int(qMin<qint64>(remainingMs, ioTimeoutMs)), &data);
+            if (result == DirectRead::Data) {
+                setError(error, false);
+                return data;
+            }
+            if (result == DirectRead::TimedOut) {
+                qCDebug(lcNetworkHelper) << "Retry Reading data, ms left:" << timeoutMs - clock.elapsed();
+                continue;
+            }
+        }
+#endif
         if (socket->waitForReadyRead(int(qMin<qint64>(remainingMs, ioTimeoutMs))))
             continue;
         if (socket->error() != QAbstractSocket::SocketTimeoutError) {
@@ -160,6 +236,27 @@ void NetworkHelper::sendPacket(QAbstractSocket* socket, const QByteArray& data, 
         setError(error, true);
         return;
     }
+#ifdef Q_OS_UNIX
+    // Straight to the descriptor when it takes it all at once; else, and on any failure, through
+    // the socket, which reports it.
+    const int fd = directDescriptor(socket);
+    if (fd >= 0) {
+        const qint64 sent = sendDirect(fd, data);
+        if (sent == data.size()) {
+            setError(error, false);
+            return;
+        }
+        if (sent > 0) {
+            const QByteArray rest = data.mid(int(sent));
+            if (socket->write(rest) != rest.size() || socket->state() != QAbstractSocket::ConnectedState) {
+                setError(error, true);
+                return;
+            }
+            setError(error, !socket->waitForBytesWritten(ioTimeoutMs));
+            return;
+        }
+    }
+#endif
     if (socket->write(data) != data.size() || socket->state() != QAbstractSocket::ConnectedState) {
         setError(error, true);
         return;
@@ -169,6 +266,10 @@ void NetworkHelper::sendPacket(QAbstractSocket* socket, const QByteArray& data, 
 
 void NetworkHelper::discardPendingData(QIODevice* device)
 {
+    // A socket's own buffer holds all it has read: an empty one leaves nothing to discard.
+    const auto* socket = qobject_cast<QAbstractSocket*>(device);
+    if (socket && socket->bytesAvailable() <= 0)
+        return;
     if (device && device->isOpen())
         device->readAll();
 }

@@ -1,5 +1,8 @@
 #include "modbus/propertyreaderworker.h"
 
+#include <algorithm>
+#include <limits>
+
 #include <QJsonDocument>
 #include <QSet>
 #include <QTimer>
@@ -82,6 +85,9 @@ PropertyReaderWorkerPrivate::PropertyReaderWorkerPrivate(PropertyReaderWorker* q
     , serialValidator(&PropertyReaderWorker::isValidSerial)
     , confirmation(std::make_unique<TransactionConfirmation>(propertyList))
 {
+    updateTimer->setSingleShot(true);
+    // Not early: a pass woken before its reads are due would find nothing to read.
+    updateTimer->setTimerType(Qt::PreciseTimer);
     updateTimer->setInterval(updateIntervalMs);
 }
 
@@ -102,7 +108,7 @@ void PropertyReaderWorkerPrivate::setState(Types::DeviceConnectionState newState
         emit q->error();
     } else if (state == Types::Connected && !updateTimer->isActive() && !stopped) {
         WORKER_LOG(qCDebug) << "start timer for property updates";
-        updateTimer->start();
+        scheduleNextPass();
     }
     emit q->deviceStateChanged(state);
 }
@@ -121,6 +127,8 @@ void PropertyReaderWorkerPrivate::onConnected()
 
 void PropertyReaderWorkerPrivate::initializeProperties()
 {
+    // The list is walked again or taken as it is: its intervals are looked up afresh.
+    intervalsKnown = false;
     if (fastReconnect()) {
         setState(Types::Connected);
         scheduleAllPropertiesForUpdate();
@@ -414,6 +422,46 @@ void PropertyReaderWorkerPrivate::scheduleAllPropertiesForUpdate()
         property = record;
     }
     flushPending = true;
+    scheduleNextPass();
+}
+
+void PropertyReaderWorkerPrivate::refreshIntervals()
+{
+    if (intervalsKnown && intervals.size() == propertyList.size())
+        return;
+    intervals.resize(propertyList.size());
+    inAlarmGroup.resize(propertyList.size());
+    for (int i = 0; i < propertyList.size(); ++i) {
+        const QString name = propertyList.at(i).toMap().value(nameKey).toString();
+        intervals[i] = updateInterval(name);
+        inAlarmGroup[i] = alarmGroup.contains(name);
+    }
+    intervalsKnown = true;
+}
+
+void PropertyReaderWorkerPrivate::scheduleNextPass()
+{
+    if (state != Types::Connected || stopped || stopping())
+        return;
+    refreshIntervals();
+    // Asleep until the next read is due: a pending read-back at once, else the earliest property
+    // with an interval; none of them, and the next change of the config or a read-back wakes it.
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    qint64 due = confirmation->isEmpty() ? std::numeric_limits<qint64>::max() : now;
+    for (int i = 0; i < propertyList.size() && due > now; ++i) {
+        if (intervals.at(i) < 0)
+            continue;
+        const QDateTime next = propertyList.at(i).toMap().value(nextReadKey).toDateTime();
+        due = std::min(due, next.isValid() ? next.toMSecsSinceEpoch() : now);
+    }
+    if (due == std::numeric_limits<qint64>::max()) {
+        updateTimer->stop();
+        return;
+    }
+    // Passes keep a short pause between them, also for intervals shorter than it.
+    const qint64 earliest = lastPassEnd + updateIntervalMs;
+    const qint64 wait = std::max<qint64>(0, std::max(due, earliest) - now);
+    updateTimer->start(int(std::min<qint64>(wait, std::numeric_limits<int>::max())));
 }
 
 void PropertyReaderWorkerPrivate::updateProperties()
@@ -430,24 +478,22 @@ void PropertyReaderWorkerPrivate::updateProperties()
     QVariantMap report;
     bool flush = flushPending;
 
+    refreshIntervals();
     QVector<bool> due(propertyList.size(), false);
-    QVector<int> intervals(propertyList.size(), -1);
     bool alarmDue = false;
     for (int i = 0; i < propertyList.size(); ++i) {
         const QVariantMap record = propertyList.at(i).toMap();
-        const QString name = record.value(nameKey).toString();
-        intervals[i] = updateInterval(name);
-        if (!confirmation->isEmpty() && confirmation->contains(name)) {
+        if (!confirmation->isEmpty() && confirmation->contains(record.value(nameKey).toString())) {
             due[i] = true;
         } else if (intervals.at(i) >= 0) {
             const QDateTime next = record.value(nextReadKey).toDateTime();
             due[i] = !next.isValid() || now >= next;
         }
-        alarmDue = alarmDue || (due[i] && alarmGroup.contains(name));
+        alarmDue = alarmDue || (due[i] && inAlarmGroup.at(i));
     }
     if (alarmDue) {
         for (int i = 0; i < propertyList.size(); ++i)
-            due[i] = due[i] || alarmGroup.contains(propertyList.at(i).toMap().value(nameKey).toString());
+            due[i] = due[i] || inAlarmGroup.at(i);
     }
 
     for (int i = 0; i < propertyList.size() && state == Types::Connected && !stopping(); ++i) {
@@ -489,8 +535,9 @@ void PropertyReaderWorkerPrivate::updateProperties()
     }
     if (!report.isEmpty())
         emit q->transactionReportAvailable(report);
-    if (state == Types::Connected && !stopped && !stopping())
-        updateTimer->start();
+    if (due.contains(true))
+        lastPassEnd = QDateTime::currentMSecsSinceEpoch();
+    scheduleNextPass();
 }
 
 QVariantMap PropertyReaderWorkerPrivate::transactionValues(const QVariantMap& tree,
@@ -570,10 +617,13 @@ void PropertyReaderWorker::setConfig(const QVariantMap& config)
     if (settings == d->config)
         return;
     d->config = settings;
+    d->intervalsKnown = false;
     qCDebug(lcPropertyReader).noquote()
         << objectName()
         << "set property config:" << QJsonDocument::fromVariant(settings).toJson(QJsonDocument::Compact);
     emit configChanged(config);
+    // A property that has an interval now, or a shorter one, may be due before the next pass.
+    d->scheduleNextPass();
 }
 
 void PropertyReaderWorker::writeTransaction(const QVariantMap& tree)
@@ -729,6 +779,7 @@ void PropertyReaderWorker::readTransaction(const QVariantMap& tree)
 {
     d->confirmation = std::make_unique<TransactionConfirmation>(
         d->propertyList, d->transactionValues(tree, TransactionStateText::Success));
+    d->scheduleNextPass();
 }
 
 void PropertyReaderWorker::initializeProperties()

@@ -6,6 +6,7 @@
 
 #include <QDateTime>
 #include <QString>
+#include <QVector>
 #include <QVariantList>
 #include <QVariantMap>
 
@@ -32,6 +33,11 @@ public:
     void initIPUserNameProperty();
     void scheduleAllPropertiesForUpdate();
     void updateProperties();
+    // Starts the update timer for the next due read (or stops it when none is due).
+    void scheduleNextPass();
+    // The intervals and alarm-group membership of the listed properties, after a change of the
+    // list or the config.
+    void refreshIntervals();
     bool identifyPeer();
     bool fastReconnect();
     bool fetchProperties();
@@ -56,6 +62,11 @@ public:
     std::function<bool(const QVariant&)> serialValidator;
     std::unique_ptr<TransactionConfirmation> confirmation;
     bool flushPending = false;
+    // By index into propertyList; recomputed when intervalsKnown is false.
+    QVector<int> intervals;
+    QVector<bool> inAlarmGroup;
+    bool intervalsKnown = false;
+    qint64 lastPassEnd = 0;
     // Set by stop: the socket is closed and nothing is read or written until the next initialize.
     bool stopped = false;
 

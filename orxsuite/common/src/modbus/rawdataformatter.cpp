@@ -30,8 +30,14 @@ QVariantMap RawDataFormatter::formatValue(const QVariantList& records)
 QVariantMap RawDataFormatter::format(const QString& treeScope, const QString& nodeScope,
                                      const QVariantList& records, const Transformation& transformation)
 {
-    QVariantMap out = DeviceDataSchema::createDeviceDataTree(treeScope, {QStringLiteral("properties")},
-                                                             QVariant(nodeClasses), {});
+    // The empty tree and the node defaults depend on the scopes only.
+    thread_local QHash<QString, QVariantMap> emptyTrees;
+    auto tree = emptyTrees.constFind(treeScope);
+    if (tree == emptyTrees.cend())
+        tree = emptyTrees.insert(
+            treeScope, DeviceDataSchema::createDeviceDataTree(treeScope, {QStringLiteral("properties")},
+                                                              QVariant(nodeClasses), {}));
+    QVariantMap out = tree.value();
     const QVariantMap defaults = DeviceDataSchema::loadDeviceDataSchema(nodeClasses, nodeScope);
     const QStringList childrenPath{QStringLiteral("deviceData"), QStringLiteral("children"),
                                    QStringLiteral("properties"), QStringLiteral("children")};

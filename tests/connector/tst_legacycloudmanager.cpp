@@ -1,0 +1,672 @@
+#include <QtTest>
+
+#include <QJsonArray>
+#include <QJsonDocument>
+
+#include "cloudoperations.h"
+#include "cloudstandin.h"
+#include "device/deviceread.h"
+#include "device/mappinghelper.h"
+#include "helpers/systemhelper.h"
+#include "legacycloudmanager.h"
+#include "legacycloudmanager_p.h"
+#include "signedincloud.h"
+#include "syncoperationtext.h"
+#include "treefixtures.h"
+
+namespace {
+
+class Manager : public LegacyCloudManager
+{
+public:
+    explicit Manager(StorageProvider* storage, int interval = 600000)
+        : LegacyCloudManager(nullptr, QStringLiteral("Orxlink:1"), storage, interval)
+    {}
+    QTimer& timer() const { return static_cast<LegacyCloudManagerPrivate*>(d_ptr)->collectTimer; }
+};
+
+QByteArray json(const char* text)
+{
+    return QByteArray(text).replace('\'', '"');
+}
+
+QString segmentText(const QString& mutation, const QString& type, const QString& variable)
+{
+    return QString::fromLatin1(SyncOperationText::Segment).arg(mutation, type, variable);
+}
+
+} // namespace
+
+// The connector's cloud sync against the cloud stand-in on loopback.
+class tst_LegacyCloudManager : public QObject
+{
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void collectPacing_data();
+    void collectPacing();
+    void collectTimerKeepsPhaseAndRuns();
+    void operationTexts_data();
+    void operationTexts();
+    void registerThing_data();
+    void registerThing();
+    void writeThings();
+    void writeReplies_data();
+    void writeReplies();
+    void readWithoutDeviceDataSendsNothing();
+    void configuration_data();
+    void configuration();
+    void pushedConfigurationChanges();
+    void pushedDeletion();
+    void transactionUpdate();
+    void transactionUpdateWaitsForConnection();
+
+private:
+    Manager* connectedManager();
+
+    std::unique_ptr<SignedInCloud> cloud;
+    Manager* manager = nullptr;
+};
+
+void tst_LegacyCloudManager::initTestCase()
+{
+    SystemHelper::initConfigurationPath();
+}
+
+void tst_LegacyCloudManager::init()
+{
+    cloud = std::make_unique<SignedInCloud>();
+    QVERIFY(cloud->start());
+}
+
+void tst_LegacyCloudManager::cleanup()
+{
+    const QStringList mismatches = cloud->standIn()->operationMismatches();
+    QVERIFY2(mismatches.isEmpty(), qPrintable(mismatches.join('\n')));
+    delete manager;
+    manager = nullptr;
+    cloud.reset();
+}
+
+Manager* tst_LegacyCloudManager::connectedManager()
+{
+    manager = new Manager(cloud->storage());
+    if (!SignedInCloud::startAndConnect(manager))
+        qWarning("no connection to the stand-in");
+    return manager;
+}
+
+void tst_LegacyCloudManager::collectPacing_data()
+{
+    QTest::addColumn<QString>("sequence"); // c: connected(), d: disconnected(), f: forceCollect()
+    QTest::addColumn<int>("collects");
+    QTest::addColumn<bool>("running");
+    QTest::newRow("nothing") << "" << 0 << false;
+    QTest::newRow("connected") << "c" << 1 << true;
+    QTest::newRow("connected twice") << "cc" << 2 << true;
+    QTest::newRow("connected, lost") << "cd" << 1 << false;
+    QTest::newRow("lost only") << "d" << 0 << false;
+    QTest::newRow("lost and back") << "cdc" << 2 << true;
+    QTest::newRow("forced while disconnected") << "f" << 1 << true;
+    QTest::newRow("forced after a loss") << "cdf" << 2 << true;
+    QTest::newRow("forced, then lost") << "fd" << 1 << false;
+    QTest::newRow("forced while connected") << "cff" << 3 << true;
+}
+
+void tst_LegacyCloudManager::collectPacing()
+{
+    QFETCH(QString, sequence);
+    QFETCH(int, collects);
+    QFETCH(bool, running);
+    manager = new Manager(nullptr);
+    QSignalSpy spy(manager, &LegacyCloudManager::collect);
+    QVERIFY(!manager->timer().isActive());
+    for (const QChar step : sequence) {
+        if (step == 'c')
+            manager->connected();
+        else if (step == 'd')
+            manager->disconnected();
+        else
+            manager->forceCollect();
+    }
+    QCOMPARE(spy.count(), collects);
+    QCOMPARE(manager->timer().isActive(), running);
+    QCOMPARE(manager->timer().interval(), 600000);
+    QVERIFY(!manager->timer().isSingleShot());
+}
+
+void tst_LegacyCloudManager::collectTimerKeepsPhaseAndRuns()
+{
+    manager = new Manager(nullptr);
+    manager->timer().setTimerType(Qt::PreciseTimer);
+    manager->connected();
+    QTest::qWait(50);
+    const int remaining = manager->timer().remainingTime();
+    manager->connected();
+    QVERIFY(manager->timer().remainingTime() <= remaining);
+    manager->forceCollect();
+    QVERIFY(manager->timer().remainingTime() > remaining);
+    delete manager;
+
+    manager = new Manager(nullptr, 20);
+    QSignalSpy spy(manager, &LegacyCloudManager::collect);
+    manager->connected();
+    QTRY_VERIFY(spy.count() >= 4);
+    manager->disconnected();
+    const int count = spy.count();
+    QTest::qWait(100);
+    QCOMPARE(spy.count(), count);
+}
+
+void tst_LegacyCloudManager::operationTexts_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("remark");
+    QTest::newRow("register") << "register" << SyncOperationText::Register
+                              << "{ registerThing(input: {model: $ref";
+    QTest::newRow("two blanks after the first brace of deleteThing")
+        << "deleteThing" << SyncOperationText::DeleteThing << "!) {  onDeleteThing(";
+    QTest::newRow("two blanks before request_values")
+        << "configurationChange" << SyncOperationText::ConfigurationChange
+        << " transaction_id  request_values {";
+    QTest::newRow("two blanks before request_status:")
+        << "transactionUpdate" << SyncOperationText::TransactionUpdate
+        << "thingId : $cloudid,  request_status: ";
+    QTest::newRow("trailing blank of transactionUpdate")
+        << "transactionUpdate" << SyncOperationText::TransactionUpdate << "{ name value } } } ";
+    QTest::newRow("two blanks before the input's closing brace")
+        << "segment" << SyncOperationText::Segment << "ts_mod_latest: $ts_mod_latest  } )";
+    QTest::newRow("trailing blank of the segment writes")
+        << "segment" << SyncOperationText::Segment << "{ ts_mod_latest } } ";
+    QTest::newRow("meta") << "meta" << SyncOperationText::Meta << "params : $meta }) }";
+    QTest::newRow("getConfig") << "getConfig" << SyncOperationText::GetConfig
+                               << "{ getConfig(id: $cloudid) }";
+}
+
+void tst_LegacyCloudManager::operationTexts()
+{
+    QFETCH(QString, name);
+    QFETCH(QString, text);
+    QFETCH(QString, remark);
+    // The stand-in's copy was typed apart from ours: both must carry the remark and agree.
+    const QString copy = CloudOperations::text(name);
+    QVERIFY2(copy.contains(remark), qPrintable(copy));
+    QVERIFY2(text.contains(remark), qPrintable(text));
+    QCOMPARE(text, copy);
+    if (remark.endsWith(QLatin1String("} ")))
+        QVERIFY(text.endsWith(remark));
+    QVERIFY(!text.contains(QLatin1String("   ")));
+}
+
+void tst_LegacyCloudManager::registerThing_data()
+{
+    QTest::addColumn<bool>("connected");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<QString>("id"); // empty: nothing registered
+    QTest::addColumn<quint64>("infoTime");
+    QTest::newRow("id and times")
+        << true << 200
+        << json(
+               "{'data': {'registerThing': {'id': 'thing-1', 'ts_settings_mod': '1', 'ts_messages_mod': '2', "
+               "'ts_info_mod': '1700000000123', 'ts_properties_mod': '4', 'ts_maintenance_mod': '5', "
+               "'ts_dashboard_mod': '6'}}}")
+        << "thing-1" << quint64(1700000000123);
+    QTest::newRow("times missing") << true << 200 << json("{'data': {'registerThing': {'id': 'thing-1'}}}")
+                                   << "thing-1" << DeviceDataModSet::NoTime;
+    QTest::newRow("empty id") << true << 200 << json("{'data': {'registerThing': {'id': ''}}}") << QString()
+                              << quint64(0);
+    QTest::newRow("500") << true << 500 << json("{'data': {'registerThing': {'id': 'thing-1'}}}") << QString()
+                         << quint64(0);
+    QTest::newRow("disconnected") << false << 200 << json("{'data': {'registerThing': {'id': 'thing-1'}}}")
+                                  << QString() << quint64(0);
+}
+
+void tst_LegacyCloudManager::registerThing()
+{
+    QFETCH(bool, connected);
+    QFETCH(int, status);
+    QFETCH(QByteArray, body);
+    QFETCH(QString, id);
+    QFETCH(quint64, infoTime);
+    CloudStandIn* standIn = cloud->standIn();
+    standIn->setGraphqlAnswer("mutation register", status, body);
+    connectedManager();
+    QVERIFY(manager->isConnected());
+    if (!connected) {
+        standIn->setFault(CloudStandIn::Realtime, CloudStandIn::Fault::Refuse);
+        standIn->resetRealtime();
+        QVERIFY(SignedInCloud::waitConnected(manager, false));
+    }
+    QSignalSpy registered(manager, &LegacyCloudManager::registered);
+    LogCapture log("orx.LegacyCloudManager");
+    int completions = 0;
+    const QString uuid = QUuid::createUuid().toString();
+    manager->registerThing(uuid, "SN 1", "REF-7", "Hollex \"7\"", [&completions]() { ++completions; });
+
+    if (!connected) {
+        QTest::qWait(300);
+        QVERIFY(cloud->operations().isEmpty());
+        QVERIFY(log.warnings().isEmpty());
+        QCOMPARE(registered.count(), 0);
+        return;
+    }
+    QTRY_COMPARE(cloud->operations().size(), 1);
+    const auto sent = cloud->operations().first();
+    QCOMPARE(sent.query, CloudOperations::text("register"));
+    COMPARE_TREE(sent.variables,
+                 (QVariantMap{{"serialnum", "SN 1"}, {"ref", "REF-7"}, {"ref_name", "Hollex \"7\""}}));
+    if (id.isEmpty()) {
+        QTRY_COMPARE(log.warnings().size(), 1);
+        QVERIFY2(log.warnings().first().startsWith(
+                     QStringLiteral("thing.register response is invalid status code: %1 data: ").arg(status)),
+                 qPrintable(log.warnings().first()));
+        QCOMPARE(registered.count(), 0);
+        QCOMPARE(completions, 0);
+        return;
+    }
+    QTRY_COMPARE(registered.count(), 1);
+    QCOMPARE(registered.first().at(0).toString(), uuid);
+    QCOMPARE(registered.first().at(1).toString(), id);
+    const auto times = registered.first().at(2).value<DeviceDataModSet>();
+    QCOMPARE(times.info(), infoTime);
+    QCOMPARE(completions, 1);
+    QVERIFY(log.warnings().isEmpty());
+}
+
+void tst_LegacyCloudManager::writeThings()
+{
+    CloudStandIn* standIn = cloud->standIn();
+    const QString thing = standIn->addThing(SignedInCloud::org(), "SN1", "REF-1");
+    standIn->setWriteAnswerTime("1700000000999");
+    connectedManager();
+    const QDateTime time = QDateTime::fromMSecsSinceEpoch(1700000000500, Qt::UTC);
+    const QVariantMap tree = treeFromJson(
+        "{'deviceData': {'children': {"
+        " 'properties': {'children': {"
+        "   'PCB_SN': {'value': 'P1', 'ts-mod-value': '11'},"
+        "   'B': {'value': 3},"
+        "   'list': {'value': [1, 'two'], 'ts-mod-value': '12'}}},"
+        " 'parameters': {'children': {'g': {'children': {"
+        "   'x': {'value': 2.5, 'ts-mod-value': '13'},"
+        "   'on': {'value': true, 'ts-mod-value': '14'}}}}},"
+        " 'info': {'children': {'sn': {'value': 'S', 'ts-mod-value': '15'}}},"
+        " 'settings': {'children': {'grp': {'children': {}, 'type': 'GroupDeviceData', 'value': 1}}},"
+        " 'messages': {'value': ["
+        "   {'message': {'id': 7, 'level': 'Error', 'msg': 'hot', 'code': 'E1', 'tAdd': 100,"
+        "     'confirmable': 'true', 'modifierTimestamp': 101, 'insertTimestamp': 100}},"
+        "   {'message': {'id': 8}}]}"
+        "}}}");
+    QSignalSpy written(manager, &LegacyCloudManager::written);
+    LogCapture log("orx.LegacyCloudManager");
+    manager->writeThings({DeviceRead(time, {{thing, tree}})});
+
+    QTRY_COMPARE(written.count(), 4);
+    // Sent in segment order; the info lines are written as each one goes out. Skipped leaves are
+    // named by their own key.
+    const QStringList lines{QStringLiteral("Device: \"%1\"").arg(thing),
+                            "    dashboard: ()",
+                            "    info: (\"info.sn\")",
+                            "    maintenance: ()",
+                            "    parameters: (\"parameters.g.on\", \"parameters.g.x\")",
+                            "B has empty ts mod value, will be skipped and not sent to cloud",
+                            "    properties: (\"properties.PCB_SN\", \"properties.list\")",
+                            "grp has empty ts mod value, will be skipped and not sent to cloud",
+                            "    settings: ()"};
+    QCOMPARE(log.messages().mid(0, lines.size()), lines);
+    QCOMPARE(log.warnings().size(), 2);
+    QCOMPARE(cloud->operations().size(), 4);
+    const auto item = [](const QString& name, const QVariant& value, const QString& ts) {
+        return QVariantMap{{"name", name}, {"value", value}, {"tsmodvalue", ts}};
+    };
+    const QMap<QString, QVariantList> expected{
+        {"addInfo", {item("info.sn", "S", "15")}},
+        {"addParameters", {item("parameters.g.on", "true", "14"), item("parameters.g.x", "2.5", "13")}},
+        {"addProperties",
+         {item("properties.PCB_SN", "P1", "11"), item("properties.list", QVariantList{1, "two"}, "12")}},
+    };
+    for (auto it = expected.cbegin(); it != expected.cend(); ++it) {
+        const auto sent = cloud->operations("mutation " + it.key());
+        QCOMPARE(sent.size(), 1);
+        QCOMPARE(sent.first().query, CloudOperations::segment(it.key(), "ValueInput", "parameters"));
+        QCOMPARE(sent.first().query, segmentText(it.key(), "ValueInput", "parameters"));
+        COMPARE_TREE(sent.first().variables, (QVariantMap{{"thingid", thing},
+                                                          {"parameters", it.value()},
+                                                          {"ts_mod_latest", "1700000000500"}}));
+    }
+    const auto messages = cloud->operations("mutation addMessages");
+    QCOMPARE(messages.size(), 1);
+    QCOMPARE(messages.first().query,
+             CloudOperations::segment("addMessages", "ThingMessageInput", "messages"));
+    const QVariantMap first{{"id", "7"},       {"level", "Error"},   {"msg", "hot"}, {"code", "E1"},
+                            {"ts_add", "100"}, {"ts_conf", ""},      {"ts_rem", ""}, {"confirmable", true},
+                            {"ts_mod", "101"}, {"ts_created", "100"}};
+    const QVariantMap second{{"id", "8"},    {"level", ""},     {"msg", ""},    {"code", ""},
+                             {"ts_add", ""}, {"ts_conf", ""},   {"ts_rem", ""}, {"confirmable", false},
+                             {"ts_mod", ""}, {"ts_created", ""}};
+    COMPARE_TREE(messages.first().variables, (QVariantMap{{"thingid", thing},
+                                                          {"messages", QVariantList{first, second}},
+                                                          {"ts_mod_latest", "1700000000500"}}));
+
+    QMap<QString, qlonglong> times;
+    for (const auto& signal : written) {
+        QCOMPARE(signal.at(0).toString(), thing);
+        times.insert(signal.at(1).toString(), signal.at(2).toLongLong());
+    }
+    const qlonglong answered = 1700000000999;
+    QCOMPARE(
+        times,
+        (QMap<QString, qlonglong>{
+            {"info", answered}, {"parameters", answered}, {"properties", answered}, {"messages", answered}}));
+    const auto stored = standIn->thing(thing).segments;
+    QCOMPARE(stored.keys(), QStringList({"info", "messages", "parameters", "properties"}));
+    QCOMPARE(stored.value("messages").keys(), QStringList({"7", "8"}));
+    QCOMPARE(stored.value("properties").value("properties.list").value("value").toArray(),
+             QJsonArray({1, "two"}));
+    for (const auto& write : standIn->segmentWrites())
+        QCOMPARE(write.tsModLatest, QStringLiteral("1700000000500"));
+}
+
+void tst_LegacyCloudManager::writeReplies_data()
+{
+    QTest::addColumn<int>("status"); // 0: the stand-in's own answer
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<qlonglong>("time"); // 0: nothing written; -1: the current time
+    QTest::addColumn<QString>("warning");
+    QTest::newRow("stand-in's time") << 0 << QByteArray() << qlonglong(1700000000077) << QString();
+    QTest::newRow("413")
+        << 0 << QByteArray() << qlonglong(-1)
+        << "thing.write response is status code: 413 data payload is to long greater than 10 mb, "
+           "update time will be set to the current time";
+    QTest::newRow("empty data") << 200 << json("{'data': {}}") << qlonglong(0)
+                                << "thing.write response is invalid status code: 200 data: {\"data\":{}}";
+    QTest::newRow("500")
+        << 500 << json("{'message': 'Internal'}") << qlonglong(0)
+        << "thing.write response is invalid status code: 500 data: {\"message\":\"Internal\"}";
+}
+
+void tst_LegacyCloudManager::writeReplies()
+{
+    QFETCH(int, status);
+    QFETCH(QByteArray, body);
+    QFETCH(qlonglong, time);
+    QFETCH(QString, warning);
+    CloudStandIn* standIn = cloud->standIn();
+    const QString thing = standIn->addThing(SignedInCloud::org(), "SN2", "REF-2");
+    if (status != 0)
+        standIn->setGraphqlAnswer("mutation addInfo", status, body);
+    else if (time > 0)
+        standIn->setWriteAnswerTime(QString::number(time));
+    else
+        standIn->setPayloadLimit(16);
+    connectedManager();
+    QSignalSpy written(manager, &LegacyCloudManager::written);
+    LogCapture log("orx.LegacyCloudManager");
+    const qint64 before = QDateTime::currentMSecsSinceEpoch();
+    manager->writeThings(
+        {DeviceRead(QDateTime::currentDateTimeUtc(),
+                    {{thing, treeFromJson("{'deviceData': {'children': {'info': {'children': "
+                                          "{'sn': {'value': 'S', 'ts-mod-value': '1'}}}}}}")}})});
+    if (warning.isEmpty()) {
+        QTRY_COMPARE(written.count(), 1);
+        QVERIFY(log.warnings().isEmpty());
+    } else {
+        QTRY_COMPARE(log.warnings(), QStringList{warning});
+    }
+    QTest::qWait(50);
+    QCOMPARE(written.count(), time == 0 ? 0 : 1);
+    if (status == 0) {
+        QCOMPARE(standIn->segmentWrites().size(), 1);
+        QCOMPARE(standIn->segmentWrites().first().status, time > 0 ? 200 : 413);
+    }
+    if (time == 0)
+        return;
+    QCOMPARE(written.first().at(0).toString(), thing);
+    QCOMPARE(written.first().at(1).toString(), QStringLiteral("info"));
+    const qlonglong got = written.first().at(2).toLongLong();
+    if (time > 0)
+        QCOMPARE(got, time);
+    else
+        QVERIFY(got >= before && got <= QDateTime::currentMSecsSinceEpoch());
+}
+
+void tst_LegacyCloudManager::readWithoutDeviceDataSendsNothing()
+{
+    connectedManager();
+    LogCapture log("orx.LegacyCloudManager");
+    manager->writeThings(
+        {DeviceRead(QDateTime::currentDateTimeUtc(), {{"thing-3", QVariantMap{{"other", 1}}}})});
+    QTest::qWait(200);
+    QVERIFY(cloud->operations().isEmpty());
+    QCOMPARE(log.messages(),
+             QStringList({"Device: \"thing-3\"", "    dashboard: ()", "    info: ()", "    maintenance: ()",
+                          "    parameters: ()", "    properties: ()", "    settings: ()"}));
+}
+
+void tst_LegacyCloudManager::configuration_data()
+{
+    QTest::addColumn<QString>("operation"); // meta or getConfig
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<QString>("config"); // null: no configChanged
+    QTest::addColumn<QString>("warning");
+    const QByteArray intervals =
+        QJsonDocument::fromVariant(treeFromJson("{'deviceData': {'children': {'properties': {'children': {"
+                                                "'PCB_SN': {'config': {'interval': 60}},"
+                                                "'DEV_SN': {'config': {'interval': 120}}}}}}}"))
+            .toJson(QJsonDocument::Compact);
+    QTest::newRow("getConfig object")
+        << "getConfig" << 200 << json("{'data': {'getConfig': '{\\'deviceData\\': {\\'id\\': 1}}'}}")
+        << "{'deviceData': {'id': 1}}" << QString();
+    QTest::newRow("getConfig missing") << "getConfig" << 200 << json("{'data': {}}") << "{}" << QString();
+    QTest::newRow("meta not an object")
+        << "meta" << 200 << json("{'data': {'meta': 'interval: 60'}}") << "{}" << QString();
+    QTest::newRow("meta intervals differ")
+        << "meta" << 200
+        << QJsonDocument(QJsonObject{{"data", QJsonObject{{"meta", QString::fromUtf8(intervals)}}}}).toJson()
+        << QString::fromUtf8(intervals).replace('"', '\'')
+        << "failed sanity check for thing-4:  PCB_SN and DEV_SN have different interval values! "
+           "QVariant(qlonglong, "
+           "60) QVariant(qlonglong, 120)";
+    QTest::newRow("getConfig 500")
+        << "getConfig" << 500 << json("{'message': 'x'}") << QString()
+        << "thing.config response is invalid status code: 500 data: {\"message\":\"x\"}";
+    QTest::newRow("meta 403") << "meta" << 403 << json("{}") << QString()
+                              << "thing.meta response is invalid status code: 403 data: {}";
+}
+
+void tst_LegacyCloudManager::configuration()
+{
+    QFETCH(QString, operation);
+    QFETCH(int, status);
+    QFETCH(QByteArray, body);
+    QFETCH(QString, config);
+    QFETCH(QString, warning);
+    const QString key = operation == "meta" ? "mutation meta" : "query getConfig";
+    cloud->standIn()->setGraphqlAnswer(key, status, body.replace("\\'", "\\\""));
+    connectedManager();
+    QSignalSpy changed(manager, &LegacyCloudManager::configChanged);
+    LogCapture log("orx.LegacyCloudManager");
+    const QVariantMap meta =
+        treeFromJson("{'deviceData': {'children': {'info': {'properties': {'unit': 'h'}}}}}");
+    if (operation == "meta")
+        manager->onMetaChanged("thing-4", meta);
+    else
+        manager->getConfig("thing-4");
+
+    QTRY_COMPARE(cloud->operations().size(), 1);
+    const auto sent = cloud->operations().first();
+    if (operation == "meta") {
+        QCOMPARE(sent.query, CloudOperations::text("meta"));
+        COMPARE_TREE(
+            sent.variables,
+            (QVariantMap{
+                {"cloudid", "thing-4"},
+                {"meta", "{\"deviceData\":{\"children\":{\"info\":{\"properties\":{\"unit\":\"h\"}}}}}"}}));
+    } else {
+        QCOMPARE(sent.query, CloudOperations::text("getConfig"));
+        COMPARE_TREE(sent.variables, (QVariantMap{{"cloudid", "thing-4"}}));
+    }
+    if (config.isNull()) {
+        QTRY_COMPARE(log.warnings(), QStringList{warning});
+        QTest::qWait(50);
+        QCOMPARE(changed.count(), 0);
+        return;
+    }
+    QTRY_COMPARE(changed.count(), 1);
+    QCOMPARE(changed.first().at(0).toString(), QStringLiteral("thing-4"));
+    COMPARE_TREE(changed.first().at(1), treeFromJson(config.toUtf8().constData()));
+    QCOMPARE(log.warnings(), warning.isEmpty() ? QStringList() : QStringList{warning});
+}
+
+void tst_LegacyCloudManager::pushedConfigurationChanges()
+{
+    CloudStandIn* standIn = cloud->standIn();
+    connectedManager();
+    QSignalSpy transactions(manager, &LegacyCloudManager::newTransaction);
+    LogCapture log("orx.LegacyCloudManager");
+    manager->subscribeConfigurationChange("thing-5");
+    QTRY_COMPARE(cloud->subscriptions("subscription configurationChange").size(), 1);
+    const auto sent = cloud->subscriptions("subscription configurationChange").first();
+    QCOMPARE(sent.query, CloudOperations::text("configurationChange"));
+    COMPARE_TREE(sent.variables, (QVariantMap{{"cloudid", "thing-5"}}));
+
+    const auto push = [standIn](const char* status, const QString& transaction, const char* values) {
+        return standIn->pushConfigurationChange("thing-5", status, transaction,
+                                                QJsonDocument::fromJson(json(values)).array());
+    };
+    QCOMPARE(push("CONFIRM_SUCCESS", "tx0", "[{'name': 'a', 'value': 1}]"), 1);
+    QCOMPARE(
+        push("NEW_REQUEST", "tx1",
+             "[{'name': 'settings..limit', 'value': 4}, {'name': 'settings.wifiPassword', 'value': 'p4ss'},"
+             "{'name': 'messages.confirm', 'value': '12'}]"),
+        1);
+    QTRY_COMPARE(transactions.count(), 1);
+    QCOMPARE(transactions.first().at(0).toString(), QStringLiteral("thing-5"));
+    const QVariantMap tree = transactions.first().at(1).toMap();
+    COMPARE_TREE(MappingHelper::getMap(tree, "deviceData.transaction"),
+                 (QVariantMap{{"id", "tx1"}, {"state", "Pending"}}));
+    COMPARE_TREE(
+        MappingHelper::getMap(tree, "deviceData.children.settings.children.wifiPassword.transaction"),
+        (QVariantMap{{"value", "p4ss"}, {"state", "Pending"}}));
+    const QVariantMap confirm = MappingHelper::getMap(tree, "deviceData.children.messages.transaction");
+    const QVariantMap message = confirm.value("value").toList().value(0).toMap().value("message").toMap();
+    QCOMPARE(message.value("id").toString(), QStringLiteral("12"));
+    QVERIFY(qAbs(message.value("tConf").toString().toLongLong() - QDateTime::currentMSecsSinceEpoch()) <
+            60000);
+    QCOMPARE(MappingHelper::getMap(tree, "deviceData.children.settings.children").keys(),
+             QStringList{"wifiPassword"});
+    QCOMPARE(log.warnings().size(), 1);
+    QVERIFY2(log.warnings().first().contains("settings..limit"), qPrintable(log.warnings().first()));
+
+    // A message without usable values is logged without the password it carries.
+    push("NEW_REQUEST", "tx2", "[{'name': 'settings.wifiPassword'}, {'name': 'x', 'value': null}]");
+    QTRY_COMPARE(log.warnings().size(), 2);
+    QVERIFY2(log.warnings().last().startsWith("no correct values for writing "),
+             qPrintable(log.warnings().last()));
+    push("NEW_REQUEST", QString(), "[{'name': 'x', 'value': 1}]");
+    QTRY_COMPARE(log.warnings().size(), 3);
+    QCOMPARE(log.warnings().last(), QStringLiteral("transaction id is empty"));
+    standIn->pushConfigurationChange("thing-5", "NEW_REQUEST", "tx3", QJsonValue(QJsonValue::Undefined));
+    QTRY_COMPARE(log.warnings().size(), 4);
+    QCOMPARE(log.warnings().last(), QStringLiteral("no values for writing"));
+    QCOMPARE(transactions.count(), 1);
+    for (const QString& line : log.messages())
+        QVERIFY2(!line.contains("p4ss"), qPrintable(line));
+}
+
+void tst_LegacyCloudManager::pushedDeletion()
+{
+    CloudStandIn* standIn = cloud->standIn();
+    const QString thing = standIn->addThing(SignedInCloud::org(), "SN6", "REF-6");
+    connectedManager();
+    QSignalSpy deleted(manager, &LegacyCloudManager::deleteDevice);
+    LogCapture log("orx.LegacyCloudManager");
+    QTRY_COMPARE(cloud->subscriptions("subscription deleteThing").size(), 1);
+    const auto sent = cloud->subscriptions("subscription deleteThing").first();
+    QCOMPARE(sent.query, CloudOperations::text("deleteThing"));
+    COMPARE_TREE(sent.variables, (QVariantMap{{"xlcorg", SignedInCloud::org()}}));
+
+    standIn->pushData("subscription deleteThing", {{"data", QJsonObject{{"onDeleteThing", QJsonObject{}}}}});
+    QCOMPARE(standIn->pushDeletion(thing), 1);
+    QTRY_COMPARE(deleted.count(), 1);
+    QCOMPARE(deleted.first().first().toString(), thing);
+    QCOMPARE(log.warnings(), QStringList{"onDeleteThing invalid data:  {\"data\":{\"onDeleteThing\":{}}}"});
+}
+
+void tst_LegacyCloudManager::transactionUpdate()
+{
+    CloudStandIn* standIn = cloud->standIn();
+    const QString thing = standIn->addThing(SignedInCloud::org(), "SN7", "REF-7");
+    connectedManager();
+    LogCapture log("orx.LegacyCloudManager");
+    const qint64 before = QDateTime::currentMSecsSinceEpoch();
+    manager->transactionUpdate(thing, "tx1", "CONFIRM_SUCCESS");
+    QTRY_COMPARE(cloud->operations().size(), 1);
+    const auto sent = cloud->operations().first();
+    QCOMPARE(sent.query, CloudOperations::text("transactionUpdate"));
+    QVariantMap variables = sent.variables;
+    const qint64 tsmod = variables.take("tsmod").toString().toLongLong();
+    QVERIFY(tsmod >= before && tsmod <= QDateTime::currentMSecsSinceEpoch());
+    COMPARE_TREE(variables,
+                 (QVariantMap{{"cloudid", thing},
+                              {"transactionid", "tx1"},
+                              {"state", "CONFIRM_SUCCESS"},
+                              {"request_values",
+                               QVariantList{QVariantMap{{"name", ""}, {"value", ""}, {"tsmodvalue", ""}}}}}));
+    QTRY_COMPARE(log.messages().size(), 1);
+    QCOMPARE(log.messages().first(), QStringLiteral("transaction updated id:  QVariant(QString, \"tx1\")"));
+    QCOMPARE(standIn->transactionReports().size(), 1);
+
+    // Any other status is only logged.
+    standIn->setGraphqlAnswer("mutation transactionUpdate", 401, json("{'errors': []}"));
+    manager->transactionUpdate(thing, "tx1", "CONFIRM_ERROR");
+    QTRY_COMPARE(
+        log.warnings(),
+        QStringList{"transaction update response is invalid status code: 401 data: {\"errors\":[]}"});
+}
+
+void tst_LegacyCloudManager::transactionUpdateWaitsForConnection()
+{
+    CloudStandIn* standIn = cloud->standIn();
+    const QString first = standIn->addThing(SignedInCloud::org(), "SN8", "REF-8");
+    const QString second = standIn->addThing(SignedInCloud::org(), "SN9", "REF-9");
+    connectedManager();
+    QSignalSpy collects(manager, &LegacyCloudManager::collect);
+    standIn->setFault(CloudStandIn::Realtime, CloudStandIn::Fault::Refuse);
+    standIn->resetRealtime();
+    QVERIFY(SignedInCloud::waitConnected(manager, false));
+    manager->transactionUpdate(first, "tx1", "SEND_TO_DEVICE_OK");
+    manager->transactionUpdate(first, "tx2", "SEND_TO_DEVICE_ERROR");
+    manager->transactionUpdate(first, "tx1", "CONFIRM_SUCCESS");
+    manager->transactionUpdate(second, "tx1", "CONFIRM_ERROR");
+    QTest::qWait(200);
+    QVERIFY(cloud->operations().isEmpty());
+
+    standIn->setFault(CloudStandIn::Realtime, CloudStandIn::Fault::None);
+    QVERIFY(SignedInCloud::waitConnected(manager, true));
+    QTRY_COMPARE(standIn->transactionReports().size(), 3);
+    QStringList reports;
+    for (const auto& report : standIn->transactionReports())
+        reports << QStringList{report.thingId, report.transactionId, report.state}.join(' ');
+    // Parallel requests may arrive in any order.
+    reports.sort();
+    QStringList expected{first + " tx2 SEND_TO_DEVICE_ERROR", first + " tx1 CONFIRM_SUCCESS",
+                         second + " tx1 CONFIRM_ERROR"};
+    expected.sort();
+    QCOMPARE(reports, expected);
+
+    // Sent once: another loss and connection sends nothing more.
+    const int before = collects.count();
+    standIn->resetRealtime();
+    QTRY_VERIFY(collects.count() > before && manager->isConnected());
+    QTest::qWait(100);
+    QCOMPARE(standIn->transactionReports().size(), 3);
+}
+
+QTEST_GUILESS_MAIN(tst_LegacyCloudManager)
+#include "tst_legacycloudmanager.moc"

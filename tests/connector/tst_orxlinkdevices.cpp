@@ -1,0 +1,497 @@
+#include <QtTest>
+
+#include "cloudstandin.h"
+#include "device/device.h"
+#include "device/deviceconnectionmanager.h"
+#include "device/devicemanager.h"
+#include "device/devicestate.h"
+#include "device/mappinghelper.h"
+#include "enets/enetsmanager.h"
+#include "enets/enetspeer.h"
+#include "fakeenetsdevice.h"
+#include "helpers/systemhelper.h"
+#include "legacycloudmanager.h"
+#include "loopbackdiscovery.h"
+#include "orxlink.h"
+#include "orxlink_p.h"
+#include "signedincloud.h"
+#include "storage/unqlitestorage.h"
+#include "treefixtures.h"
+
+// The connector's main object with real devices, the device registry, discovery on loopback and
+// the cloud stand-in.
+namespace {
+const QString network = QStringLiteral("deviceData.children.settings.children.network.children.");
+const QString mac = QStringLiteral("02:4f:52:00:00:17");
+// A reference family that gets only the discovery connector.
+const QString reference = QStringLiteral("60220001");
+
+template <typename T> T waitFor(std::function<void(QObject*, std::function<void(const T&)>)> ask)
+{
+    QObject context;
+    T result{};
+    bool done = false;
+    ask(&context, [&](const T& value) {
+        result = value;
+        done = true;
+    });
+    if (!QTest::qWaitFor([&done] { return done; }, 10000))
+        qWarning("no answer");
+    return result;
+}
+
+QVariantMap readTransactions(Device* device)
+{
+    return waitFor<QVariantMap>([device](QObject* c, auto cb) { device->readTransaction(c, cb); });
+}
+
+QVariantMap readConfig(Device* device)
+{
+    return waitFor<QVariantMap>([device](QObject* c, auto cb) { device->readConfig(c, cb); });
+}
+
+QVariant readValue(Device* device, const QString& path)
+{
+    return waitFor<QVariant>([device, path](QObject* c, auto cb) { device->readValue(path, c, cb); });
+}
+
+QString cloudIdOf(Device* device)
+{
+    return waitFor<QVariant>([device](QObject* c, auto cb) { device->readDeviceConfig(c, cb); }).toString();
+}
+
+QString stateAt(const QVariantMap& tree, const QString& path)
+{
+    return MappingHelper::getMap(tree, path + ".transaction").value("state").toString();
+}
+
+EnetsInformation answer(const QString& sn, const QString& ip = QStringLiteral("127.0.0.9"))
+{
+    EnetsInformation info;
+    info.hardwareAddress = mac;
+    info.ipAddress = ip;
+    info.sn = sn;
+    info.name = QStringLiteral("Boiler");
+    info.ref = reference;
+    return info;
+}
+
+// The settings nodes a connector would have made for the device's parameters.
+QVariantMap settingsMeta()
+{
+    return treeFromJson("{'deviceData': {'children': {"
+                        "  'settings': {'type': 'GroupDeviceData', 'children': {"
+                        "    'limit': {'type': 'NumberDeviceData'},"
+                        "    'mode': {'type': 'NumberDeviceData'},"
+                        "    'network': {'type': 'GroupDeviceData', 'children': {"
+                        "      'ip': {'type': 'ValueDeviceData'},"
+                        "      'location': {'type': 'ValueDeviceData'},"
+                        "      'description': {'type': 'ValueDeviceData'}}}}}}}}");
+}
+
+// A transaction as the cloud sync hands it over: every part "Pending" with its value.
+QVariantMap transaction(const QString& id, const QVariantMap& parts)
+{
+    QVariantMap tree =
+        MappingHelper::setValue({}, "deviceData.transaction", QVariantMap{{"id", id}, {"state", "Pending"}});
+    for (auto it = parts.cbegin(); it != parts.cend(); ++it)
+        tree = MappingHelper::setValue(tree, it.key() + ".transaction",
+                                       QVariantMap{{"state", "Pending"}, {"value", it.value()}});
+    return tree;
+}
+} // namespace
+
+class TestOrxlinkDevices : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void quickAnswersCreateOneDevice();
+    void registrationAndOrganisationChange();
+    void registrationWaitsForTheConnection();
+    void writtenSetsOnlyThatDevice();
+    void transactionStatesReported_data();
+    void transactionStatesReported();
+    void networkSettingsReachTheRoot_data();
+    void networkSettingsReachTheRoot();
+    void deletionRemovesUntilTheNextAnswer();
+    void virtualDeviceOnce();
+
+private:
+    // The main object with its managers on the stand-in's store, wired as at start.
+    void startConnector(bool discovery = false);
+    void stopConnector();
+    Device* deviceFor(const QString& sn);
+    Device* addDevice(const QString& sn);
+    int deviceCount();
+    void setCloudId(Device* device, const QString& cloudId);
+
+    std::unique_ptr<SignedInCloud> cloud;
+    OrxlinkPrivate* d = nullptr;
+    FakeEnetsDevice* fake = nullptr;
+};
+
+void TestOrxlinkDevices::initTestCase()
+{
+    SystemHelper::initConfigurationPath();
+    qputenv("ORXDEVICEREGISTRATIORTIMEOUT", "0");
+    QLoggingCategory::setFilterRules(QStringLiteral("*.debug=false"));
+}
+
+void TestOrxlinkDevices::init()
+{
+    cloud = std::make_unique<SignedInCloud>();
+    QVERIFY(cloud->start());
+}
+
+void TestOrxlinkDevices::cleanup()
+{
+    stopConnector();
+    delete fake;
+    fake = nullptr;
+    cloud.reset();
+}
+
+void TestOrxlinkDevices::startConnector(bool discovery)
+{
+    d = new OrxlinkPrivate(nullptr);
+    d->cloudManager =
+        new LegacyCloudManager(d, QStringLiteral("Orxlink:0.0.0.2320"), cloud->storage(), 600000);
+    d->deviceManager = new DeviceManager(d, cloud->storage());
+    d->connectionManager = new DeviceConnectionManager(d);
+    d->enetsManager = new EnetsManager(d);
+    d->connectDeviceEvents();
+    QSignalSpy loaded(d->deviceManager.load(), &DeviceManager::initialized);
+    d->deviceManager.load()->start();
+    QVERIFY(loaded.wait(10000));
+
+    if (discovery) {
+        const auto [requestPort, responsePort] = LoopbackDiscovery::freePorts();
+        QVERIFY(requestPort && responsePort);
+        qputenv("ORXENETSREQUESTPORT", QByteArray::number(requestPort));
+        qputenv("ORXENETSRESPONSEPORT", QByteArray::number(responsePort));
+        fake = new FakeEnetsDevice;
+        fake->setHardwareAddress(mac);
+        fake->setIpAddress(QStringLiteral("127.0.0.1"));
+        fake->setName(QStringLiteral("Boiler"));
+        fake->setValue(QStringLiteral("REF"), reference);
+        fake->setValue(QStringLiteral("REF_Name"), QStringLiteral("Boiler"));
+        fake->setValue(QStringLiteral("DEV_SN"), QStringLiteral("SN-77"));
+        fake->setReplyAddress(LoopbackDiscovery::broadcastAddress());
+        QVERIFY(fake->start(requestPort, responsePort));
+        EnetsPeer* peer = d->enetsManager->peer();
+        peer->setBroadcastAddress(LoopbackDiscovery::broadcastAddress());
+        peer->setInterfaceList({LoopbackDiscovery::interface()});
+        QSignalSpy up(peer, &EnetsPeer::connected);
+        d->enetsManager->startDetection(1, 1);
+        QVERIFY(up.wait(10000));
+    }
+}
+
+void TestOrxlinkDevices::stopConnector()
+{
+    delete d;
+    d = nullptr;
+}
+
+Device* TestOrxlinkDevices::deviceFor(const QString& sn)
+{
+    return waitFor<Device*>([this, sn](QObject* c, auto cb) { d->deviceManager.load()->getBySn(sn, c, cb); });
+}
+
+int TestOrxlinkDevices::deviceCount()
+{
+    return waitFor<int>([this](QObject* c, auto cb) { d->deviceManager.load()->devicesCount(c, cb); });
+}
+
+Device* TestOrxlinkDevices::addDevice(const QString& sn)
+{
+    QSignalSpy added(d->deviceManager.load(), &DeviceManager::deviceAdded);
+    emit d->enetsManager->discoveredInformationChanged(answer(sn));
+    if (!added.wait(10000))
+        return nullptr;
+    return added.last().at(0).value<Device*>();
+}
+
+void TestOrxlinkDevices::setCloudId(Device* device, const QString& cloudId)
+{
+    bool done = false;
+    QObject context;
+    device->setCloudConfig(
+        &context, [&done] { done = true; }, cloudId, DeviceDataModSet());
+    QVERIFY(QTest::qWaitFor([&done] { return done; }, 10000));
+}
+
+void TestOrxlinkDevices::quickAnswersCreateOneDevice()
+{
+    startConnector();
+    QSignalSpy added(d->deviceManager.load(), &DeviceManager::deviceAdded);
+    emit d->enetsManager->discoveredInformationChanged(answer("SN-1"));
+    emit d->enetsManager->discoveredInformationChanged(answer("SN-1"));
+    QTRY_COMPARE_WITH_TIMEOUT(added.count(), 1, 10000);
+    QTest::qWait(300);
+    QCOMPARE(added.count(), 1);
+    QCOMPARE(deviceCount(), 1);
+
+    // A later answer updates the device it created.
+    Device* device = added.first().at(0).value<Device*>();
+    QVERIFY(device->state()->isDiscovered());
+    device->state()->setDiscovered(false);
+    emit d->enetsManager->discoveredInformationChanged(answer("SN-1", "127.0.0.10"));
+    QTRY_COMPARE_WITH_TIMEOUT(readValue(device, "internal.enets.ip").toString(), QStringLiteral("127.0.0.10"),
+                              10000);
+    QVERIFY(device->state()->isDiscovered());
+    QCOMPARE(deviceCount(), 1);
+}
+
+void TestOrxlinkDevices::registrationAndOrganisationChange()
+{
+    startConnector();
+    QVERIFY(SignedInCloud::startAndConnect(d->cloudManager));
+    Device* first = addDevice("SN-1");
+    Device* second = addDevice("SN-2");
+    QVERIFY(first && second);
+    QTRY_VERIFY_WITH_TIMEOUT(!cloudIdOf(first).isEmpty() && !cloudIdOf(second).isEmpty(), 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(d->registrators.size(), 0, 10000);
+    const QString firstId = cloudIdOf(first);
+    QCOMPARE(cloud->standIn()->thing(firstId).serialnum, QStringLiteral("SN-1"));
+    QCOMPARE(cloud->operations("mutation register").size(), 2);
+    // Registered devices send their meta and subscribe to their configuration changes.
+    QTRY_VERIFY_WITH_TIMEOUT(!cloud->standIn()->thing(firstId).meta.isEmpty(), 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(cloud->subscriptions("subscription configurationChange").size(), 2, 10000);
+    QTRY_VERIFY(!MappingHelper::getMap(readConfig(first), "deviceData.children.settings.config")
+                     .value("updateTime")
+                     .isNull());
+
+    // The cloud answers the next registrations without times: none of the old ones stays.
+    for (const QString& id : cloud->standIn()->thingIds())
+        cloud->standIn()->setThingTimes(id, {});
+    emit d->cloudManager->establishedConnection(true);
+    QTRY_COMPARE_WITH_TIMEOUT(cloud->operations("mutation register").size(), 4, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(cloudIdOf(first), firstId, 10000);
+    for (Device* device : {first, second}) {
+        const QVariantMap children = MappingHelper::getMap(readConfig(device), "deviceData.children");
+        for (auto it = children.cbegin(); it != children.cend(); ++it)
+            QCOMPARE(it.value().toMap().value("config").toMap().value("updateTime").toLongLong(), 0);
+    }
+    QCOMPARE(deviceCount(), 2);
+}
+
+void TestOrxlinkDevices::registrationWaitsForTheConnection()
+{
+    startConnector();
+    Device* device = addDevice("SN-1");
+    QVERIFY(device);
+    QTest::qWait(200);
+    QVERIFY(cloudIdOf(device).isEmpty());
+    QCOMPARE(d->registrators.size(), 1);
+
+    // The connection's first collect finds the device unregistered.
+    QVERIFY(SignedInCloud::startAndConnect(d->cloudManager));
+    QTRY_VERIFY_WITH_TIMEOUT(!cloudIdOf(device).isEmpty(), 10000);
+    QCOMPARE(cloud->standIn()->thing(cloudIdOf(device)).serialnum, QStringLiteral("SN-1"));
+    QTRY_COMPARE_WITH_TIMEOUT(d->registrators.size(), 0, 10000);
+}
+
+void TestOrxlinkDevices::writtenSetsOnlyThatDevice()
+{
+    startConnector();
+    Device* first = addDevice("SN-1");
+    Device* second = addDevice("SN-2");
+    QVERIFY(first && second);
+    setCloudId(first, "thing-1");
+    setCloudId(second, "thing-2");
+    const auto settingsTime = [](Device* device) {
+        return MappingHelper::getMap(readConfig(device), "deviceData.children.settings.config")
+            .value("updateTime");
+    };
+    const QVariant before = settingsTime(second);
+
+    emit d->cloudManager->written("thing-1", "settings", 1700000000123);
+    QTRY_COMPARE_WITH_TIMEOUT(settingsTime(first).toLongLong(), 1700000000123, 10000);
+    QTest::qWait(200);
+    QCOMPARE(settingsTime(second), before);
+    QVERIFY(MappingHelper::getMap(readConfig(first), "deviceData.children.info.config").value("updateTime") !=
+            QVariant(qint64(1700000000123)));
+}
+
+void TestOrxlinkDevices::transactionStatesReported_data()
+{
+    QTest::addColumn<bool>("registered");
+    QTest::newRow("registered") << true;
+    // Neither an empty thing nor an empty transaction id is reported.
+    QTest::newRow("no cloud id") << false;
+}
+
+void TestOrxlinkDevices::transactionStatesReported()
+{
+    QFETCH(bool, registered);
+    startConnector();
+    QVERIFY(SignedInCloud::startAndConnect(d->cloudManager));
+    Device* device = addDevice("SN-1");
+    QVERIFY(device);
+    QTRY_VERIFY_WITH_TIMEOUT(!cloudIdOf(device).isEmpty(), 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(d->registrators.size(), 0, 10000);
+    const QString thing = cloudIdOf(device);
+    device->writeMeta(settingsMeta(), nullptr, {});
+    if (!registered)
+        setCloudId(device, QString(QLatin1String("")));
+
+    const QString limit = QStringLiteral("deviceData.children.settings.children.limit");
+    const QString mode = QStringLiteral("deviceData.children.settings.children.mode");
+    if (registered)
+        emit d->cloudManager->newTransaction(thing, transaction("tx-1", {{limit, 4}, {mode, 1}}));
+    else
+        device->writeTransaction(transaction("tx-1", {{limit, 4}, {mode, 1}}), nullptr, {});
+    QTRY_COMPARE_WITH_TIMEOUT(stateAt(readTransactions(device), limit), QStringLiteral("Pending"), 10000);
+
+    // As a connector writes its parts.
+    device->writeTransaction(MappingHelper::setValue({}, limit + ".transaction.state", "Success"), nullptr,
+                             {});
+    QTest::qWait(300);
+    QCOMPARE(
+        MappingHelper::getMap(readTransactions(device), "deviceData.transaction").value("state").toString(),
+        QStringLiteral("Pending"));
+    QVERIFY(cloud->standIn()->transactionReports().isEmpty());
+    device->writeTransaction(MappingHelper::setValue({}, mode + ".transaction.state", "Success"), nullptr,
+                             {});
+    QTRY_COMPARE_WITH_TIMEOUT(
+        MappingHelper::getMap(readTransactions(device), "deviceData.transaction").value("state").toString(),
+        QStringLiteral("Success"), 10000);
+    if (registered)
+        QTRY_COMPARE_WITH_TIMEOUT(cloud->standIn()->transactionReports().size(), 1, 10000);
+    QTest::qWait(300);
+    const auto reports = cloud->standIn()->transactionReports();
+    QCOMPARE(reports.size(), registered ? 1 : 0);
+    if (registered) {
+        QCOMPARE(reports.first().thingId, thing);
+        QCOMPARE(reports.first().transactionId, QStringLiteral("tx-1"));
+        QCOMPARE(reports.first().state, QStringLiteral("SEND_TO_DEVICE_OK"));
+    }
+}
+
+void TestOrxlinkDevices::networkSettingsReachTheRoot_data()
+{
+    QTest::addColumn<QVariantMap>("parts");
+    QTest::addColumn<QByteArray>("apply");
+    QTest::addColumn<QString>("root");
+    QTest::addColumn<QString>("reported");
+
+    QTest::newRow("description beside ip")
+        << QVariantMap{{network + "ip", "127.0.0.9"}, {network + "description", "hall"}}
+        << QByteArray("A 02:4f:52:00:00:17 addr1=127.0.0.9") << "Pending" << QString();
+    QTest::newRow("ip with location")
+        << QVariantMap{{network + "ip", "127.0.0.9"}, {network + "location", "Hall 2"}}
+        << QByteArray("A 02:4f:52:00:00:17 addr1=127.0.0.9\nlocation=Hall 2") << "Confirmed"
+        << "CONFIRM_SUCCESS";
+}
+
+void TestOrxlinkDevices::networkSettingsReachTheRoot()
+{
+    QFETCH(QVariantMap, parts);
+    QFETCH(QByteArray, apply);
+    QFETCH(QString, root);
+    QFETCH(QString, reported);
+
+    startConnector(true);
+    QVERIFY(SignedInCloud::startAndConnect(d->cloudManager));
+    Device* device = nullptr;
+    QTRY_VERIFY_WITH_TIMEOUT((device = deviceFor("SN-77")), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(!cloudIdOf(device).isEmpty(), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(device->hasConnector(Types::Enets), 10000);
+    const QString thing = cloudIdOf(device);
+    device->writeMeta(settingsMeta(), nullptr, {});
+
+    emit d->cloudManager->newTransaction(thing, transaction("tx-9", parts));
+    QTRY_COMPARE_WITH_TIMEOUT(fake->requests('A').size(), 1, 10000);
+    QCOMPARE(fake->requests('A').first(), apply);
+    QTRY_COMPARE_WITH_TIMEOUT(stateAt(readTransactions(device), network + "ip"), QStringLiteral("Confirmed"),
+                              10000);
+    QTRY_COMPARE_WITH_TIMEOUT(
+        MappingHelper::getMap(readTransactions(device), "deviceData.transaction").value("state").toString(),
+        root, 10000);
+    if (!reported.isEmpty())
+        QTRY_COMPARE_WITH_TIMEOUT(cloud->standIn()->transactionReports().size(), 1, 10000);
+    QTest::qWait(300);
+    const auto reports = cloud->standIn()->transactionReports();
+    QCOMPARE(reports.size(), reported.isEmpty() ? 0 : 1);
+    if (!reported.isEmpty()) {
+        QCOMPARE(reports.first().transactionId, QStringLiteral("tx-9"));
+        QCOMPARE(reports.first().state, reported);
+    }
+    QCOMPARE(fake->requests('A').size(), 1);
+}
+
+void TestOrxlinkDevices::deletionRemovesUntilTheNextAnswer()
+{
+    startConnector(true);
+    QVERIFY(SignedInCloud::startAndConnect(d->cloudManager));
+    Device* device = nullptr;
+    QTRY_VERIFY_WITH_TIMEOUT((device = deviceFor("SN-77")), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(!cloudIdOf(device).isEmpty(), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(device->hasConnector(Types::Enets), 10000);
+    const QUuid uuid = device->uuid();
+
+    // While the device is gone the fake device stays quiet, so no answer comes between.
+    fake->stop();
+    QSignalSpy removed(d->deviceManager.load(), &DeviceManager::deviceRemoved);
+    QSignalSpy added(d->deviceManager.load(), &DeviceManager::deviceAdded);
+    QVERIFY(cloud->standIn()->pushDeletion(cloudIdOf(device)) > 0);
+    QTRY_COMPARE_WITH_TIMEOUT(removed.count(), 1, 10000);
+    QCOMPARE(removed.first().at(0).value<Device*>(), device);
+    QTRY_COMPARE_WITH_TIMEOUT(device->state()->connectionStates().value(Types::Enets), Types::Disconnected,
+                              10000);
+    QCOMPARE(deviceCount(), 0);
+
+    // Discovery forgot it: its next answer makes a new device.
+    const QPair<quint16, quint16> ports{quint16(qEnvironmentVariableIntValue("ORXENETSREQUESTPORT")),
+                                        quint16(qEnvironmentVariableIntValue("ORXENETSRESPONSEPORT"))};
+    QVERIFY(fake->start(ports.first, ports.second));
+    QTRY_COMPARE_WITH_TIMEOUT(added.count(), 1, 15000);
+    Device* again = added.first().at(0).value<Device*>();
+    QVERIFY(again->uuid() != uuid);
+    QCOMPARE(readValue(again, "info.sn").toString(), QStringLiteral("SN-77"));
+    QCOMPARE(deviceCount(), 1);
+}
+
+void TestOrxlinkDevices::virtualDeviceOnce()
+{
+    QUuid uuid;
+    for (int start = 0; start < 2; ++start) {
+        startConnector();
+        QSignalSpy added(d->deviceManager.load(), &DeviceManager::deviceAdded);
+        d->initVirtualDevice();
+        Device* device = nullptr;
+        QTRY_VERIFY_WITH_TIMEOUT((device = deviceFor(SystemHelper::machineId())), 10000);
+        if (start == 0) {
+            QTRY_COMPARE_WITH_TIMEOUT(added.count(), 1, 10000);
+            uuid = device->uuid();
+            QCOMPARE(device->objectName(), QStringLiteral("Virtual OL Device"));
+            QVERIFY(!device->state()->isDiscovered());
+        } else {
+            QCOMPARE(device->uuid(), uuid);
+        }
+        QCOMPARE(deviceCount(), 1);
+        QCOMPARE(readValue(device, "info.ref").toString(), QStringLiteral("2110300060"));
+        QCOMPARE(readValue(device, "info.name").toString(), QStringLiteral("Orxlink"));
+        // The tests run in a namespace with only loopback.
+        QCOMPARE(readValue(device, "settings.network.ip").toString(), QStringLiteral("127.0.0.1"));
+        QCOMPARE(readValue(device, "settings.network.mac").toString(), QStringLiteral("00:00:00:00:00:00"));
+        QCOMPARE(waitFor<QVariantMap>([device](QObject* c, auto cb) { device->readMeta(c, cb); })
+                     .value("deviceData")
+                     .toMap()
+                     .value("id")
+                     .toString(),
+                 uuid.toString());
+        QTest::qWait(300);
+        QVERIFY(device->state()->connectionStates().isEmpty());
+        stopConnector();
+    }
+}
+
+QTEST_GUILESS_MAIN(TestOrxlinkDevices)
+#include "tst_orxlinkdevices.moc"

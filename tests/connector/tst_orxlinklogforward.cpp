@@ -1,0 +1,216 @@
+#include <atomic>
+#include <cstdio>
+
+#include <QtTest>
+
+#include "childprocess.h"
+#include "device/device.h"
+#include "device/deviceconnectionmanager.h"
+#include "device/devicemanager.h"
+#include "device/mappinghelper.h"
+#include "enets/enetsmanager.h"
+#include "helpers/logger.h"
+#include "helpers/systemhelper.h"
+#include "legacycloudmanager.h"
+#include "orxlink.h"
+#include "orxlink_p.h"
+#include "storage/unqlitestorage.h"
+
+// Log warnings forwarded to the connector's own device, in child processes: the logger is
+// process-wide.
+namespace {
+bool waitUntil(const std::function<bool()>& condition)
+{
+    return QTest::qWaitFor(condition, 10000);
+}
+
+bool writeDone(const std::function<void(QObject*, AbstractDevice::DoneCallback)>& write)
+{
+    QObject context;
+    bool done = false;
+    write(&context, [&done] { done = true; });
+    return waitUntil([&done] { return done; });
+}
+
+// An own device as an older connector left it: no message node.
+bool seedDeviceWithoutMessages(StorageProvider* store)
+{
+    const QUuid uuid = QUuid::createUuid();
+    QVariantMap meta = OrxlinkPrivate::virtualDeviceMeta(uuid);
+    QVariantMap children = meta.value("deviceData").toMap().value("children").toMap();
+    children.remove("messages");
+    meta = MappingHelper::setValue(meta, QStringList{"deviceData", "children"}, children);
+    {
+        Device device(uuid);
+        QSignalSpy ready(&device, &Device::initialized);
+        device.start();
+        if (!ready.wait(10000))
+            return false;
+        if (!writeDone([&](QObject* c, auto done) { device.writeMeta(meta, c, done); }))
+            return false;
+        const QVariantMap values = OrxlinkPrivate::virtualDeviceValues("127.0.0.1", "00:00:00:00:00:00");
+        if (!writeDone([&](QObject* c, auto done) { device.writeValues(values, c, done); }))
+            return false;
+    }
+    store->write("devices", "[\"" + uuid.toByteArray() + "\"]");
+    return store->readBlocking("devices").toByteArray().contains(uuid.toByteArray());
+}
+
+// Child: the main object's managers without discovery and cloud traffic, its own device with
+// "logMessage" as asked, then warnings. Prints every message the device's message node took and
+// how often a write of a forwarded line found no message node.
+int childMain(int argc, char** argv, const QString& scenario)
+{
+    SystemHelper::initConfigurationPath();
+    Orxlink app(argc, argv);
+    auto* d = app.findChild<OrxlinkPrivate*>();
+    if (!d)
+        return 3;
+    d->logger = new Logger(d, false);
+    QLoggingCategory::setFilterRules(QStringLiteral("*.debug=false"));
+    std::atomic<int> missingNode{0};
+    QObject::connect(
+        d->logger, &Logger::logMessage, d->logger,
+        [&missingNode](const QString&, const QString& message) {
+            if (message.contains("no child") && message.contains("messages"))
+                ++missingNode;
+        },
+        Qt::DirectConnection);
+
+    auto* store = new UnqliteStorage(QStringLiteral("Orxlink"), d);
+    QSignalSpy storeReady(store, &StorageProvider::initialized);
+    store->start();
+    if (!storeReady.wait(10000))
+        return 4;
+    const bool selfFeed = scenario == QLatin1String("self-feed");
+    if (selfFeed && !seedDeviceWithoutMessages(store))
+        return 5;
+
+    d->cloudManager = new LegacyCloudManager(d, QStringLiteral("Orxlink:0.0.0.2320"), store, 600000);
+    d->deviceManager = new DeviceManager(d, store);
+    d->connectionManager = new DeviceConnectionManager(d);
+    d->enetsManager = new EnetsManager(d);
+    d->connectDeviceEvents();
+    QSignalSpy loaded(d->deviceManager.load(), &DeviceManager::initialized);
+    d->deviceManager.load()->start();
+    if (!loaded.wait(10000))
+        return 6;
+    d->initVirtualDevice();
+    Device* device = nullptr;
+    if (!waitUntil([&] {
+            QObject context;
+            bool answered = false;
+            d->deviceManager.load()->getBySn(SystemHelper::machineId(), &context, [&](Device* found) {
+                device = found;
+                answered = true;
+            });
+            waitUntil([&answered] { return answered; });
+            return device && d->logDevice == device;
+        }))
+        return 7;
+    d->logForwardWindow.setInterval(4000);
+
+    const bool enabled = scenario != QLatin1String("off");
+    const QVariantMap config{{"deviceData", QVariantMap{{"config", QVariantMap{{"logMessage", enabled}}}}}};
+    if (!writeDone([&](QObject* c, auto done) { device->writeConfig(config, c, done); }))
+        return 8;
+
+    QObject context;
+    QStringList taken;
+    if (!selfFeed)
+        device->observeValues(
+            QStringLiteral("messages"),
+            [&taken](const QVariantMap& tree) {
+                const QVariantMap entry = tree.value("messages").toMap().value("value").toMap();
+                taken.append(QStringLiteral("%1|%2|%3|%4")
+                                 .arg(entry.value("code").toString(), entry.value("level").toString(),
+                                      entry.value("msg").toString(), entry.value("confirmable").toString()));
+            },
+            &context);
+    QTest::qWait(200);
+    const int before = missingNode;
+
+    qWarning("first warning");
+    QTest::qWaitFor([&taken] { return !taken.isEmpty(); }, 2000);
+    if (scenario == QLatin1String("burst")) {
+        for (int i = 0; i < 12; ++i)
+            qWarning("burst %d", i);
+        // The window ends 4 s after the first line.
+        QTest::qWaitFor([&taken] { return taken.size() == 11; }, 6000);
+    }
+    QTest::qWait(300);
+
+    for (const QString& line : taken)
+        std::printf("taken %s\n", qPrintable(line));
+    std::printf("missing %d\n", missingNode - before);
+    std::fflush(stdout);
+    // Everything that has a thread goes while the core application exists.
+    d->releaseManagers();
+    delete store;
+    return 0;
+}
+
+QStringList lines(const QByteArray& out, const QString& prefix)
+{
+    QStringList result;
+    for (const QByteArray& line : out.split('\n')) {
+        if (line.startsWith(prefix.toUtf8()))
+            result.append(QString::fromUtf8(line.mid(prefix.size())));
+    }
+    return result;
+}
+// Each child starts on a configuration folder of its own.
+ChildResult runChild(const QString& scenario)
+{
+    QTemporaryDir folder;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("PROGRAMDATA", folder.path());
+    return ChildProcess::run(scenario, {}, env);
+}
+} // namespace
+
+class TestOrxlinkLogForward : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void forwarding_data();
+    void forwarding();
+    void writingAForwardedLineIsNotForwarded();
+};
+
+void TestOrxlinkLogForward::forwarding_data()
+{
+    QTest::addColumn<QString>("scenario");
+    QTest::addColumn<QStringList>("taken");
+
+    QTest::newRow("off") << "off" << QStringList();
+    QTest::newRow("on") << "on" << QStringList{"0x0|Warning|first warning|false"};
+    // Ten lines a window, the rest counted in one line when it ends.
+    QStringList burst{"0x0|Warning|first warning|false"};
+    for (int i = 0; i < 9; ++i)
+        burst.append(QStringLiteral("0x0|Warning|burst %1|false").arg(i));
+    burst.append("0x0|Warning|3 further log messages were not forwarded|false");
+    QTest::newRow("burst") << "burst" << burst;
+}
+
+void TestOrxlinkLogForward::forwarding()
+{
+    QFETCH(QString, scenario);
+    QFETCH(QStringList, taken);
+
+    const ChildResult result = runChild(scenario);
+    QVERIFY2(result.exitCode == 0, result.err.right(3000).constData());
+    QCOMPARE(lines(result.out, "taken "), taken);
+}
+
+void TestOrxlinkLogForward::writingAForwardedLineIsNotForwarded()
+{
+    // Each write of a forwarded line warns that the node is missing; that warning stays in the log.
+    const ChildResult result = runChild("self-feed");
+    QVERIFY2(result.exitCode == 0, result.err.right(3000).constData());
+    QCOMPARE(lines(result.out, "missing "), QStringList{"1"});
+}
+
+ORX_TEST_MAIN_WITH_CHILD(TestOrxlinkLogForward, childMain)
+#include "tst_orxlinklogforward.moc"
