@@ -249,8 +249,6 @@ void TestConnectorEndToEnd::deviceToCloudAndBack()
     QVERIFY(shown(QTest::qWaitFor([&] { return requests("44") > 0 && requests("47") > 0; }, stepTimeoutMs)));
 
     // The answer becomes a device, read over Modbus while the cloud is still out of reach.
-    QEXPECT_FAIL("", "the connector does not turn discovery answers into devices yet (event handling)",
-                 Abort);
     QVERIFY(
         shown(QTest::qWaitFor([&] { return deviceSaw(QStringLiteral("master connected")); }, stepTimeoutMs)));
     QVERIFY(shown(QTest::qWaitFor(
