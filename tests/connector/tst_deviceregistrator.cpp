@@ -57,6 +57,7 @@ private slots:
     void cleanup();
 
     void registersDevice();
+    void sendsValuesOlderThanTheThing();
     void repeatedCalls_data();
     void repeatedCalls();
     void ignoresOtherDevices();
@@ -159,6 +160,26 @@ void tst_DeviceRegistrator::registersDevice()
     const auto info = standIn->thing(thing).segments.value("info");
     QCOMPARE(info.keys(), QStringList({"info.name", "info.ref", "info.sn"}));
     QCOMPARE(info.value("info.sn").value("value").toString(), QStringLiteral("SN-R1"));
+}
+
+void tst_DeviceRegistrator::sendsValuesOlderThanTheThing()
+{
+    // Values read before the thing exists are older than all of its modification times, and
+    // still reach it with the registration.
+    Device* device = newDevice("SN-R4", "REF-R", "Hollex");
+    QTest::qWait(20);
+    QPointer<DeviceRegistrator> registrator = new DeviceRegistrator(manager, device);
+    registrator->registerThing();
+    QTRY_VERIFY(registrator.isNull());
+
+    CloudStandIn* standIn = cloud->standIn();
+    const QString thing =
+        MappingHelper::getMap(readConfig(*device), "deviceData.config").value("cloudid").toString();
+    QVERIFY(!thing.isEmpty());
+    QVERIFY(standIn->thing(thing).times.value("ts_info_mod").toLongLong() > 0);
+    QTRY_VERIFY(standIn->thing(thing).segments.contains("info"));
+    QCOMPARE(standIn->thing(thing).segments.value("info").value("info.sn").value("value").toString(),
+             QStringLiteral("SN-R4"));
 }
 
 void tst_DeviceRegistrator::repeatedCalls_data()

@@ -269,12 +269,6 @@ void TestConnectorEndToEnd::deviceToCloudAndBack()
     // Its meta data and the values read over Modbus reach the cloud.
     QVERIFY(shown(
         QTest::qWaitFor([&] { return standIn.thing(thingId).meta.contains("deviceData"); }, stepTimeoutMs)));
-    QEXPECT_FAIL(
-        "",
-        "values read before the registration never reach the cloud: the registration's one full write "
-        "and every collect send only values newer than the thing's modification times, which the "
-        "register reply sets to the thing's creation",
-        Continue);
     QVERIFY(shown(QTest::qWaitFor(
         [&] {
             return heldValue(standIn, QStringLiteral("properties"), QStringLiteral("properties.DEV_SN")) ==

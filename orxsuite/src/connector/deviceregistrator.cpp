@@ -131,21 +131,24 @@ void DeviceRegistrator::storeConfigAndwriteData(QString cloudid, QVariantMap con
             return;
         device->writeConfig(config, this, [this, device, cloudid]() {
             const QDateTime time = QDateTime::currentDateTimeUtc();
-            device->readDeviceConfig(
-                this,
-                [this, device, time](const QVariantMap& read) {
+            device->readDeviceConfig(this, [this, device, cloudid, time](const QVariant& id) {
+                if (d->done)
+                    return;
+                if (!id.isValid() || id.toString().isEmpty()) {
+                    qCDebug(lcDeviceRegister) << "failed register device with cloud id " << cloudid;
+                    emit finished(device, false);
+                    return;
+                }
+                // The whole value tree: the thing's modification times are those of its creation,
+                // so values read before it would never count as changed for the cloud.
+                device->readValues(this, [this, device, id, time](const QVariantMap& values) {
                     if (d->done)
                         return;
                     if (d->cloud)
-                        d->cloud->writeThings({DeviceRead(time, read)});
+                        d->cloud->writeThings({DeviceRead(time, {{id.toString(), values}})});
                     emit finished(device, true);
-                },
-                [this, device, cloudid]() {
-                    if (d->done)
-                        return;
-                    qCDebug(lcDeviceRegister) << "failed register device with cloud id " << cloudid;
-                    emit finished(device, false);
                 });
+            });
         });
     });
 }
