@@ -558,7 +558,7 @@ void OrxlinkPrivate::handleDiscoveredInformation(const EnetsInformation& info)
     pendingSerials.append(info.sn);
     deviceManager.load()->getBySn(info.sn, this, [this, info](Device* device) {
         if (!device) {
-            auto* creator = new DeviceCreator();
+            auto* creator = new DeviceCreator(this);
             connect(creator, &DeviceCreator::created, this,
                     [this, creator](Device* created, const QString& sn) {
                         deviceManager.load()->addDevice(created);
@@ -1031,13 +1031,18 @@ void OrxlinkPrivate::setupVirtualDevice(Device* found)
         writeVirtualDeviceValues(found, [this, guarded]() { setupOrxlinkDeviceListeners(guarded); });
         connectLogMessages(found);
     } else {
-        auto* device = new Device(QUuid::createUuid(), QVariantMap(), nullptr);
+        // A child of ours until the registry has it, so a stop before then still ends it.
+        auto* device = new Device(QUuid::createUuid(), QVariantMap(), this);
         device->setObjectName(QStringLiteral("Virtual OL Device"));
         connect(
             device, &Device::initialized, this,
             [this, device]() {
                 writeVirtualDeviceMeta(device, [this, device]() {
-                    deviceManager.load()->addDevice(device);
+                    DeviceManager* registry = deviceManager.load();
+                    if (!registry)
+                        return;
+                    device->setParent(nullptr);
+                    registry->addDevice(device);
                     setupOrxlinkDeviceListeners(device);
                 });
                 connectLogMessages(device);

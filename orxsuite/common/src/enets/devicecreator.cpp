@@ -92,7 +92,8 @@ void DeviceCreator::updateDevice(Device* device, const EnetsInformation& info, s
 
 void DeviceCreator::create(const EnetsInformation& info)
 {
-    auto* device = new Device(QUuid::createUuid(), QVariantMap(), nullptr);
+    // Ours until it is handed over with created(): a creator that goes first takes it along.
+    auto* device = new Device(QUuid::createUuid(), QVariantMap(), this);
     device->setObjectName(
         QStringLiteral("Device %1, %2, %3").arg(device->uuid().toString(), info.name, info.ipAddress));
     const QVariantMap tree = MappingHelper::mergeMaps(createInitialTree(), createEnetsData(device));
@@ -101,7 +102,10 @@ void DeviceCreator::create(const EnetsInformation& info)
         [this, device, tree, info] {
             device->writeMeta(tree, this, [this, device, info] {
                 device->state()->setDiscovered(true);
-                updateDevice(device, info, [this, device, info] { emit created(device, info.sn); });
+                updateDevice(device, info, [this, device, info] {
+                    device->setParent(nullptr);
+                    emit created(device, info.sn);
+                });
             });
         },
         Qt::QueuedConnection);
