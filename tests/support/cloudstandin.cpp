@@ -370,6 +370,7 @@ public:
     QList<CloudStandIn::SegmentWrite> writes;
     QList<CloudStandIn::TransactionReport> reports;
     QString writeAnswerTime;
+    QByteArray newThingConfig = "{}";
     int payloadLimit = -1;
     QStringList mismatches;
 };
@@ -737,7 +738,7 @@ QString CloudStandInPrivate::makeThing(const QString& org, const QString& serial
     for (const char* key : {"ts_settings_mod", "ts_messages_mod", "ts_info_mod", "ts_properties_mod",
                             "ts_maintenance_mod", "ts_dashboard_mod"})
         thing.times.insert(QLatin1String(key), now);
-    thing.config = "{}";
+    thing.config = newThingConfig;
     things.insert(thing.id, thing);
     thingOrder << thing.id;
     return thing.id;
@@ -1543,6 +1544,11 @@ void CloudStandIn::setThingConfig(const QString& id, const QByteArray& text)
 {
     if (d->things.contains(id))
         d->things[id].config = text;
+}
+
+void CloudStandIn::setNewThingConfig(const QByteArray& text)
+{
+    d->newThingConfig = text;
 }
 
 QList<CloudStandIn::SegmentWrite> CloudStandIn::segmentWrites() const

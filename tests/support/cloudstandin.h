@@ -240,6 +240,8 @@ public:
     Thing thing(const QString& id) const;
     void setThingTimes(const QString& id, const QVariantMap& times);
     void setThingConfig(const QString& id, const QByteArray& text);
+    // The configuration text of things made from now on ("{}" by default).
+    void setNewThingConfig(const QByteArray& text);
     // Every segment write received, in order.
     QList<SegmentWrite> segmentWrites() const;
     // The "ts_mod_latest" that writes are answered with; empty (the default): the one sent.

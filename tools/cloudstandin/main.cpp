@@ -37,13 +37,17 @@ int main(int argc, char** argv)
     const QCommandLineOption lifetime("lifetime", "Lifetime of access tokens in seconds.", "seconds", "3600");
     const QCommandLineOption clientId("client-id", "Client id that grants must carry.", "id");
     const QCommandLineOption notifier("notifier", "Play the tray notifier on the local socket \"Orxbell\".");
-    parser.addOptions({tokenPort, restPort, graphqlPort, realtimePort, lifetime, clientId, notifier});
+    const QCommandLineOption config("config", "Configuration text every new thing gets (default {}).",
+                                    "text");
+    parser.addOptions({tokenPort, restPort, graphqlPort, realtimePort, lifetime, clientId, notifier, config});
     parser.process(app);
 
     CloudStandIn standIn;
     standIn.setTokenLifetime(parser.value(lifetime).toInt());
     if (parser.isSet(clientId))
         standIn.setClientId(parser.value(clientId));
+    if (parser.isSet(config))
+        standIn.setNewThingConfig(parser.value(config).toUtf8());
     CloudStandIn::Ports ports;
     ports.token = quint16(parser.value(tokenPort).toUInt());
     ports.rest = quint16(parser.value(restPort).toUInt());

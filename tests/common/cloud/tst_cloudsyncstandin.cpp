@@ -20,6 +20,7 @@ private slots:
     void registerTimes();
     void configurationAnswers_data();
     void configurationAnswers();
+    void newThingConfiguration();
     void segmentWrites();
     void transactionReports();
     void mismatches_data();
@@ -170,6 +171,17 @@ void TestCloudSyncStandIn::configurationAnswers()
     QCOMPARE(refused.first, 200);
     QVERIFY(refused.second.contains("errors"));
     QVERIFY(standIn->operationMismatches().isEmpty());
+}
+
+void TestCloudSyncStandIn::newThingConfiguration()
+{
+    const QByteArray config = R"({"deviceData":{"config":{"interval":500}}})";
+    standIn->setNewThingConfig(config);
+    const QString id = registerThing("SN9", "21123642");
+    const auto answer = send(CloudOperations::text("getConfig"), {{"cloudid", id}});
+    QCOMPARE(answer.first, 200);
+    QCOMPARE(answer.second.value("data").toMap().value("getConfig").toString().toUtf8(), config);
+    standIn->setNewThingConfig("{}");
 }
 
 void TestCloudSyncStandIn::segmentWrites()
