@@ -89,16 +89,6 @@ QVariantMap settingsMeta()
                         "      'description': {'type': 'ValueDeviceData'}}}}}}}}");
 }
 
-// A transaction as the cloud sync hands it over: every part "Pending" with its value.
-QVariantMap transaction(const QString& id, const QVariantMap& parts)
-{
-    QVariantMap tree =
-        MappingHelper::setValue({}, "deviceData.transaction", QVariantMap{{"id", id}, {"state", "Pending"}});
-    for (auto it = parts.cbegin(); it != parts.cend(); ++it)
-        tree = MappingHelper::setValue(tree, it.key() + ".transaction",
-                                       QVariantMap{{"state", "Pending"}, {"value", it.value()}});
-    return tree;
-}
 } // namespace
 
 class TestOrxlinkDevices : public QObject
@@ -126,6 +116,8 @@ private:
     void startConnector(bool discovery = false);
     void stopConnector();
     Device* deviceFor(const QString& sn);
+    // With discovery and the cloud connected: the fake device, once registered and attached.
+    Device* discoveredAndRegistered();
     Device* addDevice(const QString& sn);
     int deviceCount();
     void setCloudId(Device* device, const QString& cloudId);
@@ -201,6 +193,19 @@ void TestOrxlinkDevices::stopConnector()
 Device* TestOrxlinkDevices::deviceFor(const QString& sn)
 {
     return waitFor<Device*>([this, sn](QObject* c, auto cb) { d->deviceManager.load()->getBySn(sn, c, cb); });
+}
+
+Device* TestOrxlinkDevices::discoveredAndRegistered()
+{
+    startConnector(true);
+    if (!SignedInCloud::startAndConnect(d->cloudManager))
+        return nullptr;
+    Device* device = nullptr;
+    if (!QTest::qWaitFor([&] { return (device = deviceFor("SN-77")) != nullptr; }, 10000))
+        return nullptr;
+    const bool ready = QTest::qWaitFor(
+        [&] { return !cloudIdOf(device).isEmpty() && device->hasConnector(Types::Enets); }, 10000);
+    return ready ? device : nullptr;
 }
 
 int TestOrxlinkDevices::deviceCount()
@@ -344,9 +349,9 @@ void TestOrxlinkDevices::transactionStatesReported()
     const QString limit = QStringLiteral("deviceData.children.settings.children.limit");
     const QString mode = QStringLiteral("deviceData.children.settings.children.mode");
     if (registered)
-        emit d->cloudManager->newTransaction(thing, transaction("tx-1", {{limit, 4}, {mode, 1}}));
+        emit d->cloudManager->newTransaction(thing, pendingTransaction("tx-1", {{limit, 4}, {mode, 1}}));
     else
-        device->writeTransaction(transaction("tx-1", {{limit, 4}, {mode, 1}}), nullptr, {});
+        device->writeTransaction(pendingTransaction("tx-1", {{limit, 4}, {mode, 1}}), nullptr, {});
     QTRY_COMPARE_WITH_TIMEOUT(stateAt(readTransactions(device), limit), QStringLiteral("Pending"), 10000);
 
     // As a connector writes its parts.
@@ -397,16 +402,12 @@ void TestOrxlinkDevices::networkSettingsReachTheRoot()
     QFETCH(QString, root);
     QFETCH(QString, reported);
 
-    startConnector(true);
-    QVERIFY(SignedInCloud::startAndConnect(d->cloudManager));
-    Device* device = nullptr;
-    QTRY_VERIFY_WITH_TIMEOUT((device = deviceFor("SN-77")), 10000);
-    QTRY_VERIFY_WITH_TIMEOUT(!cloudIdOf(device).isEmpty(), 10000);
-    QTRY_VERIFY_WITH_TIMEOUT(device->hasConnector(Types::Enets), 10000);
+    Device* device = discoveredAndRegistered();
+    QVERIFY(device);
     const QString thing = cloudIdOf(device);
     device->writeMeta(settingsMeta(), nullptr, {});
 
-    emit d->cloudManager->newTransaction(thing, transaction("tx-9", parts));
+    emit d->cloudManager->newTransaction(thing, pendingTransaction("tx-9", parts));
     QTRY_COMPARE_WITH_TIMEOUT(fake->requests('A').size(), 1, 10000);
     QCOMPARE(fake->requests('A').first(), apply);
     QTRY_COMPARE_WITH_TIMEOUT(stateAt(readTransactions(device), network + "ip"), QStringLiteral("Confirmed"),
@@ -428,12 +429,8 @@ void TestOrxlinkDevices::networkSettingsReachTheRoot()
 
 void TestOrxlinkDevices::deletionRemovesUntilTheNextAnswer()
 {
-    startConnector(true);
-    QVERIFY(SignedInCloud::startAndConnect(d->cloudManager));
-    Device* device = nullptr;
-    QTRY_VERIFY_WITH_TIMEOUT((device = deviceFor("SN-77")), 10000);
-    QTRY_VERIFY_WITH_TIMEOUT(!cloudIdOf(device).isEmpty(), 10000);
-    QTRY_VERIFY_WITH_TIMEOUT(device->hasConnector(Types::Enets), 10000);
+    Device* device = discoveredAndRegistered();
+    QVERIFY(device);
     const QUuid uuid = device->uuid();
 
     // While the device is gone the fake device stays quiet, so no answer comes between.

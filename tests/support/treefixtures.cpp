@@ -7,6 +7,8 @@
 #include <QMutexLocker>
 #include <QtGlobal>
 
+#include "device/mappinghelper.h"
+
 namespace {
 
 struct CaptureState
@@ -141,4 +143,14 @@ QStringList LogCapture::warnings() const
             texts.append(message.second);
     }
     return texts;
+}
+
+QVariantMap pendingTransaction(const QString& id, const QVariantMap& parts)
+{
+    QVariantMap tree =
+        MappingHelper::setValue({}, "deviceData.transaction", QVariantMap{{"id", id}, {"state", "Pending"}});
+    for (auto it = parts.cbegin(); it != parts.cend(); ++it)
+        tree = MappingHelper::setValue(tree, it.key() + ".transaction",
+                                       QVariantMap{{"state", "Pending"}, {"value", it.value()}});
+    return tree;
 }

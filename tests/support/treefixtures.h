@@ -15,6 +15,9 @@ QVariantMap treeFromJson(const char* json);
 QString treeText(const QVariant& tree);
 // Deep equality that also tells null, invalid and empty values apart; numbers compare by value.
 bool sameTree(const QVariant& actual, const QVariant& expected);
+// A transaction tree as the cloud sync hands it to a device: the root and every part (a path to
+// its value) "Pending", each part with its value.
+QVariantMap pendingTransaction(const QString& id, const QVariantMap& parts);
 
 // Collects the messages of one logging category while it lives.
 class LogCapture

@@ -47,17 +47,6 @@ QVariantMap deviceMeta(const QUuid& uuid)
     return MappingHelper::setValue(meta, "deviceData.id", uuid.toString());
 }
 
-// A transaction as the cloud side writes it: every part "Pending" with its value.
-QVariantMap transaction(const QString& id, const QVariantMap& parts)
-{
-    QVariantMap tree =
-        MappingHelper::setValue({}, "deviceData.transaction", QVariantMap{{"id", id}, {"state", "Pending"}});
-    for (auto it = parts.cbegin(); it != parts.cend(); ++it)
-        tree = MappingHelper::setValue(tree, it.key() + ".transaction",
-                                       QVariantMap{{"state", "Pending"}, {"value", it.value()}});
-    return tree;
-}
-
 // The transaction tree of the node "settings" with these parts pending (path below "settings").
 QVariantMap settingsTree(const QVariantMap& pending, const QVariantMap& other = {})
 {
@@ -271,7 +260,7 @@ void TestDeviceConnectorEnets::outcomeMarksTheValuesSent()
         QTest::ignoreMessage(QtWarningMsg,
                              QRegularExpression("could not get mac address|missing the mac address"));
 
-    device->writeTransaction(transaction("t1", parts), nullptr, {});
+    device->writeTransaction(pendingTransaction("t1", parts), nullptr, {});
 
     const auto reached = [&] {
         const QVariantMap tree = readTransactions(*device);
@@ -315,8 +304,8 @@ void TestDeviceConnectorEnets::writeBetweenReadAndOutcomeSurvives()
 
     setUpDevice();
     QSignalSpy settings(connector.get(), &DeviceConnectorEnets::enetsConfigurationChanged);
-    device->writeTransaction(transaction("t1", {{network + "ip", "127.0.0.9"},
-                                                {"deviceData.children.settings.children.limit", 4}}),
+    device->writeTransaction(pendingTransaction("t1", {{network + "ip", "127.0.0.9"},
+                                                       {"deviceData.children.settings.children.limit", 4}}),
                              nullptr, {});
     QTRY_COMPARE_WITH_TIMEOUT(settings.count(), 1, 10000);
     QCOMPARE(settings.at(0).at(0).toMap().value("addr1").toString(), QStringLiteral("127.0.0.9"));
@@ -326,7 +315,7 @@ void TestDeviceConnectorEnets::writeBetweenReadAndOutcomeSurvives()
         later = MappingHelper::setValue({}, "deviceData.children.settings.children.limit.transaction.state",
                                         "Success");
     } else {
-        later = transaction(laterId, {{network + "ip", "127.0.0.10"}});
+        later = pendingTransaction(laterId, {{network + "ip", "127.0.0.10"}});
     }
     device->writeTransaction(later, nullptr, {});
 
