@@ -13,6 +13,7 @@
 #include "enets/devicecreator.h"
 #include "helpers/systemhelper.h"
 #include "storage/unqlitestorage.h"
+#include "treefixtures.h"
 
 namespace {
 // Every call a store of its own: the tests share one configuration folder.
@@ -105,6 +106,19 @@ CollectResult collected(DeviceManager& manager)
     return ask<CollectResult>([&](QObject* c, collectCallback cb) { manager.collect(c, cb); });
 }
 
+// Threads of device workers in this process, by their names.
+int deviceWorkerThreads()
+{
+    int count = 0;
+    const QDir tasks(QStringLiteral("/proc/self/task"));
+    for (const QString& task : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile comm(tasks.filePath(task + QStringLiteral("/comm")));
+        if (comm.open(QIODevice::ReadOnly) && comm.readAll().startsWith("DeviceWorker"))
+            ++count;
+    }
+    return count;
+}
+
 bool startAndWait(DeviceManager& manager)
 {
     QSignalSpy initialized(&manager, &DeviceManager::initialized);
@@ -125,6 +139,7 @@ private slots:
     void lookups();
     void emptyRegistry();
     void destroyedWhileAnswersAreMissing();
+    void destroyedWhileLoading();
 };
 
 void TestDeviceManager::initTestCase()
@@ -304,6 +319,31 @@ void TestDeviceManager::destroyedWhileAnswersAreMissing()
     manager.reset();
     QCoreApplication::processEvents();
     QCOMPARE(answers, 0);
+}
+
+void TestDeviceManager::destroyedWhileLoading()
+{
+    auto store = openStore();
+    {
+        DeviceManager first(nullptr, store.get());
+        QVERIFY(startAndWait(first));
+        QList<Device*> devices{makeDevice("L1"), makeDevice("L2"), makeDevice("L3")};
+        for (Device* device : devices)
+            first.addDevice(device);
+        QTRY_COMPARE(store->readBlocking(QStringLiteral("devices")).toByteArray(), uuidList(devices));
+    }
+    QTRY_COMPARE(deviceWorkerThreads(), 0);
+
+    // Gone after the stored devices were made but before they all started: none is left behind.
+    QLoggingCategory::setFilterRules(QStringLiteral("orxlink.deviceManager.debug=true"));
+    LogCapture log("orxlink.deviceManager");
+    auto manager = std::make_unique<DeviceManager>(nullptr, store.get());
+    manager->start();
+    QTRY_VERIFY(log.messages().contains(QStringLiteral("Loaded 3 devices from cache")));
+    manager.reset();
+    QCoreApplication::processEvents();
+    QTRY_COMPARE(deviceWorkerThreads(), 0);
+    QLoggingCategory::setFilterRules(QString());
 }
 
 QTEST_GUILESS_MAIN(TestDeviceManager)

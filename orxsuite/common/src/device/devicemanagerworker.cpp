@@ -86,6 +86,8 @@ public:
 
     DeviceManagerWorker* q = nullptr;
     QList<Device*> devices;
+    // Loaded from the store and still starting: not listed yet, but ours.
+    QList<Device*> loading;
     StorageProvider* storage = nullptr;
     QPointer<QThread> homeThread;
     QList<QFutureWatcherBase*> watchers;
@@ -159,8 +161,10 @@ DeviceManagerWorker::~DeviceManagerWorker()
     qDeleteAll(d->watchers);
     d->watchers.clear();
     // Normally the front takes the devices first and deletes them in their own thread.
-    if (!d->handedOver)
+    if (!d->handedOver) {
         qDeleteAll(d->devices);
+        qDeleteAll(d->loading);
+    }
 }
 
 void DeviceManagerWorker::setHomeThread(QThread* thread)
@@ -172,8 +176,9 @@ QList<Device*> DeviceManagerWorker::shutDown()
 {
     d->stopping->store(true);
     d->handedOver = true;
-    const QList<Device*> devices = d->devices;
+    const QList<Device*> devices = d->devices + d->loading;
     d->devices.clear();
+    d->loading.clear();
     return devices;
 }
 
@@ -196,6 +201,7 @@ void DeviceManagerWorker::start()
                 for (const QUuid& uuid : uuids) {
                     auto* device = new Device(uuid, QVariantMap(), nullptr);
                     device->moveToThread(home);
+                    d->loading.append(device);
                     connect(
                         device, &Device::initialized, this,
                         [state, device] {
@@ -222,8 +228,10 @@ void DeviceManagerWorker::start()
                 QMutexLocker locker(&state->lock);
                 loaded = state->result;
             }
-            for (Device* device : qAsConst(loaded))
+            for (Device* device : qAsConst(loaded)) {
+                d->loading.removeAll(device);
                 addDevice(device, false);
+            }
             emit initialized();
         });
 }
