@@ -11,6 +11,7 @@
 #include "helpers/systemhelper.h"
 #include "legacycloudmanager.h"
 #include "signedincloud.h"
+#include "devicefixtures.h"
 #include "treefixtures.h"
 
 namespace {
@@ -33,16 +34,7 @@ QVariantMap deviceMeta(const QUuid& uuid)
 
 QVariantMap readConfig(Device& device)
 {
-    QObject context;
-    QVariantMap result;
-    bool done = false;
-    device.readConfig(&context, [&](const QVariantMap& map) {
-        result = map;
-        done = true;
-    });
-    if (!QTest::qWaitFor([&done]() { return done; }, 10000))
-        qWarning("no answer");
-    return result;
+    return readTree([&device](QObject* c, AbstractDevice::MapCallback cb) { device.readConfig(c, cb); });
 }
 
 } // namespace

@@ -131,12 +131,13 @@ int childMain(int argc, char** argv, const QString& scenario)
     const int before = missingNode;
 
     qWarning("first warning");
-    QTest::qWaitFor([&taken] { return !taken.isEmpty(); }, 2000);
+    // The parent judges what was taken; the waits only give it time.
+    (void)QTest::qWaitFor([&taken] { return !taken.isEmpty(); }, 2000);
     if (scenario == QLatin1String("burst")) {
         for (int i = 0; i < 12; ++i)
             qWarning("burst %d", i);
         // The window ends 4 s after the first line.
-        QTest::qWaitFor([&taken] { return taken.size() == 11; }, 6000);
+        (void)QTest::qWaitFor([&taken] { return taken.size() == 11; }, 6000);
     }
     QTest::qWait(300);
 

@@ -4,12 +4,13 @@
 #include <QElapsedTimer>
 #include <QProcess>
 
-ChildResult ChildProcess::run(const QString& scenario, const QStringList& args, const QProcessEnvironment& env,
-                              int timeoutMs)
+ChildResult ChildProcess::run(const QString& scenario, const QStringList& args,
+                              const QProcessEnvironment& env, int timeoutMs)
 {
     QProcess process;
     process.setProcessEnvironment(env);
-    process.start(QCoreApplication::applicationFilePath(), QStringList{QStringLiteral("--child"), scenario} + args);
+    process.start(QCoreApplication::applicationFilePath(),
+                  QStringList{QStringLiteral("--child"), scenario} + args);
     ChildResult result;
     if (!process.waitForFinished(timeoutMs)) {
         process.kill();
@@ -20,6 +21,24 @@ ChildResult ChildProcess::run(const QString& scenario, const QStringList& args, 
     result.out = process.readAllStandardOutput();
     result.err = process.readAllStandardError();
     return result;
+}
+
+QList<QByteArray> ChildProcess::linesUntil(QProcess& process, const QByteArray& prefix, int timeoutMs)
+{
+    QList<QByteArray> lines;
+    QElapsedTimer timer;
+    timer.start();
+    while (timer.elapsed() < timeoutMs) {
+        while (process.canReadLine()) {
+            const QByteArray line = process.readLine().trimmed();
+            lines << line;
+            if (line.startsWith(prefix))
+                return lines;
+        }
+        QCoreApplication::processEvents();
+        process.waitForReadyRead(50);
+    }
+    return {};
 }
 
 QString ChildProcess::scenario(int argc, char** argv)
@@ -33,7 +52,8 @@ int ChildProcess::killAfterAcknowledged(const QString& scenario, const QStringLi
                                         QByteArray* err, int timeoutMs)
 {
     QProcess child;
-    child.start(QCoreApplication::applicationFilePath(), QStringList{QStringLiteral("--child"), scenario} + args);
+    child.start(QCoreApplication::applicationFilePath(),
+                QStringList{QStringLiteral("--child"), scenario} + args);
     if (!child.waitForStarted(10000))
         return -1;
     int acknowledged = -1;

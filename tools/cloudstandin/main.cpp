@@ -5,24 +5,14 @@
 // StandInCommands). With --notifier it also plays the tray notifier on the local socket
 // "Orxbell" and prints "notifier ..." lines.
 #include <cstdio>
-#include <unistd.h>
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
-#include <QFile>
-#include <QSocketNotifier>
 
+#include "consolelines.h"
 #include "cloudstandin.h"
 #include "fakenotifier.h"
 #include "standincommands.h"
-
-namespace {
-void printLine(const QString& line)
-{
-    std::printf("%s\n", line.toUtf8().constData());
-    std::fflush(stdout);
-}
-} // namespace
 
 int main(int argc, char** argv)
 {
@@ -61,20 +51,21 @@ int main(int argc, char** argv)
     int mismatchesShown = 0;
     QObject::connect(&standIn, &CloudStandIn::operationReceived,
                      [&](const QString& operation, const QJsonObject& variables) {
-                         printLine(StandInCommands::operationLine(operation, variables));
+                         ConsoleLines::print(StandInCommands::operationLine(operation, variables));
                          const QStringList mismatches = standIn.operationMismatches();
                          for (; mismatchesShown < mismatches.size(); ++mismatchesShown)
-                             printLine(QStringLiteral("mismatch ") + mismatches.at(mismatchesShown));
+                             ConsoleLines::print(QStringLiteral("mismatch ") +
+                                                 mismatches.at(mismatchesShown));
                      });
 
     FakeNotifier fakeNotifier(&standIn);
     if (parser.isSet(notifier)) {
         QObject::connect(&fakeNotifier, &FakeNotifier::stateReported, [](const QString& response) {
-            printLine(QStringLiteral("notifier state ") + response);
+            ConsoleLines::print(QStringLiteral("notifier state ") + response);
         });
         QObject::connect(&fakeNotifier, &FakeNotifier::tokenSent, [](bool sent) {
-            printLine(sent ? QStringLiteral("notifier sent a refresh token")
-                           : QStringLiteral("notifier could not reach Orxlink"));
+            ConsoleLines::print(sent ? QStringLiteral("notifier sent a refresh token")
+                                     : QStringLiteral("notifier could not reach Orxlink"));
         });
         if (!fakeNotifier.start()) {
             std::fprintf(stderr,
@@ -84,27 +75,15 @@ int main(int argc, char** argv)
     }
 
     StandInCommands commands(&standIn);
-    QFile input;
-    QSocketNotifier stdinNotifier(STDIN_FILENO, QSocketNotifier::Read);
-    if (input.open(STDIN_FILENO, QIODevice::ReadOnly | QIODevice::Unbuffered)) {
-        QObject::connect(&stdinNotifier, &QSocketNotifier::activated, [&]() {
-            const QByteArray line = input.readLine();
-            if (line.isEmpty()) {
-                // End of input: the stand-in keeps serving without commands.
-                stdinNotifier.setEnabled(false);
-                return;
-            }
-            for (const QString& out : commands.run(QString::fromUtf8(line)))
-                printLine(out);
-        });
-    } else {
-        stdinNotifier.setEnabled(false);
-    }
+    const ConsoleLines console([&](const QString& line) {
+        for (const QString& out : commands.run(line))
+            ConsoleLines::print(out);
+    });
 
-    printLine(QStringLiteral("ORXAUTH=") + standIn.tokenUrl());
-    printLine(QStringLiteral("ORXREST=") + standIn.restUrl());
-    printLine(QStringLiteral("ORXGRAPHQL=") + standIn.lookupUrl());
-    printLine(QStringLiteral("REFRESH_TOKEN=") + standIn.issueTokens().second);
-    printLine(QStringLiteral("ready"));
+    ConsoleLines::print(QStringLiteral("ORXAUTH=") + standIn.tokenUrl());
+    ConsoleLines::print(QStringLiteral("ORXREST=") + standIn.restUrl());
+    ConsoleLines::print(QStringLiteral("ORXGRAPHQL=") + standIn.lookupUrl());
+    ConsoleLines::print(QStringLiteral("REFRESH_TOKEN=") + standIn.issueTokens().second);
+    ConsoleLines::print(QStringLiteral("ready"));
     return app.exec();
 }

@@ -6,24 +6,14 @@
 // input: "alarm <code> <level> <text>" raises an alarm (level 3 to 6 or its name), "show" prints the values;
 // writing 0 to "Alarm_Action" clears the alarm.
 #include <cstdio>
-#include <unistd.h>
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
-#include <QFile>
-#include <QSocketNotifier>
 #include <QTimer>
 
+#include "consolelines.h"
 #include "fakedevicemodbus.h"
 #include "fakeenetsdevice.h"
-
-namespace {
-void printLine(const QString& line)
-{
-    std::printf("%s\n", line.toUtf8().constData());
-    std::fflush(stdout);
-}
-} // namespace
 
 int main(int argc, char** argv)
 {
@@ -64,8 +54,7 @@ int main(int argc, char** argv)
     }
 
     QObject::connect(&device, &FakeEnetsDevice::requestReceived, [](const QByteArray& datagram) {
-        std::printf("request %s\n", datagram.toHex().constData());
-        std::fflush(stdout);
+        ConsoleLines::print(QStringLiteral("request ") + QString::fromLatin1(datagram.toHex()));
     });
     if (!device.start(quint16(parser.value(requestPort).toUInt()),
                       quint16(parser.value(responsePort).toUInt()))) {
@@ -83,30 +72,17 @@ int main(int argc, char** argv)
                          qPrintable(parser.value(modbusAddress)), qPrintable(parser.value(modbusPort)));
             return 1;
         }
-        QObject::connect(&modbus, &FakeDeviceModbus::written, &printLine);
-        QObject::connect(&modbus, &FakeDeviceModbus::connectionChanged, &printLine);
-        printLine(QStringLiteral("modbus %1").arg(modbus.port()));
+        QObject::connect(&modbus, &FakeDeviceModbus::written, &ConsoleLines::print);
+        QObject::connect(&modbus, &FakeDeviceModbus::connectionChanged, &ConsoleLines::print);
+        ConsoleLines::print(QStringLiteral("modbus %1").arg(modbus.port()));
     }
 
-    QFile input;
-    QSocketNotifier commands(STDIN_FILENO, QSocketNotifier::Read);
-    if (input.open(STDIN_FILENO, QIODevice::ReadOnly | QIODevice::Unbuffered)) {
-        QObject::connect(&commands, &QSocketNotifier::activated, [&]() {
-            const QByteArray line = input.readLine();
-            if (line.isEmpty()) {
-                // End of input: the device keeps running without commands.
-                commands.setEnabled(false);
-                return;
-            }
-            for (const QString& out : modbus.command(QString::fromUtf8(line)))
-                printLine(out);
-        });
-    } else {
-        commands.setEnabled(false);
-    }
+    const ConsoleLines console([&](const QString& line) {
+        for (const QString& out : modbus.command(line))
+            ConsoleLines::print(out);
+    });
 
     QTimer::singleShot(parser.value(lifetime).toInt() * 1000, &app, &QCoreApplication::quit);
-    std::printf("ready\n");
-    std::fflush(stdout);
+    ConsoleLines::print(QStringLiteral("ready"));
     return app.exec();
 }

@@ -16,6 +16,7 @@
 #include "device/devicestate.h"
 #include "device/mappinghelper.h"
 #include "helpers/systemhelper.h"
+#include "devicefixtures.h"
 #include "treefixtures.h"
 
 namespace {
@@ -39,16 +40,6 @@ QVariantMap message(const QString& code)
     return {{"code", code}, {"level", "Error"}, {"msg", "text " + code}, {"confirmable", "true"}};
 }
 
-// Starts the device and waits for its tree.
-bool startAndWait(Device& device)
-{
-    QObject receiver;
-    bool ready = false;
-    QObject::connect(&device, &Device::initialized, &receiver, [&ready]() { ready = true; });
-    device.start();
-    return QTest::qWaitFor([&ready]() { return ready; }, 10000);
-}
-
 // Waits for every request issued before, including the store round trips of confirmations.
 void settle(Device& device)
 {
@@ -59,20 +50,6 @@ void settle(Device& device)
         QTRY_VERIFY_WITH_TIMEOUT(done, 10000);
     }
     QCoreApplication::processEvents();
-}
-
-QVariantMap readTree(const std::function<void(QObject*, AbstractDevice::MapCallback)>& read)
-{
-    QObject context;
-    QVariantMap result;
-    bool done = false;
-    read(&context, [&](const QVariantMap& map) {
-        result = map;
-        done = true;
-    });
-    if (!QTest::qWaitFor([&done]() { return done; }, 10000))
-        qWarning("no answer");
-    return result;
 }
 
 QVariant readValue(Device& device, const QString& path)

@@ -12,6 +12,7 @@
 #include "fakeenetsdevice.h"
 #include "loopbackdiscovery.h"
 #include "helpers/systemhelper.h"
+#include "devicefixtures.h"
 #include "treefixtures.h"
 
 namespace {
@@ -60,27 +61,9 @@ QVariantMap settingsTree(const QVariantMap& pending, const QVariantMap& other = 
     return tree;
 }
 
-bool startAndWait(Device& device)
-{
-    QObject receiver;
-    bool ready = false;
-    QObject::connect(&device, &Device::initialized, &receiver, [&ready]() { ready = true; });
-    device.start();
-    return QTest::qWaitFor([&ready]() { return ready; }, 10000);
-}
-
 QVariantMap readTransactions(Device& device)
 {
-    QObject context;
-    QVariantMap result;
-    bool done = false;
-    device.readTransaction(&context, [&](const QVariantMap& map) {
-        result = map;
-        done = true;
-    });
-    if (!QTest::qWaitFor([&done] { return done; }, 10000))
-        qWarning("no answer");
-    return result;
+    return readTree([&device](QObject* c, AbstractDevice::MapCallback cb) { device.readTransaction(c, cb); });
 }
 
 QString stateAt(const QVariantMap& tree, const QString& path)

@@ -7,6 +7,8 @@
 #include "enets/devicecreator.h"
 #include "helpers/systemhelper.h"
 
+#include "devicefixtures.h"
+
 namespace {
 EnetsInformation answer(const QString& sn)
 {
@@ -19,20 +21,6 @@ EnetsInformation answer(const QString& sn)
     info.sn = sn;
     info.additionalValues.insert(QStringLiteral("dhcp"), QStringLiteral("off"));
     return info;
-}
-
-QVariantMap readTree(const std::function<void(QObject*, AbstractDevice::MapCallback)>& read)
-{
-    QObject context;
-    QVariantMap result;
-    bool done = false;
-    read(&context, [&](const QVariantMap& map) {
-        result = map;
-        done = true;
-    });
-    if (!QTest::qWaitFor([&done] { return done; }, 10000))
-        qWarning("no answer");
-    return result;
 }
 
 QStringList childNames(const QVariantMap& node)

@@ -1,6 +1,5 @@
 #include <QtTest>
 
-
 #include "enets/enetsconnectionscheduler.h"
 #include "enets/enetsinformation.h"
 #include "enets/enetsmanager.h"

@@ -72,9 +72,9 @@ void TestEnetsNamespace::discoveryByLimitedBroadcastWithoutDefaultRoute()
         QSKIP(qPrintable(QStringLiteral("Cannot set up network namespaces here: ") + problem));
     QCOMPARE(NetnsPair::ip({"-n", pair.peerSide(), "route", "show", "default"}).out, QByteArray());
 
-    QProcess* device = pair.start(pair.deviceSide(), program,
-                                  {"--hardware-address", deviceMac, "--address", pair.deviceAddress(),
-                                   "--lifetime", "60"});
+    QProcess* device =
+        pair.start(pair.deviceSide(), program,
+                   {"--hardware-address", deviceMac, "--address", pair.deviceAddress(), "--lifetime", "60"});
     QVERIFY(device->waitForStarted());
     QTRY_VERIFY_WITH_TIMEOUT(device->canReadLine() || device->state() == QProcess::NotRunning, 15000);
     QCOMPARE(device->readLine(), QByteArray("ready\n"));

@@ -135,7 +135,8 @@ void TestEnetsPeer::discoverAndWait(int expectedRequests)
 
 void TestEnetsPeer::discoverAndGet()
 {
-    startPeer({LoopbackDiscovery::interface(QStringLiteral("test0"), firstKey, {QStringLiteral("127.0.0.1")})});
+    startPeer(
+        {LoopbackDiscovery::interface(QStringLiteral("test0"), firstKey, {QStringLiteral("127.0.0.1")})});
 
     QSignalSpy discovered(peer, &EnetsPeer::deviceDiscovered);
     peer->discover();
@@ -194,7 +195,8 @@ void TestEnetsPeer::putAndApplyAreByteExact()
     QFETCH(StringMap, properties);
     QFETCH(QByteArray, expected);
 
-    startPeer({LoopbackDiscovery::interface(QStringLiteral("test0"), firstKey, {QStringLiteral("127.0.0.1")})});
+    startPeer(
+        {LoopbackDiscovery::interface(QStringLiteral("test0"), firstKey, {QStringLiteral("127.0.0.1")})});
     const QString mac = deviceMac.toLower();
     const bool single = properties.size() == 1;
     const QString key = properties.firstKey();
@@ -212,7 +214,8 @@ void TestEnetsPeer::putAndApplyAreByteExact()
 
 void TestEnetsPeer::unsafeRequestsAreNotSent()
 {
-    startPeer({LoopbackDiscovery::interface(QStringLiteral("test0"), firstKey, {QStringLiteral("127.0.0.1")})});
+    startPeer(
+        {LoopbackDiscovery::interface(QStringLiteral("test0"), firstKey, {QStringLiteral("127.0.0.1")})});
     const QString mac = deviceMac.toLower();
     peer->apply(mac, QStringLiteral("location"), QStringLiteral("Hall\naddr1=10.0.0.9"));
     peer->apply(mac, StringMap{{"location", "Hall\ndhcp=on"}, {"mask1", "255.0.0.0"}});
@@ -228,7 +231,8 @@ void TestEnetsPeer::unsafeRequestsAreNotSent()
 
 void TestEnetsPeer::secondStartIsRefused()
 {
-    startPeer({LoopbackDiscovery::interface(QStringLiteral("test0"), firstKey, {QStringLiteral("127.0.0.1")})});
+    startPeer(
+        {LoopbackDiscovery::interface(QStringLiteral("test0"), firstKey, {QStringLiteral("127.0.0.1")})});
     peer->start(ports.first, ports.second);
     QTRY_COMPARE_WITH_TIMEOUT(countLines(QStringLiteral("EnetsPeer seems to be running already.")), 1, 10000);
     discoverAndWait(1);
@@ -237,8 +241,9 @@ void TestEnetsPeer::secondStartIsRefused()
 void TestEnetsPeer::everyInterfaceSends()
 {
     // The first interface gets the socket on the unspecified address, the second its own.
-    startPeer({LoopbackDiscovery::interface(QStringLiteral("test0"), firstKey, {QStringLiteral("127.0.0.1")}),
-               LoopbackDiscovery::interface(QStringLiteral("test1"), secondKey, {QStringLiteral("127.0.0.2")})});
+    startPeer(
+        {LoopbackDiscovery::interface(QStringLiteral("test0"), firstKey, {QStringLiteral("127.0.0.1")}),
+         LoopbackDiscovery::interface(QStringLiteral("test1"), secondKey, {QStringLiteral("127.0.0.2")})});
     QSignalSpy discovered(peer, &EnetsPeer::deviceDiscovered);
     discoverAndWait(2);
     QTRY_COMPARE_WITH_TIMEOUT(discovered.count(), 2, 10000);
@@ -248,8 +253,10 @@ void TestEnetsPeer::everyInterfaceSends()
 
 void TestEnetsPeer::addressChangeRebinds()
 {
-    const auto first = LoopbackDiscovery::interface(QStringLiteral("test0"), firstKey, {QStringLiteral("127.0.0.1")});
-    startPeer({first, LoopbackDiscovery::interface(QStringLiteral("test1"), secondKey, {QStringLiteral("127.0.0.2")})});
+    const auto first =
+        LoopbackDiscovery::interface(QStringLiteral("test0"), firstKey, {QStringLiteral("127.0.0.1")});
+    startPeer({first, LoopbackDiscovery::interface(QStringLiteral("test1"), secondKey,
+                                                   {QStringLiteral("127.0.0.2")})});
 
     // The interface on the unspecified address keeps its binding when its address changes.
     peer->setInterfaceList(
@@ -265,7 +272,7 @@ void TestEnetsPeer::twoAddressesEndOnTheLast()
 {
     startPeer({LoopbackDiscovery::interface(QStringLiteral("test0"), firstKey, {QStringLiteral("127.0.0.1")}),
                LoopbackDiscovery::interface(QStringLiteral("test1"), secondKey,
-                                 {QStringLiteral("127.0.0.2"), QStringLiteral("127.0.0.3")})});
+                                            {QStringLiteral("127.0.0.2"), QStringLiteral("127.0.0.3")})});
     QCOMPARE(countLines(QStringLiteral("rebind because of ip change from 127.0.0.2 to 127.0.0.3")), 1);
     checkNow();
     QCOMPARE(countLines(QStringLiteral("rebind because of ip change from 127.0.0.3 to 127.0.0.2")), 1);
@@ -275,7 +282,8 @@ void TestEnetsPeer::twoAddressesEndOnTheLast()
 
 void TestEnetsPeer::badAnswersAreDroppedAndLoggedEscaped()
 {
-    startPeer({LoopbackDiscovery::interface(QStringLiteral("test0"), firstKey, {QStringLiteral("127.0.0.1")})});
+    startPeer(
+        {LoopbackDiscovery::interface(QStringLiteral("test0"), firstKey, {QStringLiteral("127.0.0.1")})});
     QSignalSpy discovered(peer, &EnetsPeer::deviceDiscovered);
     QSignalSpy got(peer, &EnetsPeer::getResponseReceived);
 
@@ -300,8 +308,9 @@ void TestEnetsPeer::badAnswersAreDroppedAndLoggedEscaped()
 
 void TestEnetsPeer::switchedOffInterfaceGoesAtNextCheck()
 {
-    startPeer({LoopbackDiscovery::interface(QStringLiteral("test0"), firstKey, {QStringLiteral("127.0.0.1")}),
-               LoopbackDiscovery::interface(QStringLiteral("test1"), secondKey, {QStringLiteral("127.0.0.2")})});
+    startPeer(
+        {LoopbackDiscovery::interface(QStringLiteral("test0"), firstKey, {QStringLiteral("127.0.0.1")}),
+         LoopbackDiscovery::interface(QStringLiteral("test1"), secondKey, {QStringLiteral("127.0.0.2")})});
     peer->setNetworkAddressState(secondKey, false);
     discoverAndWait(2);
 
@@ -318,8 +327,9 @@ void TestEnetsPeer::listeningSurvivesTheFirstInterface()
 {
     // When the interface holding the socket on the unspecified address goes, another takes it
     // over at once: answers sent to a broadcast address still arrive.
-    startPeer({LoopbackDiscovery::interface(QStringLiteral("test0"), firstKey, {QStringLiteral("127.0.0.1")}),
-               LoopbackDiscovery::interface(QStringLiteral("test1"), secondKey, {QStringLiteral("127.0.0.2")})});
+    startPeer(
+        {LoopbackDiscovery::interface(QStringLiteral("test0"), firstKey, {QStringLiteral("127.0.0.1")}),
+         LoopbackDiscovery::interface(QStringLiteral("test1"), secondKey, {QStringLiteral("127.0.0.2")})});
     peer->setInterfaceList(
         {LoopbackDiscovery::interface(QStringLiteral("test1"), secondKey, {QStringLiteral("127.0.0.2")})});
     checkNow();
@@ -331,14 +341,17 @@ void TestEnetsPeer::listeningSurvivesTheFirstInterface()
 
 void TestEnetsPeer::failedRebindIsRetried()
 {
-    startPeer({LoopbackDiscovery::interface(QStringLiteral("test0"), firstKey, {QStringLiteral("127.0.0.1")}),
-               LoopbackDiscovery::interface(QStringLiteral("test1"), secondKey, {QStringLiteral("127.0.0.2")})});
+    startPeer(
+        {LoopbackDiscovery::interface(QStringLiteral("test0"), firstKey, {QStringLiteral("127.0.0.1")}),
+         LoopbackDiscovery::interface(QStringLiteral("test1"), secondKey, {QStringLiteral("127.0.0.2")})});
 
     // 192.0.2.1 is not an address of this machine: the re-bind fails, and the device is made anew
     // at every later check instead of staying silent.
-    const auto away = LoopbackDiscovery::interface(QStringLiteral("test1"), secondKey, {QStringLiteral("192.0.2.1")});
+    const auto away =
+        LoopbackDiscovery::interface(QStringLiteral("test1"), secondKey, {QStringLiteral("192.0.2.1")});
     peer->setInterfaceList(
-        {LoopbackDiscovery::interface(QStringLiteral("test0"), firstKey, {QStringLiteral("127.0.0.1")}), away});
+        {LoopbackDiscovery::interface(QStringLiteral("test0"), firstKey, {QStringLiteral("127.0.0.1")}),
+         away});
     checkNow();
     QCOMPARE(countLines(QStringLiteral("Failed binding request socket 192.0.2.1 ")), 1);
     checkNow();
@@ -355,7 +368,8 @@ void TestEnetsPeer::failedRebindIsRetried()
 
 void TestEnetsPeer::noUsableInterface()
 {
-    auto down = LoopbackDiscovery::interface(QStringLiteral("test0"), firstKey, {QStringLiteral("127.0.0.1")});
+    auto down =
+        LoopbackDiscovery::interface(QStringLiteral("test0"), firstKey, {QStringLiteral("127.0.0.1")});
     down.flags = QNetworkInterface::IsUp | QNetworkInterface::CanBroadcast; // not running
     QSignalSpy failed(peer, &EnetsPeer::connectionFailed);
     peer->setInterfaceList({down});
@@ -371,7 +385,8 @@ void TestEnetsPeer::noUsableInterface()
 
 void TestEnetsPeer::interfaceFilterRestarts()
 {
-    startPeer({LoopbackDiscovery::interface(QStringLiteral("test0"), firstKey, {QStringLiteral("127.0.0.1")})});
+    startPeer(
+        {LoopbackDiscovery::interface(QStringLiteral("test0"), firstKey, {QStringLiteral("127.0.0.1")})});
     QSignalSpy failed(peer, &EnetsPeer::connectionFailed);
     peer->setInterfaceFilter({{QStringLiteral("test0"), false}});
     QTRY_COMPARE_WITH_TIMEOUT(failed.count(), 1, 10000);

@@ -3,6 +3,7 @@
 #include <QProcess>
 #include <QtTest>
 
+#include "childprocess.h"
 #include "cloud/graphqlapi.h"
 #include "cloud/oauth2authentication.h"
 #include "cloud/restapi.h"
@@ -20,30 +21,7 @@ private slots:
     void notifierMessages_data();
     void notifierMessages();
     void notifierTokenOperationsAndCommands();
-
-private:
-    // Reads output lines until one starts with prefix; those lines since the call, or empty.
-    QList<QByteArray> linesUntil(QProcess& process, const QByteArray& prefix);
 };
-
-QList<QByteArray> TestCloudStandInProgram::linesUntil(QProcess& process, const QByteArray& prefix)
-{
-    QList<QByteArray> lines;
-    QElapsedTimer timer;
-    timer.start();
-    while (timer.elapsed() < 10000) {
-        while (process.canReadLine()) {
-            const QByteArray line = process.readLine().trimmed();
-            lines << line;
-            if (line.startsWith(prefix))
-                return lines;
-        }
-        // The local server delivers on this thread's event loop.
-        QCoreApplication::processEvents();
-        process.waitForReadyRead(50);
-    }
-    return {};
-}
 
 void TestCloudStandInProgram::notifierMessages_data()
 {
@@ -92,7 +70,7 @@ void TestCloudStandInProgram::notifierTokenOperationsAndCommands()
     standIn.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     standIn.start(program, {"--notifier"});
     QVERIFY(standIn.waitForStarted());
-    const QList<QByteArray> start = linesUntil(standIn, "ready");
+    const QList<QByteArray> start = ChildProcess::linesUntil(standIn, "ready");
     QCOMPARE(start.size(), 5);
     QVERIFY(start.at(0).startsWith("ORXAUTH=http://127.0.0.1:"));
     const QString tokenUrl = QString::fromUtf8(start.at(0).mid(8));
@@ -100,7 +78,8 @@ void TestCloudStandInProgram::notifierTokenOperationsAndCommands()
     // The token request is answered with a login that carries a valid refresh token.
     QVERIFY(
         LocalServer::write("Orxbell", FakeNotifier::deepLinkBase().toUtf8() + "/cloud/request_token", 1000));
-    QCOMPARE(linesUntil(standIn, "notifier"), QList<QByteArray>{"notifier sent a refresh token"});
+    QCOMPARE(ChildProcess::linesUntil(standIn, "notifier"),
+             QList<QByteArray>{"notifier sent a refresh token"});
     QTRY_COMPARE(received.size(), 1);
     const QUrl login(QString::fromUtf8(received.first()), QUrl::TolerantMode);
     QCOMPARE(login.path(), QStringLiteral("/cloud/login"));
@@ -120,7 +99,7 @@ void TestCloudStandInProgram::notifierTokenOperationsAndCommands()
                                FakeNotifier::deepLinkBase().toUtf8() + "/cloud/state?response=" +
                                    QUrl::toPercentEncoding(QString::fromUtf8(state)),
                                1000));
-    QCOMPARE(linesUntil(standIn, "notifier"), QList<QByteArray>{"notifier state " + state});
+    QCOMPARE(ChildProcess::linesUntil(standIn, "notifier"), QList<QByteArray>{"notifier state " + state});
 
     // The endpoints from the lookup, as the cloud manager finds them.
     RestApi rest(QString::fromUtf8(start.at(1).mid(8)), &manager, &auth);
@@ -138,12 +117,12 @@ void TestCloudStandInProgram::notifierTokenOperationsAndCommands()
     api.query({CloudOperations::text("register"), variables}, [&thingId](int, const QVariantMap& reply) {
         thingId = reply.value("data").toMap().value("registerThing").toMap().value("id").toString();
     });
-    QCOMPARE(linesUntil(standIn, "operation"),
+    QCOMPARE(ChildProcess::linesUntil(standIn, "operation"),
              QList<QByteArray>{
                  R"(operation mutation register {"ref":"21123642","ref_name":"Hollex","serialnum":"SN1"})"});
     QTRY_VERIFY(!thingId.isEmpty());
     api.query({CloudOperations::text("register").trimmed() + ' ', variables}, [](int, const QVariantMap&) {});
-    QList<QByteArray> lines = linesUntil(standIn, "mismatch");
+    QList<QByteArray> lines = ChildProcess::linesUntil(standIn, "mismatch");
     QCOMPARE(lines.size(), 2);
     QVERIFY2(lines.at(1).startsWith("mismatch mutation register: text differs at "), lines.at(1).constData());
 
@@ -153,17 +132,17 @@ void TestCloudStandInProgram::notifierTokenOperationsAndCommands()
     QSignalSpy subscribed(&api, &GraphQLApi::subscribed);
     api.connect();
     QTRY_COMPARE(subscribed.count(), 1);
-    QCOMPARE(linesUntil(standIn, "operation"),
+    QCOMPARE(ChildProcess::linesUntil(standIn, "operation"),
              QList<QByteArray>{"operation subscription configurationChange {\"cloudid\":\"" +
                                thingId.toUtf8() + "\"}"});
 
     // Commands.
     const QByteArray id = thingId.toUtf8();
     standIn.write("list\n");
-    QCOMPARE(linesUntil(standIn, "end"),
+    QCOMPARE(ChildProcess::linesUntil(standIn, "end"),
              (QList<QByteArray>{"thing " + id + " org=org-1 sn=SN1 model=21123642 name=Hollex", "end"}));
     standIn.write("change " + id + " settings.network.ip=10.0.0.7 a.b=1\n");
-    lines = linesUntil(standIn, "pushed");
+    lines = ChildProcess::linesUntil(standIn, "pushed");
     QCOMPARE(lines.size(), 1);
     QVERIFY2(lines.first().endsWith(" to " + id + " (1 subscriptions)"), lines.first().constData());
     QTRY_COMPARE(changes.size(), 1);
@@ -175,7 +154,7 @@ void TestCloudStandInProgram::notifierTokenOperationsAndCommands()
              (QVariantList{QVariantMap{{"name", "settings.network.ip"}, {"value", "10.0.0.7"}},
                            QVariantMap{{"name", "a.b"}, {"value", "1"}}}));
     standIn.write("confirm " + id + " 42\n");
-    QCOMPARE(linesUntil(standIn, "pushed").size(), 1);
+    QCOMPARE(ChildProcess::linesUntil(standIn, "pushed").size(), 1);
     QTRY_COMPARE(changes.size(), 2);
     QCOMPARE(changes.last()
                  .toMap()
@@ -186,17 +165,18 @@ void TestCloudStandInProgram::notifierTokenOperationsAndCommands()
                  .value("request_values"),
              QVariant(QVariantList{QVariantMap{{"name", "messages.confirm"}, {"value", "42"}}}));
     standIn.write("list " + id + "\n");
-    lines = linesUntil(standIn, "end");
+    lines = ChildProcess::linesUntil(standIn, "end");
     QVERIFY(lines.contains("config {}"));
     QCOMPARE(lines.first(), "thing " + id + " org=org-1 sn=SN1 model=21123642 name=Hollex");
     standIn.write("change " + id + " novalue\n");
-    QVERIFY(linesUntil(standIn, "error").size() == 1);
+    QVERIFY(ChildProcess::linesUntil(standIn, "error").size() == 1);
     standIn.write("delete " + id + "\n");
-    QCOMPARE(linesUntil(standIn, "deleted"), QList<QByteArray>{"deleted " + id + " (0 subscriptions)"});
+    QCOMPARE(ChildProcess::linesUntil(standIn, "deleted"),
+             QList<QByteArray>{"deleted " + id + " (0 subscriptions)"});
     standIn.write("list\n");
-    QCOMPARE(linesUntil(standIn, "end"), QList<QByteArray>{"end"});
+    QCOMPARE(ChildProcess::linesUntil(standIn, "end"), QList<QByteArray>{"end"});
     standIn.write("delete " + id + "\n");
-    QCOMPARE(linesUntil(standIn, "error"), QList<QByteArray>{"error: no thing " + id});
+    QCOMPARE(ChildProcess::linesUntil(standIn, "error"), QList<QByteArray>{"error: no thing " + id});
 
     standIn.kill();
     standIn.waitForFinished();

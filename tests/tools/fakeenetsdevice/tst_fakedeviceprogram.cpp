@@ -5,6 +5,8 @@
 #include <QTcpSocket>
 #include <QtTest>
 
+#include "childprocess.h"
+
 // The fake device program on loopback: its commands on standard input and its Modbus side.
 namespace {
 // A Modbus TCP "write multiple registers" request of two registers.
@@ -23,28 +25,7 @@ class TestFakeDeviceProgram : public QObject
     Q_OBJECT
 private slots:
     void commandsAndAlarmConfirmation();
-
-private:
-    // Reads output lines until one starts with prefix; those lines since the call, or empty.
-    QList<QByteArray> linesUntil(QProcess& process, const QByteArray& prefix);
 };
-
-QList<QByteArray> TestFakeDeviceProgram::linesUntil(QProcess& process, const QByteArray& prefix)
-{
-    QList<QByteArray> lines;
-    QElapsedTimer timer;
-    timer.start();
-    while (timer.elapsed() < 10000) {
-        while (process.canReadLine()) {
-            const QByteArray line = process.readLine().trimmed();
-            lines << line;
-            if (line.startsWith(prefix))
-                return lines;
-        }
-        process.waitForReadyRead(100);
-    }
-    return {};
-}
 
 void TestFakeDeviceProgram::commandsAndAlarmConfirmation()
 {
@@ -56,25 +37,25 @@ void TestFakeDeviceProgram::commandsAndAlarmConfirmation()
     device.start(program, {"--request-port", "0", "--response-port", "0", "--modbus-port", "0", "--serial",
                            "ORX00042", "--lifetime", "30"});
     QVERIFY(device.waitForStarted());
-    const QList<QByteArray> start = linesUntil(device, "ready");
+    const QList<QByteArray> start = ChildProcess::linesUntil(device, "ready");
     QCOMPARE(start.size(), 2);
     QVERIFY2(start.at(0).startsWith("modbus "), start.at(0).constData());
     const quint16 port = quint16(start.at(0).mid(7).toUInt());
     QVERIFY(port > 0);
 
     device.write("show\n");
-    QList<QByteArray> values = linesUntil(device, "value version");
+    QList<QByteArray> values = ChildProcess::linesUntil(device, "value version");
     QVERIFY(values.contains("value DEV_TYPE 21123642"));
     QVERIFY(values.contains("value DEV_SN ORX00042"));
     QVERIFY(values.contains("value Alarm 0"));
     QVERIFY(values.contains("value ComprPressure_SetL 6"));
 
     device.write("alarm nonsense\n");
-    QVERIFY(linesUntil(device, "error").size() == 1);
+    QVERIFY(ChildProcess::linesUntil(device, "error").size() == 1);
     device.write("alarm 0x2a Error Compressor too hot\n");
-    QCOMPARE(linesUntil(device, "alarm raised").size(), 1);
+    QCOMPARE(ChildProcess::linesUntil(device, "alarm raised").size(), 1);
     device.write("show\n");
-    values = linesUntil(device, "value version");
+    values = ChildProcess::linesUntil(device, "value version");
     for (const char* expected : {"value Alarm 3", "value Alarm_Signature 42", "value Alarm_Action 1",
                                  "value Alarm_Msg Compressor too hot"})
         QVERIFY2(values.contains(expected), expected);
@@ -92,17 +73,17 @@ void TestFakeDeviceProgram::commandsAndAlarmConfirmation()
     master.write(writeTwoRegisters(2, 4002 * 2, 0, 0));
     QVERIFY(master.waitForReadyRead(5000));
     master.readAll();
-    QCOMPARE(linesUntil(device, "write Alarm_Action"),
+    QCOMPARE(ChildProcess::linesUntil(device, "write Alarm_Action"),
              (QList<QByteArray>{"master connected", "write ComprPressure_SetL 6.5", "write Alarm_Action 0"}));
 
     device.write("show\n");
-    values = linesUntil(device, "value version");
+    values = ChildProcess::linesUntil(device, "value version");
     for (const char* expected : {"value Alarm 0", "value Alarm_Signature 0", "value Alarm_Action 0",
                                  "value Alarm_Msg No event.", "value ComprPressure_SetL 6.5"})
         QVERIFY2(values.contains(expected), expected);
 
     master.close();
-    QCOMPARE(linesUntil(device, "master"), QList<QByteArray>{"master disconnected"});
+    QCOMPARE(ChildProcess::linesUntil(device, "master"), QList<QByteArray>{"master disconnected"});
 
     device.kill();
     device.waitForFinished();

@@ -1,0 +1,14 @@
+#pragma once
+
+#include <functional>
+
+#include <QVariantMap>
+
+#include "device/abstractdevice.h"
+
+class Device;
+
+// Starts the device and waits until its trees are up (10 s at most).
+bool startAndWait(Device& device);
+// Runs one of a device's map reads and waits for its answer; empty with a warning after 10 s.
+QVariantMap readTree(const std::function<void(QObject*, AbstractDevice::MapCallback)>& read);
