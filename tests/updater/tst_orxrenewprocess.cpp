@@ -36,6 +36,8 @@ private:
     void startRenew(QProcess& process);
     QString logText() const;
     QStringList setupFilesLeft() const;
+    // The lines of the program on standard error.
+    QStringList printedLines();
 
     QScopedPointer<QTemporaryDir> m_dir;
     QScopedPointer<FakeUpdateService> m_service;
@@ -106,6 +108,16 @@ QStringList TestOrxrenewProcess::setupFilesLeft() const
     while (it.hasNext())
         found << it.next();
     return found;
+}
+
+QStringList TestOrxrenewProcess::printedLines()
+{
+    QStringList lines;
+    for (const QByteArray& line : m_process.readAllStandardError().split('\n')) {
+        if (line.startsWith("Orxrenew: "))
+            lines << QString::fromLocal8Bit(line);
+    }
+    return lines;
 }
 
 void TestOrxrenewProcess::pass_data()
@@ -212,6 +224,20 @@ void TestOrxrenewProcess::pass()
     QCOMPARE(m_process.exitStatus(), QProcess::NormalExit);
     QFETCH(int, exitCode);
     QVERIFY2(m_process.exitCode() == exitCode, qPrintable(log));
+    // The reason of a failed check or download is on standard error too, as the log has it.
+    const QStringList printed = printedLines();
+    if (exitCode == 1 || exitCode == 2) {
+        const QRegularExpression logged(" an error is occured : ([^\n]*)");
+        const QString cause = logged.match(log).captured(1);
+        QVERIFY2(!cause.isEmpty(), qPrintable(log));
+        QCOMPARE(printed.size(), 1);
+        QVERIFY2(printed.first().startsWith(exitCode == 1 ? "Orxrenew: the update check failed: "
+                                                          : "Orxrenew: the download failed: "),
+                 qPrintable(printed.first()));
+        QVERIFY2(printed.first().endsWith(": " + cause), qPrintable(printed.first()));
+    } else {
+        QCOMPARE(printed, QStringList());
+    }
 
     QStringList paths;
     for (const QUrl& request : m_service->requests())
@@ -247,8 +273,9 @@ void TestOrxrenewProcess::pass()
     if (fileKept && started.isEmpty())
         QVERIFY2(log.contains(exitCode == 3 ? "the setup could not be started" : "was not started"),
                  qPrintable(log));
-    // The setup URL's signed query never reaches the log.
+    // The setup URL's signed query never reaches the log or the console.
     QVERIFY2(!log.contains("s3cr3t"), qPrintable(log));
+    QVERIFY2(!printed.join('\n').contains("s3cr3t"), qPrintable(printed.join('\n')));
 }
 
 void TestOrxrenewProcess::requestCarriesVersionMachineIdAndBrand_data()
@@ -299,6 +326,13 @@ void TestOrxrenewProcess::refusedCheckUrlFails()
     const QString log = logText();
     QVERIFY2(log.contains("the update URL is refused"), qPrintable(log));
     QVERIFY2(!log.contains("everything is up to date"), qPrintable(log));
+    const QStringList printed = printedLines();
+    QCOMPARE(printed.size(), 1);
+    QVERIFY2(
+        printed.first().startsWith("Orxrenew: the update check failed: the update URL is refused (https, or "
+                                   "http to a loopback host only): " +
+                                   url.section('?', 0, 0)),
+        qPrintable(printed.first()));
 }
 
 void TestOrxrenewProcess::secondInstanceEndsAtOnce()

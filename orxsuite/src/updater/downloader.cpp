@@ -49,6 +49,7 @@ public:
     QCryptographicHash hash;
     std::unique_ptr<QSaveFile> file;
     QString failure; // why the running transfer was aborted
+    QString errorString; // why the download failed, for the console
     int transferTimeoutMs = Downloader::defaultTransferTimeoutMs;
     int lastPercent = -1;
     bool started = false;
@@ -60,6 +61,7 @@ void DownloaderPrivate::fail(const QString& cause)
     file.reset();
     qCWarning(lcDownloader).noquote()
         << "while downloading " << loggedUrl() << " an error is occured :" << cause;
+    errorString = QStringLiteral("%1: %2").arg(loggedUrl(), cause);
     emit q->error();
 }
 
@@ -70,6 +72,7 @@ void DownloaderPrivate::start()
     started = true;
     if (!manager) {
         qCWarning(lcDownloader) << "no access manager is available ";
+        errorString = QStringLiteral("no access manager is available");
         emit q->error();
         return;
     }
@@ -202,6 +205,11 @@ Downloader::~Downloader()
         running->abort();
         running->deleteLater();
     }
+}
+
+QString Downloader::errorString() const
+{
+    return d->errorString;
 }
 
 void Downloader::setTransferTimeout(int ms)

@@ -28,6 +28,9 @@ public:
     // Whole percent of received of total; -1 when there is none (total unknown or not above 0).
     static int percent(qint64 received, qint64 total);
 
+    // Why the download failed, for the console (the URL in its logged form); empty before a failure.
+    QString errorString() const;
+
 public slots:
     void start();
 

@@ -1,6 +1,8 @@
 #include "orxrenew.h"
 #include "orxrenew_p.h"
 
+#include <cstdio>
+
 #include <QCoreApplication>
 #include <QFile>
 #include <QLoggingCategory>
@@ -18,6 +20,14 @@ Q_LOGGING_CATEGORY(lcOrxrenew, "orxrenew")
 namespace {
 const char* const updaterVersion = "22.6.4.257";
 const char* const builtInUpdateUrl = "https://" ORX_UPDATE_HOST "/update?version=%1&id=%2&brand=vq";
+
+// The log file may not be where the user looks: the reason of a failed pass goes to standard error too.
+void printFailure(const QString& text)
+{
+    const QByteArray line = "Orxrenew: " + text.toLocal8Bit() + '\n';
+    std::fputs(line.constData(), stderr);
+    std::fflush(stderr);
+}
 
 bool hasPlaceholder(const QString& text)
 {
@@ -93,6 +103,7 @@ void OrxrenewPrivate::init()
         checker, &UpdateChecker::error, this,
         [this]() {
             qCWarning(lcOrxrenew) << "error while checking for update updater stopped";
+            printFailure(QStringLiteral("the update check failed: ") + checker->errorString());
             finish(Orxrenew::CheckFailed);
         },
         Qt::DirectConnection);
@@ -112,6 +123,7 @@ void OrxrenewPrivate::handleUpdateCheck(bool doUpdate, const QString& url, const
         downloader, &Downloader::error, this,
         [this]() {
             qCWarning(lcOrxrenew) << "error while downloading updater stopped";
+            printFailure(QStringLiteral("the download failed: ") + downloader->errorString());
             finish(Orxrenew::DownloadFailed);
         },
         Qt::DirectConnection);

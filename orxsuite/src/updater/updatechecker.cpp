@@ -32,6 +32,7 @@ public:
     QPointer<QNetworkReply> reply;
     UpdateChecker* q;
     int transferTimeoutMs = UpdateChecker::defaultTransferTimeoutMs;
+    QString errorString;
 };
 
 void UpdateCheckerPrivate::check()
@@ -40,6 +41,7 @@ void UpdateCheckerPrivate::check()
         return;
     if (!manager) {
         qCWarning(lcUpdate) << "no access manager is available ";
+        errorString = QStringLiteral("no access manager is available");
         emit q->error();
         return;
     }
@@ -47,6 +49,8 @@ void UpdateCheckerPrivate::check()
     if (!UrlPolicy::isAllowed(target)) {
         qCWarning(lcUpdate).noquote()
             << "the update URL is refused (https, or http to a loopback host only):" << url;
+        errorString =
+            QStringLiteral("the update URL is refused (https, or http to a loopback host only): ") + url;
         emit q->error();
         return;
     }
@@ -63,6 +67,7 @@ void UpdateCheckerPrivate::check()
 void UpdateCheckerPrivate::fail(const QString& cause)
 {
     qCWarning(lcUpdate).noquote() << "while checking for update " << url << " an error is occured :" << cause;
+    errorString = QStringLiteral("%1: %2").arg(url, cause);
     emit q->error();
 }
 
@@ -109,6 +114,11 @@ UpdateChecker::~UpdateChecker()
         running->abort();
         running->deleteLater();
     }
+}
+
+QString UpdateChecker::errorString() const
+{
+    return d->errorString;
 }
 
 void UpdateChecker::setTransferTimeout(int ms)

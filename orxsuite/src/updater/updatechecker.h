@@ -36,6 +36,9 @@ public:
 
     static Reply parseReply(const QByteArray& body);
 
+    // Why the check failed, for the console; empty before a failure.
+    QString errorString() const;
+
 public slots:
     void check();
 
