@@ -185,6 +185,7 @@ void TestOrxlinkProcess::secondInstanceExitsWithMinusOne()
     QVERIFY(second.waitForFinished(10000));
     QCOMPARE(second.exitStatus(), QProcess::NormalExit);
     QCOMPARE(second.exitCode(), 255);
+    QCOMPARE(second.readAllStandardError(), QByteArray("Orxlink: another instance is running\n"));
     QCOMPARE(m_process.state(), QProcess::Running);
     QCOMPARE(get("/").status, 404);
     QVERIFY(QFileInfo::exists(QDir::tempPath() + "/Orxlink"));

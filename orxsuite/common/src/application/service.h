@@ -13,13 +13,16 @@ public:
 protected:
     bool createApplication() override
     {
-        if (SingleApplication::isRunning(serviceName(), 1000))
+        if (SingleApplication::isRunning(serviceName(), 1000)) {
+            reportRunningInstance();
             return false;
+        }
         m_application = new T(argc(), argv());
         // One that started at the same moment may have taken the name since the check above.
         if (m_application->isSecondInstance(5000)) {
             delete m_application;
             m_application = nullptr;
+            reportRunningInstance();
             return false;
         }
         return true;

@@ -104,3 +104,11 @@ char** ServiceBase::argv() const
     Q_D(const ServiceBase);
     return d->argv;
 }
+
+void ServiceBase::reportRunningInstance() const
+{
+    Q_D(const ServiceBase);
+    const QByteArray line = d->serviceName.toLocal8Bit() + ": another instance is running\n";
+    std::fputs(line.constData(), stderr);
+    std::fflush(stderr);
+}

@@ -37,6 +37,8 @@ protected:
     // which keeps a reference to it.
     int& argc();
     char** argv() const;
+    // One line on standard error: another instance holds the service's name.
+    void reportRunningInstance() const;
 
     ServiceBase(ServiceBasePrivate& dd, QObject* parent);
     std::unique_ptr<ServiceBasePrivate> const d_ptr;
