@@ -9,6 +9,7 @@
 
 #include "enets/enetspeer.h"
 #include "helpers/mimiclogging.h"
+#include "helpers/quitsignals.h"
 #include "helpers/systemhelper.h"
 #include "i18n/languagemanager.h"
 #include "mainwindow.h"
@@ -53,6 +54,28 @@ int main(int argc, char** argv)
     }
 
     QApplication app(argc, argv);
+    // SIGTERM, SIGINT and SIGHUP end the event loop: the socket and the lock file go with the peer.
+    QuitSignals quitSignals;
+
+    // The usage (and a bad option) is answered here, also while another instance runs.
+    QCommandLineParser parser;
+    parser.addHelpOption();
+    const QCommandLineOption serialOption(
+        QStringLiteral("sn"),
+        QStringLiteral("Serial number of the simulated device (default: the one kept in sn_cache)."),
+        QStringLiteral("sn"));
+    const QCommandLineOption factoryOption(
+        QStringLiteral("factorytech"),
+        QStringLiteral(
+            "Factory-technician mode: the window shows the alarm's signature, importance and action."));
+    const QCommandLineOption languageOption(
+        QStringLiteral("language"),
+        QStringLiteral("Language of the window, e.g. de_DE or en_GB (default: the stored one, else de_DE)."),
+        QStringLiteral("lang"));
+    parser.addOption(serialOption);
+    parser.addOption(factoryOption);
+    parser.addOption(languageOption);
+    parser.process(app);
 
     auto* peer = new UrlListenerPeer(&app, serverName);
     qCInfo(lcCore) << "Checking for previous instance...";
@@ -63,16 +86,6 @@ int main(int argc, char** argv)
     qInfo() << "This is the first instance";
     peer->listen();
 
-    QCommandLineParser parser;
-    parser.addHelpOption();
-    const QCommandLineOption serialOption(QStringLiteral("sn"), QStringLiteral("SerialNumber"),
-                                          QStringLiteral("sn"));
-    const QCommandLineOption factoryOption(QStringLiteral("factorytech"));
-    const QCommandLineOption languageOption(QStringLiteral("language"), QString(), QStringLiteral("lang"));
-    parser.addOption(serialOption);
-    parser.addOption(factoryOption);
-    parser.addOption(languageOption);
-    parser.process(app);
     SystemHelper::setSerialNumber(parser.value(serialOption));
     const bool factoryTechnician = parser.isSet(factoryOption);
     QString language = parser.value(languageOption);

@@ -1,3 +1,5 @@
+#include <csignal>
+
 #include <QtTest>
 
 #include <QProcess>
@@ -97,6 +99,9 @@ class TestOrxmimicProgram : public QObject
 private slots:
     void serialNumberReachesTheDevice();
     void secondInstanceLeaves();
+    void helpComesBeforeTheHandOver();
+    void signalsEndTheRunCleanly_data();
+    void signalsEndTheRunCleanly();
     void startLanguage_data();
     void startLanguage();
     void unusableConfigurationFolder();
@@ -134,6 +139,54 @@ void TestOrxmimicProgram::secondInstanceLeaves()
     QVERIFY2(first.waitFor("Listening on port"), first.output.constData());
     QCOMPARE(first.process.state(), QProcess::Running);
     QCOMPARE(readText(port, 5002), QByteArray("FIRST"));
+}
+
+void TestOrxmimicProgram::helpComesBeforeTheHandOver()
+{
+    Simulator first(folder.path(), folder.path(), freePort());
+    first.start({});
+    QVERIFY2(first.waitFor("This is the first instance"), first.output.constData());
+
+    Simulator help(folder.path(), folder.path(), freePort());
+    help.start({QStringLiteral("--help")});
+    const QByteArray output = help.finish();
+    QCOMPARE(help.process.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(help.process.exitCode(), 0);
+    QVERIFY2(!output.contains("Second instance detected"), output.constData());
+    for (const QByteArray& line :
+         {QByteArray("--sn <sn>"), QByteArray("Serial number of the simulated device"),
+          QByteArray("--factorytech"), QByteArray("Factory-technician mode"), QByteArray("--language <lang>"),
+          QByteArray("Language of the window")})
+        QVERIFY2(output.contains(line), output.constData());
+    QCOMPARE(first.process.state(), QProcess::Running);
+}
+
+void TestOrxmimicProgram::signalsEndTheRunCleanly_data()
+{
+    QTest::addColumn<int>("signalNumber");
+    QTest::newRow("SIGTERM") << SIGTERM;
+    QTest::newRow("SIGINT") << SIGINT;
+    QTest::newRow("SIGHUP") << SIGHUP;
+}
+
+// A stop signal ends the simulator as closing its window does.
+void TestOrxmimicProgram::signalsEndTheRunCleanly()
+{
+    QFETCH(int, signalNumber);
+    QTemporaryDir data;
+    const QString socket = data.filePath(QStringLiteral("Orxmimic"));
+    Simulator simulator(data.path(), data.path(), freePort());
+    simulator.start({});
+    QVERIFY2(simulator.waitFor("Listening on port"), simulator.output.constData());
+    QVERIFY(QFileInfo::exists(socket));
+    QVERIFY(QFileInfo::exists(socket + QStringLiteral(".lock")));
+
+    ::kill(pid_t(simulator.process.processId()), signalNumber);
+    simulator.finish();
+    QCOMPARE(simulator.process.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(simulator.process.exitCode(), 0);
+    QVERIFY(!QFileInfo::exists(socket));
+    QVERIFY(!QFileInfo::exists(socket + QStringLiteral(".lock")));
 }
 
 void TestOrxmimicProgram::startLanguage_data()
