@@ -82,6 +82,13 @@ void TestMimicSystemHelper::initConfigurationPathCreatesTheFolder()
     const QString expected = QDir(programData).absolutePath() + QStringLiteral("/Velstrom/Orxmimic/lab");
     QCOMPARE(SystemHelper::configurationPath(), expected);
     QVERIFY(QFileInfo(expected).isDir());
+    // Every level it made is owner-only, as the suite's other configuration folders.
+    const QFile::Permissions ownerOnly = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner;
+    for (const QString& level : {QStringLiteral("/Velstrom"), QStringLiteral("/Velstrom/Orxmimic"),
+                                 QStringLiteral("/Velstrom/Orxmimic/lab")}) {
+        const QFile::Permissions permissions = QFileInfo(programData + level).permissions();
+        QCOMPARE(permissions & ~(QFile::ReadUser | QFile::WriteUser | QFile::ExeUser), ownerOnly);
+    }
 
     // The default base without PROGRAMDATA: the user's data folder, or /var/lib for root.
     const QString unset = SystemHelper::configurationPathFor(QString(), QString());
@@ -159,6 +166,10 @@ void TestMimicSystemHelper::identifier()
     } else {
         QVERIFY(file.open(QIODevice::ReadOnly));
         QCOMPARE(file.readAll(), cacheAfter == "same" ? ids.at(0).toUtf8() : cacheAfter);
+        // One it wrote is owner-only.
+        if (cacheAfter == "same")
+            QCOMPARE(file.permissions() & ~(QFile::ReadUser | QFile::WriteUser),
+                     QFile::ReadOwner | QFile::WriteOwner);
     }
 }
 

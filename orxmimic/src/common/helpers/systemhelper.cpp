@@ -7,6 +7,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QHash>
 #include <QMutex>
 #include <QMutexLocker>
@@ -55,6 +56,29 @@ QString defaultDataBase()
     return base;
 }
 
+// Creates the folder and its missing parents, each owner-only as the suite's other folders.
+bool createPrivateFolder(const QString& path)
+{
+    QStringList missing;
+    for (QString level = path; !level.isEmpty() && !QFileInfo::exists(level);) {
+        missing.prepend(level);
+        const QString parent = QFileInfo(level).path();
+        if (parent == level)
+            break;
+        level = parent;
+    }
+    for (const QString& folder : qAsConst(missing)) {
+        if (!QDir().mkdir(folder)) {
+            // Another program starting at the same time may have made it first.
+            if (QFileInfo(folder).isDir())
+                continue;
+            return false;
+        }
+        QFile::setPermissions(folder, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    }
+    return QFileInfo(path).isDir();
+}
+
 QString newUuid()
 {
     return QUuid::createUuid().toString(QUuid::WithoutBraces);
@@ -76,6 +100,8 @@ QString readOrCreateIdentifier(const QString& fileName)
         // Missing or blank: a new UUID takes its place. One that cannot be read is left alone.
         if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(newUuid().toUtf8()) == -1)
             qCWarning(lcModbus) << "Could not write uuid to cache:" << file.errorString();
+        else
+            file.setPermissions(QFile::ReadOwner | QFile::WriteOwner);
         file.close();
     }
     if (!file.open(QIODevice::ReadOnly)) {
@@ -98,7 +124,7 @@ void SystemHelper::initConfigurationPath()
     const QString path =
         configurationPathFor(qEnvironmentVariable("PROGRAMDATA"), qEnvironmentVariable("QM_PD"));
     QDir dir(path);
-    if (!dir.exists() && !dir.mkpath(dir.absolutePath()))
+    if (!createPrivateFolder(dir.absolutePath()))
         throw std::runtime_error("Configuration path is inaccessible.");
     setConfigurationPath(QDir::fromNativeSeparators(dir.absolutePath()));
     const QByteArray line = "Configuration base path: " + configurationPath().toUtf8() + '\n';
