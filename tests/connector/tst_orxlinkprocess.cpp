@@ -1,5 +1,6 @@
 #include <csignal>
 
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <poll.h>
@@ -7,6 +8,7 @@
 
 #include <QDir>
 #include <QProcess>
+#include <QStandardPaths>
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -89,6 +91,8 @@ private slots:
     void cleanup();
     void consoleModeServesHttp();
     void secondInstanceExitsWithMinusOne();
+    void openFileLimitLine_data();
+    void openFileLimitLine();
     void signalsEndWithZero_data();
     void signalsEndWithZero();
     void noServiceManagerRunsAsConsole();
@@ -100,6 +104,7 @@ private:
     bool startConnector(QProcess& process, const QStringList& args, QProcessEnvironment env = {});
     QString logText() const;
     QProcessEnvironment m_env;
+    QStringList m_wrapper; // a program that runs the connector, with its arguments
     QScopedPointer<QTemporaryDir> m_dir;
     QProcess m_process;
 };
@@ -111,6 +116,7 @@ void TestOrxlinkProcess::init()
     m_env.insert("PROGRAMDATA", m_dir->filePath("programdata"));
     m_env.remove("NOTIFY_SOCKET");
     m_env.remove("QM_PD");
+    m_wrapper.clear();
 }
 
 void TestOrxlinkProcess::cleanup()
@@ -124,7 +130,11 @@ void TestOrxlinkProcess::cleanup()
 bool TestOrxlinkProcess::startConnector(QProcess& process, const QStringList& args, QProcessEnvironment env)
 {
     process.setProcessEnvironment(env.isEmpty() ? m_env : env);
-    process.start(qEnvironmentVariable("ORX_BIN_DIR") + "/Orxlink", args);
+    const QString program = qEnvironmentVariable("ORX_BIN_DIR") + "/Orxlink";
+    if (m_wrapper.isEmpty())
+        process.start(program, args);
+    else
+        process.start(m_wrapper.first(), m_wrapper.mid(1) + QStringList{"--", program} + args);
     if (!process.waitForStarted(5000))
         return false;
     // Up once the HTTP interface answers.
@@ -189,6 +199,42 @@ void TestOrxlinkProcess::secondInstanceExitsWithMinusOne()
     QCOMPARE(m_process.state(), QProcess::Running);
     QCOMPARE(get("/").status, 404);
     QVERIFY(QFileInfo::exists(QDir::tempPath() + "/Orxlink"));
+}
+
+void TestOrxlinkProcess::openFileLimitLine_data()
+{
+    QTest::addColumn<bool>("belowHardLimit");
+    QTest::newRow("at the hard limit") << false;
+    QTest::newRow("below the hard limit") << true;
+}
+
+// Only a limit that changed is worth a line at the default level.
+void TestOrxlinkProcess::openFileLimitLine()
+{
+    QFETCH(bool, belowHardLimit);
+    const QString prlimit = QStandardPaths::findExecutable("prlimit");
+    if (prlimit.isEmpty())
+        QSKIP("prlimit (util-linux) is not installed");
+    rlimit limit = {};
+    QCOMPARE(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+    const QString hard = QString::number(limit.rlim_max);
+    const QString soft = belowHardLimit ? QString::number(qMin<rlim_t>(limit.rlim_max / 2, 1024)) : hard;
+    m_wrapper = QStringList{prlimit, QStringLiteral("--nofile=%1:%2").arg(soft, hard)};
+
+    QVERIFY(startConnector(m_process, {"-noservice"}));
+    // The start has gone past the limit once the connector's own device is there.
+    QTRY_VERIFY_WITH_TIMEOUT(logText().contains("Initialized Machine"), 30000);
+    ::kill(pid_t(m_process.processId()), SIGTERM);
+    QVERIFY(m_process.waitForFinished(10000));
+    QCOMPARE(m_process.exitCode(), 0);
+    const QString log = logText();
+    if (belowHardLimit)
+        QVERIFY2(
+            log.contains(
+                QStringLiteral("open file limit: soft limit %1 raised to the hard limit %2").arg(soft, hard)),
+            qPrintable(log));
+    else
+        QVERIFY2(!log.contains("open file limit"), qPrintable(log));
 }
 
 void TestOrxlinkProcess::signalsEndWithZero_data()

@@ -101,6 +101,8 @@ void TestMimicLanguageManager::storedLanguageWins()
     QCOMPARE(indexOf(QStringLiteral("Language from system:")), -1);
     // The translator without messages is not taken.
     QVERIFY(indexOf(QStringLiteral("Failed loading because language is empty from")) >= 0);
+    // Qt's own translations are not beside the fixtures, as Debian ships none: no failure for that.
+    QCOMPARE(indexOf(QStringLiteral("Failed loading language from")), -1);
 }
 
 void TestMimicLanguageManager::storedLanguageWithoutFileStaysUnset()

@@ -169,7 +169,8 @@ void TestOrxmimicProgram::signalsEndTheRunCleanly_data()
     QTest::newRow("SIGHUP") << SIGHUP;
 }
 
-// A stop signal ends the simulator as closing its window does.
+// A stop signal ends the simulator as closing its window does. Its first start (no snapshot, no
+// Qt translations, no running instance) is the normal case: nothing it prints looks like a failure.
 void TestOrxmimicProgram::signalsEndTheRunCleanly()
 {
     QFETCH(int, signalNumber);
@@ -182,11 +183,12 @@ void TestOrxmimicProgram::signalsEndTheRunCleanly()
     QVERIFY(QFileInfo::exists(socket + QStringLiteral(".lock")));
 
     ::kill(pid_t(simulator.process.processId()), signalNumber);
-    simulator.finish();
+    const QByteArray output = simulator.finish();
     QCOMPARE(simulator.process.exitStatus(), QProcess::NormalExit);
     QCOMPARE(simulator.process.exitCode(), 0);
     QVERIFY(!QFileInfo::exists(socket));
     QVERIFY(!QFileInfo::exists(socket + QStringLiteral(".lock")));
+    QVERIFY2(!output.contains("Failed") && !output.contains("failed"), output.constData());
 }
 
 void TestOrxmimicProgram::startLanguage_data()

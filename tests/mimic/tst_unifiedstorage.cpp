@@ -12,6 +12,16 @@ static const char snapshotFixture[] = "{\n"
                                       "  \"binary:///point\": \"AAAAGQAAAAADAAAABA==\"\n"
                                       "}\n";
 
+namespace {
+QStringList messages;
+
+void keepMessage(QtMsgType type, const QMessageLogContext&, const QString& message)
+{
+    if (type != QtDebugMsg)
+        messages << message;
+}
+} // namespace
+
 class TestUnifiedStorage : public QObject
 {
     Q_OBJECT
@@ -133,21 +143,37 @@ void TestUnifiedStorage::skipsMalformedMembers()
 
 void TestUnifiedStorage::badFileChangesNothing_data()
 {
-    QTest::addColumn<QByteArray>("content"); // "-" for no file
-    QTest::newRow("missing") << QByteArray("-");
-    QTest::newRow("not json") << QByteArray("{\"native:///a\": ");
-    QTest::newRow("empty") << QByteArray("");
-    QTest::newRow("array") << QByteArray("[\"native:///a\"]");
+    QTest::addColumn<QByteArray>("content"); // "-" for no file, "<folder>" for one that cannot be read
+    QTest::addColumn<QString>("message");    // what is logged above debug level; empty for nothing
+    // No snapshot yet is how every first start goes: nothing that looks like a failure.
+    QTest::newRow("missing") << QByteArray("-") << QString();
+    QTest::newRow("unreadable") << QByteArray("<folder>") << "Failed reading bucket snapshot from";
+    QTest::newRow("not json") << QByteArray("{\"native:///a\": ") << "Failed parsing bucket snapshot from";
+    QTest::newRow("empty") << QByteArray("") << "Failed parsing bucket snapshot from";
+    QTest::newRow("array") << QByteArray("[\"native:///a\"]") << "Failed parsing bucket snapshot from";
 }
 
 void TestUnifiedStorage::badFileChangesNothing()
 {
     QFETCH(QByteArray, content);
+    QFETCH(QString, message);
     UnifiedStorage storage;
     storage.store(QStringLiteral("/language"), QStringLiteral("de_DE"));
     QSignalSpy loaded(&storage, &UnifiedStorage::snapshotLoaded);
-    const QString path = content == "-" ? m_dir.filePath(QStringLiteral("absent.json")) : writeFile(content);
+    QString path = m_dir.filePath(QStringLiteral("absent.json"));
+    if (content == "<folder>") {
+        path = m_dir.filePath(QStringLiteral("folder.json"));
+        QVERIFY(QDir().mkpath(path));
+    } else if (content != "-") {
+        path = writeFile(content);
+    }
+    messages.clear();
+    const QtMessageHandler previous = qInstallMessageHandler(keepMessage);
     storage.loadSnapshot(path);
+    qInstallMessageHandler(previous);
+    QCOMPARE(messages.size(), message.isEmpty() ? 0 : 1);
+    if (!message.isEmpty())
+        QVERIFY2(messages.first().startsWith(message), qPrintable(messages.first()));
     QCOMPARE(loaded.size(), 0);
     QCOMPARE(storage.restore(QStringLiteral("/language")), QVariant(QStringLiteral("de_DE")));
 }

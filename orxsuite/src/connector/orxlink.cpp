@@ -369,14 +369,17 @@ void Orxlink::start()
     // Every Modbus device holds a socket and its stores hold files.
     quint64 soft = 0;
     quint64 raised = 0;
-    if (Platform::raiseOpenFileLimit(&soft, &raised))
+    if (!Platform::raiseOpenFileLimit(&soft, &raised))
+        qCWarning(lcOrxlink).noquote()
+            << QStringLiteral("open file limit: soft limit %1 cannot be raised to the hard limit").arg(soft);
+    else if (raised != soft)
         qCInfo(lcOrxlink).noquote() << QStringLiteral(
                                            "open file limit: soft limit %1 raised to the hard limit %2")
                                            .arg(soft)
                                            .arg(raised);
     else
-        qCWarning(lcOrxlink).noquote()
-            << QStringLiteral("open file limit: soft limit %1 cannot be raised to the hard limit").arg(soft);
+        qCDebug(lcOrxlink).noquote()
+            << QStringLiteral("open file limit: soft limit %1 is the hard limit").arg(soft);
     d->init();
     connect(this, &OrxApplication::aboutToQuit, d, &OrxlinkPrivate::deinit);
 }

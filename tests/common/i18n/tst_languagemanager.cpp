@@ -170,6 +170,8 @@ void TestLanguageManager::chooseLanguage()
         QCOMPARE(seen.size(), warnings.size());
         for (int i = 0; i < seen.size(); ++i)
             QVERIFY2(seen.at(i).startsWith(warnings.at(i)), qPrintable(seen.at(i)));
+        // No Qt translation beside the folder (Debian ships none for ours): nothing looks like a failure.
+        QCOMPARE(lines(QtInfoMsg).filter(QStringLiteral("Failed")), QStringList{});
     }
     // The translators leave the application with their manager.
     QCOMPARE(::hello(), QStringLiteral("Hello"));

@@ -93,7 +93,7 @@ bool LanguageManagerPrivate::load(const QString& fileName, const QString& code, 
         return true;
     // Qt's own translations are not always installed beside ours.
     if (optional && !QFileInfo::exists(absolute)) {
-        qCInfo(lcI18n).noquote() << "Failed loading language from" << absolute;
+        qCDebug(lcI18n).noquote() << "No Qt translation at" << absolute;
         return false;
     }
     auto* translator = new CheckedTranslator(this);

@@ -149,6 +149,11 @@ bool UnifiedStorage::contains(const QString& uri)
 void UnifiedStorage::loadSnapshot(const QString& path, bool keepCurrent)
 {
     QFile file(path);
+    // No snapshot yet is the normal first start, not a failure.
+    if (!file.exists()) {
+        qCDebug(lcCore) << "No bucket snapshot at" << path;
+        return;
+    }
     if (!file.open(QIODevice::ReadOnly)) {
         qCCritical(lcCore) << "Failed reading bucket snapshot from" << path;
         return;

@@ -129,7 +129,13 @@ bool UrlListenerPeerPrivate::sendToServer(const QUrl& url)
     socket.connectToServer(serverName, QIODevice::ReadWrite);
     qCInfo(lcCore).noquote() << "Sending url" << url.toDisplayString() << "to" << serverName;
     if (!socket.waitForConnected(UrlListenerPeer::connectTimeoutMs)) {
-        qCInfo(lcCore).noquote() << "Connection failed:" << socket.errorString();
+        // Nobody serving the name is how every first instance starts.
+        if (socket.error() == QLocalSocket::ServerNotFoundError ||
+            socket.error() == QLocalSocket::ConnectionRefusedError)
+            qCDebug(lcCore).noquote()
+                << "Connection failed:" << socket.errorString() << "(no running instance)";
+        else
+            qCInfo(lcCore).noquote() << "Connection failed:" << socket.errorString();
         return false;
     }
     qCDebug(lcCore) << "Connection established. Sending data.";

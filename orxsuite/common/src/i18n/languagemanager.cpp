@@ -104,7 +104,7 @@ bool LanguageManagerPrivate::loadTranslation(const QString& code, const QString&
 
     // Qt's own translations are not always installed beside ours.
     if (optional && !QFileInfo::exists(absolutePath)) {
-        qCInfo(lcLanguageManager) << "Failed loading language from" << absolutePath;
+        qCDebug(lcLanguageManager) << "No Qt translation at" << absolutePath;
         return false;
     }
 
