@@ -95,11 +95,12 @@ int main(int argc, char** argv)
     if (language.isEmpty())
         language = storage.restore(QStringLiteral("/language"), QStringLiteral("de_DE")).toString();
 
-    auto* languageManager =
-        new LanguageManager(QStringList{QStringLiteral("%1/%2").arg(
-                                LanguageManager::findTranslations(QCoreApplication::applicationDirPath()),
-                                QStringLiteral("Orxmimic"))},
-                            &app);
+    // Gone before the application: its translators leave an application that still exists.
+    const auto languageManager = std::make_unique<LanguageManager>(
+        QStringList{QStringLiteral("%1/%2").arg(
+            LanguageManager::findTranslations(QCoreApplication::applicationDirPath()),
+            QStringLiteral("Orxmimic"))},
+        nullptr);
     languageManager->setLanguage(language);
 
     const QString identifier = SystemHelper::getIdentifier();

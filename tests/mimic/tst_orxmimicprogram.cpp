@@ -189,6 +189,8 @@ void TestOrxmimicProgram::signalsEndTheRunCleanly()
     QVERIFY(!QFileInfo::exists(socket));
     QVERIFY(!QFileInfo::exists(socket + QStringLiteral(".lock")));
     QVERIFY2(!output.contains("Failed") && !output.contains("failed"), output.constData());
+    // Nothing is left for after the application has gone.
+    QVERIFY2(!output.contains("Please instantiate the QApplication object first"), output.constData());
 }
 
 void TestOrxmimicProgram::startLanguage_data()
