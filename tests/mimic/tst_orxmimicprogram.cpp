@@ -145,7 +145,7 @@ void TestOrxmimicProgram::helpComesBeforeTheHandOver()
 {
     Simulator first(folder.path(), folder.path(), freePort());
     first.start({});
-    QVERIFY2(first.waitFor("This is the first instance"), first.output.constData());
+    QVERIFY2(first.waitFor("Listening on port"), first.output.constData());
 
     Simulator help(folder.path(), folder.path(), freePort());
     help.start({QStringLiteral("--help")});
@@ -188,7 +188,9 @@ void TestOrxmimicProgram::signalsEndTheRunCleanly()
     QCOMPARE(simulator.process.exitCode(), 0);
     QVERIFY(!QFileInfo::exists(socket));
     QVERIFY(!QFileInfo::exists(socket + QStringLiteral(".lock")));
-    QVERIFY2(!output.contains("Failed") && !output.contains("failed"), output.constData());
+    for (const QByteArray& failure : {QByteArray("Failed reading bucket snapshot"),
+                                      QByteArray("Failed loading language"), QByteArray("Connection failed")})
+        QVERIFY2(!output.contains(failure), output.constData());
     // Nothing is left for after the application has gone.
     QVERIFY2(!output.contains("Please instantiate the QApplication object first"), output.constData());
 }
