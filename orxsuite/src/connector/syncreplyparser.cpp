@@ -77,6 +77,11 @@ bool SyncReplyParser::hasEmptySegment(const QString& name)
     return name.split(QLatin1Char('.')).contains(QString());
 }
 
+bool SyncReplyParser::isTooDeep(const QString& name)
+{
+    return name.count(QLatin1Char('.')) >= MaxNameSegments;
+}
+
 SyncReplyParser::Change SyncReplyParser::configurationChange(const QVariantMap& message, qint64 nowMs)
 {
     const QVariantMap request = resultOf(message, QStringLiteral("onConfigurationChange")).toMap();
@@ -108,6 +113,11 @@ SyncReplyParser::Change SyncReplyParser::configurationChange(const QVariantMap& 
         // A JSON null is no value to write.
         if (!value.isValid() || value.userType() == QMetaType::Nullptr || name.isEmpty())
             continue;
+        // Counted before any split: a name from outside may have many thousands of segments.
+        if (isTooDeep(name)) {
+            change.deepNames.append(name);
+            continue;
+        }
         if (hasEmptySegment(name)) {
             change.badNames.append(name);
             continue;
