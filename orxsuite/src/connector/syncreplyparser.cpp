@@ -6,6 +6,7 @@
 
 #include "device/devicekeys.h"
 #include "device/mappinghelper.h"
+#include "helpers/jsontext.h"
 
 namespace {
 
@@ -56,7 +57,7 @@ QVariantMap SyncReplyParser::configuration(const QVariantMap& reply, const QStri
 
 QVariantMap SyncReplyParser::parseConfiguration(const QVariant& text)
 {
-    const QJsonDocument document = QJsonDocument::fromJson(text.toString().toUtf8());
+    const QJsonDocument document = JsonText::parse(text.toString().toUtf8());
     return document.isObject() ? document.object().toVariantMap() : QVariantMap();
 }
 

@@ -116,6 +116,7 @@ void TestCloudTexts::jsonBody_data()
         << R"({"items":[{"meta":"***","name":"network.wifiPassword","value":"***"},{"name":"ssid","value":"s"}]})";
     QTest::newRow("error object kept")
         << QByteArray(R"({"error":"invalid_grant"})") << R"({"error":"invalid_grant"})";
+    QTest::newRow("repeated key") << QByteArray(R"({"e":{"d":0},"e":""})") << "(20 bytes)";
     QTest::newRow("not JSON") << QByteArray("access_token=abc") << "(16 bytes)";
     QTest::newRow("empty") << QByteArray() << "(0 bytes)";
 }

@@ -7,6 +7,8 @@
 #include <QUrl>
 #include <QUrlQuery>
 
+#include "helpers/jsontext.h"
+
 QString LogRedaction::describe(const QByteArray& data)
 {
     const QString size = QStringLiteral("(%1 bytes)").arg(data.size());
@@ -90,7 +92,7 @@ QString LogRedaction::jsonMap(const QVariantMap& map)
 
 QString LogRedaction::jsonBody(const QByteArray& body)
 {
-    const QJsonDocument document = QJsonDocument::fromJson(body);
+    const QJsonDocument document = JsonText::parse(body);
     if (document.isObject())
         return QString::fromUtf8(
             QJsonDocument(jsonValue(document.object()).toObject()).toJson(QJsonDocument::Compact));
