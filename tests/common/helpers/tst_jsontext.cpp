@@ -21,12 +21,15 @@ void TestJsonText::parse_data()
     QTest::newRow("repeated in a nested object") << QByteArray(R"([{"x":{"e":{},"e":1}}])") << true;
     QTest::newRow("escaped spelling") << QByteArray(R"({"e":1,"\u0065":2})") << true;
     QTest::newRow("escaped and UTF-8 spelling") << QByteArray("{\"\xc3\xa9\":1,\"\\u00e9\":2}") << true;
+    QTest::newRow("escaped and UTF-8 surrogate pair")
+        << QByteArray("{\"\\ud83d\\ude00\":{},\"\xf0\x9f\x98\x80\":1}") << true;
     QTest::newRow("escaped quote in the key") << QByteArray(R"({"a\"b":{},"a\"b":2})") << true;
     QTest::newRow("key in sibling objects") << QByteArray(R"({"a":{"k":1},"b":{"k":2}})") << false;
     QTest::newRow("key at two depths") << QByteArray(R"({"k":{"k":{"k":1}},"j":1})") << false;
     QTest::newRow("key text as values") << QByteArray(R"({"a":"a","b":"a","c":["a","a"]})") << false;
     QTest::newRow("structure inside texts") << QByteArray(R"({"a":"{\"a\":1,","b":"]","c":"}"})") << false;
     QTest::newRow("objects in an array") << QByteArray(R"([{"a":1},{"a":2}])") << false;
+    QTest::newRow("lone surrogates differ") << QByteArray(R"({"\ud800":{},"\udc00":1})") << false;
     QTest::newRow("keys differ in case") << QByteArray(R"({"a":1,"A":1})") << false;
     QTest::newRow("after a closed array") << QByteArray(R"({"a":[{"b":1}],"b":2})") << false;
 }
