@@ -10,15 +10,8 @@
 #include <QString>
 #include <QVariantMap>
 
+#include "helpers/jsontext.h"
 #include "syncreplyparser.h"
-
-// Qt 5.15's JSON parser loses the first of two objects under one key ({"a":{},"a":{}}). Qt has no
-// frame pointers, so the fast unwinder stops inside Qt and the leak can only be told by its module.
-// The parsers fuzzed here hold nothing but Qt values: a leak of theirs would also be Qt's.
-extern "C" const char* __lsan_default_suppressions()
-{
-    return "leak:libQt5Core.so\n";
-}
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
@@ -33,7 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     SyncReplyParser::parseConfiguration(QString::fromUtf8(bytes));
 
     // The reply or message as the GraphQL layer hands it over.
-    const QVariantMap map = QJsonDocument::fromJson(bytes).object().toVariantMap();
+    const QVariantMap map = JsonText::parse(bytes).object().toVariantMap();
     SyncReplyParser::registration(200, map);
     SyncReplyParser::writeResult(200, map, QStringLiteral("addProperties"));
     const QVariantMap config = SyncReplyParser::configuration(map, QStringLiteral("getConfig"));

@@ -60,6 +60,7 @@ private slots:
     void configuration_data();
     void configuration();
     void pushedConfigurationChanges();
+    void pushedDeepNameIsSkipped();
     void pushedDeletion();
     void transactionUpdate();
     void transactionUpdateWaitsForConnection();
@@ -577,6 +578,44 @@ void tst_LegacyCloudManager::pushedConfigurationChanges()
     QCOMPARE(transactions.count(), 1);
     for (const QString& line : log.messages())
         QVERIFY2(!line.contains("p4ss"), qPrintable(line));
+}
+
+void tst_LegacyCloudManager::pushedDeepNameIsSkipped()
+{
+    connectedManager();
+    QSignalSpy transactions(manager, &LegacyCloudManager::newTransaction);
+    LogCapture log("orx.LegacyCloudManager");
+    manager->subscribeConfigurationChange("thing-5");
+    QTRY_COMPARE(cloud->subscriptions("subscription configurationChange").size(), 1);
+
+    const auto nameOf = [](int segments) {
+        QStringList parts;
+        for (int i = 0; i < segments; ++i)
+            parts.append(QStringLiteral("s%1").arg(i));
+        return parts.join('.');
+    };
+    // A name of thousands of segments is skipped with a warning; one as deep as allowed is written.
+    const QString deep = nameOf(32000);
+    const QString allowed = nameOf(32);
+    QCOMPARE(
+        cloud->standIn()->pushConfigurationChange("thing-5", "NEW_REQUEST", "tx1",
+                                                  QJsonArray{QJsonObject{{"name", deep}, {"value", 1}},
+                                                             QJsonObject{{"name", allowed}, {"value", 2}}}),
+        1);
+    QTRY_COMPARE(transactions.count(), 1);
+    QCOMPARE(log.warnings().size(), 1);
+    QVERIFY2(log.warnings().first().startsWith(
+                 "skipped a value with more than 32 path segments in its name: s0.s1.s2."),
+             qPrintable(log.warnings().first()));
+    QVERIFY(log.warnings().first().size() < 200);
+
+    QString path = allowed;
+    path.replace('.', ".children.");
+    const QVariantMap children =
+        transactions.first().at(1).toMap().value("deviceData").toMap().value("children").toMap();
+    QCOMPARE(children.keys(), QStringList{"s0"});
+    COMPARE_TREE(MappingHelper::getMap(children, path + ".transaction"),
+                 (QVariantMap{{"value", 2}, {"state", "Pending"}}));
 }
 
 void tst_LegacyCloudManager::pushedDeletion()

@@ -1,6 +1,7 @@
 #include <QtTest>
 
 #include "device/devicedatamodset.h"
+#include "device/mappinghelper.h"
 #include "syncreplyparser.h"
 #include "treefixtures.h"
 
@@ -20,7 +21,22 @@ private slots:
     void deletedThing();
     void configurationChange_data();
     void configurationChange();
+    void deepNames_data();
+    void deepNames();
 };
+
+namespace {
+
+// A dotted name of the given number of segments.
+QString nameOf(int segments)
+{
+    QStringList parts;
+    for (int i = 0; i < segments; ++i)
+        parts.append(QStringLiteral("p%1").arg(i));
+    return parts.join('.');
+}
+
+} // namespace
 
 void tst_SyncReplyParser::registration_data()
 {
@@ -248,6 +264,39 @@ void tst_SyncReplyParser::configurationChange()
         {"deviceData", QVariantMap{{"children", treeFromJson(children.toUtf8().constData())},
                                    {"transaction", QVariantMap{{"id", "tx1"}, {"state", "Pending"}}}}}};
     COMPARE_TREE(change.tree, expected);
+}
+
+void tst_SyncReplyParser::deepNames_data()
+{
+    QTest::addColumn<int>("segments");
+    QTest::addColumn<bool>("skipped");
+    QTest::newRow("as deep as allowed") << int(SyncReplyParser::MaxNameSegments) << false;
+    QTest::newRow("one segment more") << SyncReplyParser::MaxNameSegments + 1 << true;
+    QTest::newRow("thousands of segments") << 32000 << true;
+}
+
+void tst_SyncReplyParser::deepNames()
+{
+    QFETCH(int, segments);
+    QFETCH(bool, skipped);
+    const QString name = nameOf(segments);
+    const QVariantMap request{{"request_status", "NEW_REQUEST"},
+                              {"transaction_id", "tx1"},
+                              {"request_values", QVariantList{QVariantMap{{"name", name}, {"value", 5}},
+                                                              QVariantMap{{"name", "ok"}, {"value", 1}}}}};
+    const auto change = SyncReplyParser::configurationChange(
+        {{"data", QVariantMap{{"onConfigurationChange", request}}}}, 1700000000000);
+    QCOMPARE(int(change.outcome), int(SyncReplyParser::ChangeOutcome::Transaction));
+    QCOMPARE(change.deepNames, skipped ? QStringList{name} : QStringList());
+    QVERIFY(change.badNames.isEmpty());
+
+    const QVariantMap children = change.tree.value("deviceData").toMap().value("children").toMap();
+    QCOMPARE(children.value("ok").toMap().value("transaction").toMap().value("value"), QVariant(1));
+    QString path = name;
+    path.replace('.', ".children.");
+    const QVariantMap deep = MappingHelper::getMap(children, path + ".transaction");
+    QCOMPARE(deep.value("value"), skipped ? QVariant() : QVariant(5));
+    QCOMPARE(children.keys(), skipped ? QStringList{"ok"} : (QStringList{"ok", "p0"}));
 }
 
 QTEST_GUILESS_MAIN(tst_SyncReplyParser)

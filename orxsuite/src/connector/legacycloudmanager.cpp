@@ -225,6 +225,15 @@ void LegacyCloudManagerPrivate::onConfigurationChange(const QString& cloudid, co
     for (const QString& name : change.badNames)
         qCWarning(lcLegacyCloudManager).noquote()
             << "skipped a value with an empty path segment in its name:" << name;
+    for (const QString& name : change.deepNames) {
+        // The name may be long: its start is enough to find it.
+        qCWarning(lcLegacyCloudManager).noquote()
+            << QStringLiteral(
+                   "skipped a value with more than %1 path segments in its name: %2... (%3 characters)")
+                   .arg(SyncReplyParser::MaxNameSegments)
+                   .arg(name.left(64))
+                   .arg(name.size());
+    }
     switch (change.outcome) {
     case SyncReplyParser::ChangeOutcome::Ignored:
         break;

@@ -6,6 +6,7 @@
 
 #include "device/devicekeys.h"
 #include "device/mappinghelper.h"
+#include "helpers/jsontext.h"
 
 namespace {
 
@@ -56,7 +57,7 @@ QVariantMap SyncReplyParser::configuration(const QVariantMap& reply, const QStri
 
 QVariantMap SyncReplyParser::parseConfiguration(const QVariant& text)
 {
-    const QJsonDocument document = QJsonDocument::fromJson(text.toString().toUtf8());
+    const QJsonDocument document = JsonText::parse(text.toString().toUtf8());
     return document.isObject() ? document.object().toVariantMap() : QVariantMap();
 }
 
@@ -75,6 +76,11 @@ QString SyncReplyParser::deletedThing(const QVariantMap& message)
 bool SyncReplyParser::hasEmptySegment(const QString& name)
 {
     return name.split(QLatin1Char('.')).contains(QString());
+}
+
+bool SyncReplyParser::isTooDeep(const QString& name)
+{
+    return name.count(QLatin1Char('.')) >= MaxNameSegments;
 }
 
 SyncReplyParser::Change SyncReplyParser::configurationChange(const QVariantMap& message, qint64 nowMs)
@@ -108,6 +114,11 @@ SyncReplyParser::Change SyncReplyParser::configurationChange(const QVariantMap& 
         // A JSON null is no value to write.
         if (!value.isValid() || value.userType() == QMetaType::Nullptr || name.isEmpty())
             continue;
+        // Counted before any split: a name from outside may have many thousands of segments.
+        if (isTooDeep(name)) {
+            change.deepNames.append(name);
+            continue;
+        }
         if (hasEmptySegment(name)) {
             change.badNames.append(name);
             continue;

@@ -61,9 +61,15 @@ public:
         QVariantMap tree;
         // Names skipped for an empty path segment.
         QStringList badNames;
+        // Names skipped for having more than MaxNameSegments segments.
+        QStringList deepNames;
     };
+    // More segments than the name of any value in a device tree has.
+    static constexpr int MaxNameSegments = 32;
     // A configuration-change message; nowMs stamps the confirmation of a message.
     static Change configurationChange(const QVariantMap& message, qint64 nowMs);
     // True for a name with an empty path segment ("a..b", ".a", "a.").
     static bool hasEmptySegment(const QString& name);
+    // True for a name with more than MaxNameSegments segments.
+    static bool isTooDeep(const QString& name);
 };

@@ -9,6 +9,7 @@
 #include <QPointer>
 #include <QUrl>
 
+#include "helpers/jsontext.h"
 #include "helpers/logredaction.h"
 #include "helpers/urlpolicy.h"
 
@@ -130,7 +131,7 @@ UpdateChecker::Reply UpdateChecker::parseReply(const QByteArray& body)
 {
     Reply reply;
     QJsonParseError parseError;
-    const QJsonDocument document = QJsonDocument::fromJson(body, &parseError);
+    const QJsonDocument document = JsonText::parse(body, &parseError);
     if (parseError.error != QJsonParseError::NoError || !document.isObject())
         return reply;
     const QJsonObject object = document.object();

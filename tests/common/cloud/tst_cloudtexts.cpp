@@ -104,7 +104,10 @@ void TestCloudTexts::jsonBody_data()
         << QByteArray(R"({"payload":{"extensions":{"authorization":{"Authorization":"tok","host":"h"}}}})")
         << R"({"payload":{"extensions":{"authorization":"***"}}})";
     QTest::newRow("array of objects") << QByteArray(R"([{"code":"c1"},{"id_token":"i","n":1}])")
-                                      << R"([{"code":"***"},{"id_token":"***","n":1}])";
+                                      << R"([{"code":"c1"},{"id_token":"***","n":1}])";
+    QTest::newRow("alarm codes kept")
+        << QByteArray(R"({"variables":{"messages":[{"code":"0x1234","level":"Error","msg":"hot"}]}})")
+        << R"({"variables":{"messages":[{"code":"0x1234","level":"Error","msg":"hot"}]}})";
     QTest::newRow("password key") << QByteArray(R"({"wifi":{"WifiPassword":"p","ssid":"s"}})")
                                   << R"({"wifi":{"WifiPassword":"***","ssid":"s"}})";
     QTest::newRow("item named password")
@@ -113,6 +116,7 @@ void TestCloudTexts::jsonBody_data()
         << R"({"items":[{"meta":"***","name":"network.wifiPassword","value":"***"},{"name":"ssid","value":"s"}]})";
     QTest::newRow("error object kept")
         << QByteArray(R"({"error":"invalid_grant"})") << R"({"error":"invalid_grant"})";
+    QTest::newRow("repeated key") << QByteArray(R"({"e":{"d":0},"e":""})") << "(20 bytes)";
     QTest::newRow("not JSON") << QByteArray("access_token=abc") << "(16 bytes)";
     QTest::newRow("empty") << QByteArray() << "(0 bytes)";
 }

@@ -10,6 +10,7 @@
 
 #include "cloud/abstractauthentication.h"
 #include "cloud/cloudlogging.h"
+#include "helpers/jsontext.h"
 
 namespace {
 QString compact(const QVariantMap& map)
@@ -186,7 +187,7 @@ void ASWebSocketApiPrivate::unregisterSubscription(Subscription* subscription)
 
 void ASWebSocketApiPrivate::handleIncomingMessage(const QString& message)
 {
-    const QVariantMap map = QJsonDocument::fromJson(message.toUtf8()).object().toVariantMap();
+    const QVariantMap map = JsonText::parse(message.toUtf8()).object().toVariantMap();
     const QString type = map.value("type").toString();
     if (type == "error") {
         const QVariantList errors = map.value("payload").toMap().value("errors").toList();

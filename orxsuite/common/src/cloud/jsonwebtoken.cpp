@@ -4,6 +4,8 @@
 #include <QJsonObject>
 #include <QStringList>
 
+#include "helpers/jsontext.h"
+
 QVariantMap JsonWebToken::decodePayload(const QString& text)
 {
     const QStringList parts = text.split(QLatin1Char('.'));
@@ -17,7 +19,7 @@ QVariantMap JsonWebToken::decodePayload(const QString& text)
                                                                      QByteArray::AbortOnBase64DecodingErrors);
     if (!decoded)
         return {};
-    const QJsonDocument document = QJsonDocument::fromJson(*decoded);
+    const QJsonDocument document = JsonText::parse(*decoded);
     if (!document.isObject())
         return {};
     return document.object().toVariantMap();

@@ -11,6 +11,7 @@
 
 #include "cloud/cloudlogging.h"
 #include "cloud/oauth2authentication_p.h"
+#include "helpers/jsontext.h"
 #include "helpers/logredaction.h"
 #include "helpers/urlpolicy.h"
 
@@ -81,7 +82,7 @@ qint64 OAuth2AuthenticationPrivate::expiresInSeconds(const QVariant& value)
 
 QVariantMap OAuth2AuthenticationPrivate::tokensOfReply(const QByteArray& body)
 {
-    const QJsonObject object = QJsonDocument::fromJson(body).object();
+    const QJsonObject object = JsonText::parse(body).object();
     QVariantMap tokens;
     if (object.contains(accessTokenKey))
         tokens.insert(accessTokenKey, object.value(accessTokenKey).toString());

@@ -7,6 +7,7 @@
 #include "cloud/cloudconfig.h"
 #include "cloud/cloudlogging.h"
 #include "cloud/restresponse.h"
+#include "helpers/jsontext.h"
 
 class RestApiPrivate
 {
@@ -41,7 +42,7 @@ void RestApi::sendRequest(const RestRequest& request, Callback callback)
         return;
     }
     connect(response, &RestResponse::finished, this, [response, callback = std::move(callback)]() {
-        const QJsonDocument document = QJsonDocument::fromJson(response->body());
+        const QJsonDocument document = JsonText::parse(response->body());
         const QVariantMap map = document.isObject() ? document.object().toVariantMap() : QVariantMap();
         response->deleteLater();
         if (callback)

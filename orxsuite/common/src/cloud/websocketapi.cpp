@@ -12,6 +12,7 @@
 #include "cloud/cloudconfig.h"
 #include "cloud/cloudlogging.h"
 #include "cloud/websocketapibase.h"
+#include "helpers/jsontext.h"
 
 class WebSocketApiPrivate : public WebSocketApiBase
 {
@@ -30,7 +31,7 @@ public:
 
 void WebSocketApiPrivate::handleIncomingMessage(const QString& message)
 {
-    const QVariantMap map = QJsonDocument::fromJson(message.toUtf8()).object().toVariantMap();
+    const QVariantMap map = JsonText::parse(message.toUtf8()).object().toVariantMap();
     if (map.contains("id") && map.contains("data") && map.contains("status_code")) {
         bool ok = false;
         const quint32 id = map.value("id").toUInt(&ok);

@@ -1,5 +1,8 @@
 #include "device/mappinghelper.h"
 
+#include <utility>
+#include <vector>
+
 #include <QLoggingCategory>
 
 #include "device/devicekeys.h"
@@ -122,25 +125,34 @@ QVariantMap MappingHelper::setMap(const QVariantMap& tree, const QString& path, 
 QVariantMap MappingHelper::setMap(const QVariantMap& tree, const QStringList& path, const QVariantMap& value,
                                   const QString& type)
 {
-    if (path.isEmpty())
-        return value;
-
-    const QString& key = path.first();
-    const auto it = findCaseBlind(tree, key);
-    const QVariant existing = it == tree.cend() ? QVariant(QVariantMap()) : it.value();
-    if (!isMapLike(existing)) {
-        qCWarning(lcMappingHelper).noquote()
-            << QStringLiteral("Tree already contains ") + key +
-                   QStringLiteral(", which cannot be converted to QVariantMap. Check your input!");
-        return tree;
+    // Walks down without recursion (a path from outside may be long), keeping each level and the
+    // key it continues at, then writes the levels back from the bottom up.
+    std::vector<std::pair<QVariantMap, QString>> levels;
+    levels.reserve(size_t(path.size()));
+    QVariantMap current = tree;
+    QVariantMap result = value;
+    for (const QString& key : path) {
+        const auto it = findCaseBlind(current, key);
+        const QVariant existing = it == current.cend() ? QVariant(QVariantMap()) : it.value();
+        if (!isMapLike(existing)) {
+            qCWarning(lcMappingHelper).noquote()
+                << QStringLiteral("Tree already contains ") + key +
+                       QStringLiteral(", which cannot be converted to QVariantMap. Check your input!");
+            // This level stays as it is; the levels above keep the types they were given.
+            result = current;
+            break;
+        }
+        QVariantMap level = existing.toMap();
+        if (!level.contains(TreeKeyText::Type) && key != TreeKeyText::Children && !type.isEmpty())
+            level.insert(TreeKeyText::Type, type);
+        const QString actual = it == current.cend() ? key : it.key();
+        levels.emplace_back(std::move(current), actual);
+        current = std::move(level);
     }
-
-    QVariantMap level = existing.toMap();
-    if (!level.contains(TreeKeyText::Type) && key != TreeKeyText::Children && !type.isEmpty())
-        level.insert(TreeKeyText::Type, type);
-
-    QVariantMap result = tree;
-    result.insert(actualKey(tree, key), setMap(level, path.mid(1), value, type));
+    for (auto it = levels.rbegin(); it != levels.rend(); ++it) {
+        it->first.insert(it->second, result);
+        result = std::move(it->first);
+    }
     return result;
 }
 

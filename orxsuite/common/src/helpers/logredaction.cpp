@@ -7,6 +7,8 @@
 #include <QUrl>
 #include <QUrlQuery>
 
+#include "helpers/jsontext.h"
+
 QString LogRedaction::describe(const QByteArray& data)
 {
     const QString size = QStringLiteral("(%1 bytes)").arg(data.size());
@@ -32,8 +34,7 @@ QString LogRedaction::mask()
 
 bool LogRedaction::isSecretName(const QString& name)
 {
-    static const char* const secretNames[] = {"access_token", "refresh_token", "id_token", "code",
-                                              "authorization"};
+    static const char* const secretNames[] = {"access_token", "refresh_token", "id_token", "authorization"};
     for (const char* secret : secretNames) {
         if (name.compare(QLatin1String(secret), Qt::CaseInsensitive) == 0)
             return true;
@@ -49,7 +50,10 @@ QString LogRedaction::formBody(const QByteArray& body)
         const int equals = pair.indexOf('=');
         const QByteArray key = equals < 0 ? pair : pair.left(equals);
         const QString name = QUrl::fromPercentEncoding(QByteArray(key).replace('+', ' '));
-        if (equals >= 0 && isSecretName(name))
+        // In the token form "code" is the authorization code.
+        const bool secret =
+            isSecretName(name) || name.compare(QLatin1String("code"), Qt::CaseInsensitive) == 0;
+        if (equals >= 0 && secret)
             fields.append(QString::fromUtf8(key) + QLatin1Char('=') + mask());
         else
             fields.append(QString::fromUtf8(pair));
@@ -88,7 +92,7 @@ QString LogRedaction::jsonMap(const QVariantMap& map)
 
 QString LogRedaction::jsonBody(const QByteArray& body)
 {
-    const QJsonDocument document = QJsonDocument::fromJson(body);
+    const QJsonDocument document = JsonText::parse(body);
     if (document.isObject())
         return QString::fromUtf8(
             QJsonDocument(jsonValue(document.object()).toObject()).toJson(QJsonDocument::Compact));

@@ -16,11 +16,12 @@ public:
     // The mask that stands for a secret value.
     static QString mask();
 
-    // True for a name whose value is a secret: "access_token", "refresh_token", "id_token", "code",
+    // True for a name whose value is a secret: "access_token", "refresh_token", "id_token",
     // "Authorization" (any case), and every name that contains "password" (any case).
     static bool isSecretName(const QString& name);
 
-    // A form body (key=value joined by "&") with the values of secret keys masked.
+    // A form body (key=value joined by "&") with the values of secret keys masked, and of "code"
+    // (any case): in the token form it is the authorization code.
     static QString formBody(const QByteArray& body);
 
     // A JSON value with the values of secret keys masked at any depth; in an object whose "name"
