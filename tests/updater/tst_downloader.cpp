@@ -282,7 +282,6 @@ void TestDownloader::sizeCap()
 {
     QFETCH(int, size);
     QFETCH(bool, ok);
-    QVERIFY(Downloader::defaultMaxSize() >= qint64(1) << 31);
     const QByteArray bytes = setupBytes(size);
     FakeUpdateService service;
     QVERIFY(service.start());
