@@ -87,6 +87,15 @@ int main(int argc, char** argv)
     peer->listen();
 
     SystemHelper::setSerialNumber(parser.value(serialOption));
+    // The identifier is a text reply of the device: a longer one would make frames no master takes.
+    const int identifierBytes = SystemHelper::getIdentifier().toUtf8().size();
+    if (identifierBytes > MorvathModbusTcpSlave::maxTextBytes) {
+        qCCritical(lcCore).noquote()
+            << QStringLiteral("The identifier is %1 bytes long in UTF-8; a device text holds at most %2.")
+                   .arg(identifierBytes)
+                   .arg(MorvathModbusTcpSlave::maxTextBytes);
+        return 1;
+    }
     const bool factoryTechnician = parser.isSet(factoryOption);
     QString language = parser.value(languageOption);
 

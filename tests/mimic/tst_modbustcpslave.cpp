@@ -1,9 +1,15 @@
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <thread>
+
 #include <QtTest>
 
+#include <QDeadlineTimer>
+#include <QSemaphore>
 #include <QTcpServer>
 #include <QTcpSocket>
 
@@ -29,6 +35,7 @@ private slots:
     void requests();
     void requestSplitOverTwoSegments();
     void twoRequestsInOneSegment();
+    void requestArrivingDuringAReplyIsAnswered();
     void badLengthClosesOnlyThatConnection();
     void disconnectedMastersLeaveNoSockets();
     void stopKeepsOpenConnections();
@@ -158,6 +165,57 @@ void TestModbusTcpSlave::twoRequestsInOneSegment()
                 QByteArray::fromHex("000200000006FF0300050001"));
     QCOMPARE(master.receive(12), QByteArray::fromHex("000100000006FF1000050001"));
     QCOMPARE(master.receive(11), QByteArray::fromHex("000200000005FF0302ABCD"));
+}
+
+void TestModbusTcpSlave::requestArrivingDuringAReplyIsAnswered()
+{
+    ModbusTcpSlave slave;
+    slave.setHoldingRegister(5, 0x1234);
+    slave.start(0);
+    const quint16 port = slave.serverPort();
+    const auto request = [](char transaction) {
+        return QByteArray::fromHex("00") + transaction + QByteArray::fromHex("00000006FF0300050001");
+    };
+    const auto reply = [](char transaction) {
+        return QByteArray::fromHex("00") + transaction + QByteArray::fromHex("00000005FF03021234");
+    };
+
+    // The master sends two requests in one segment and a third once the first is answered. The
+    // slave holds after that first answer until the third has arrived, so it comes in while the
+    // second answer is being written.
+    QSemaphore thirdSent;
+    int reads = 0;
+    connect(&slave, &ModbusTcpSlave::holdingRegisterRead, &slave, [&] {
+        if (reads++ != 0)
+            return;
+        QVERIFY(thirdSent.tryAcquire(1, 20000));
+        auto* socket = slave.findChild<QTcpSocket*>();
+        QVERIFY(socket);
+        pollfd readable{int(socket->socketDescriptor()), POLLIN, 0};
+        QCOMPARE(::poll(&readable, 1, 20000), 1);
+    });
+    QByteArray received;
+    std::atomic<bool> done{false};
+    std::thread master([&] {
+        QTcpSocket socket;
+        socket.connectToHost(QHostAddress::LocalHost, port);
+        if (socket.waitForConnected(20000)) {
+            socket.write(request(1) + request(2));
+            socket.waitForBytesWritten(20000);
+            while (received.size() < 11 && socket.waitForReadyRead(20000))
+                received += socket.readAll();
+            socket.write(request(3));
+            socket.waitForBytesWritten(20000);
+        }
+        thirdSent.release();
+        QDeadlineTimer deadline(20000);
+        while (received.size() < 33 && socket.waitForReadyRead(int(deadline.remainingTime())))
+            received += socket.readAll();
+        done = true;
+    });
+    QTRY_VERIFY_WITH_TIMEOUT(done, 60000);
+    master.join();
+    QCOMPARE(received.toHex(), (reply(1) + reply(2) + reply(3)).toHex());
 }
 
 void TestModbusTcpSlave::badLengthClosesOnlyThatConnection()

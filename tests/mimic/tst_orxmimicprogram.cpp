@@ -105,6 +105,8 @@ private slots:
     void startLanguage_data();
     void startLanguage();
     void unusableConfigurationFolder();
+    void identifierLength_data();
+    void identifierLength();
 
 private:
     QTemporaryDir folder;
@@ -240,6 +242,50 @@ void TestOrxmimicProgram::unusableConfigurationFolder()
     QVERIFY(simulator.process.exitCode() != 0);
     QVERIFY2(output.contains("Configuration path is inaccessible."), output.constData());
     QVERIFY(!output.contains("This is the first instance"));
+}
+
+void TestOrxmimicProgram::identifierLength_data()
+{
+    QTest::addColumn<QString>("identifier");
+    QTest::addColumn<bool>("fromCache"); // else given with --sn
+    QTest::addColumn<bool>("refused");
+    const QString e = QString::fromUtf8("\xc3\xa9"); // two bytes in UTF-8
+    QTest::newRow("252 bytes") << QString(252, 'S') << false << false;
+    QTest::newRow("126 two-byte letters") << e.repeated(126) << false << false;
+    QTest::newRow("253 bytes") << QString(253, 'S') << false << true;
+    QTest::newRow("127 two-byte letters") << e.repeated(127) << false << true;
+    QTest::newRow("300 bytes in the cache") << QString(300, 'C') << true << true;
+}
+
+void TestOrxmimicProgram::identifierLength()
+{
+    QFETCH(QString, identifier);
+    QFETCH(bool, fromCache);
+    QFETCH(bool, refused);
+
+    QTemporaryDir data;
+    if (fromCache) {
+        const QString configuration = data.path() + QStringLiteral("/Velstrom/Orxmimic");
+        QVERIFY(QDir().mkpath(configuration));
+        QFile cache(configuration + QStringLiteral("/sn_cache"));
+        QVERIFY(cache.open(QIODevice::WriteOnly));
+        cache.write(identifier.toUtf8());
+    }
+    const quint16 port = freePort();
+    Simulator simulator(data.path(), data.path(), port);
+    simulator.start(fromCache ? QStringList() : QStringList{QStringLiteral("--sn"), identifier});
+    if (!refused) {
+        QVERIFY2(simulator.waitFor("Listening on port"), simulator.output.constData());
+        QCOMPARE(readText(port, 5002), identifier.toUtf8());
+        return;
+    }
+    const QByteArray output = simulator.finish();
+    QCOMPARE(simulator.process.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(simulator.process.exitCode(), 1);
+    const QByteArray message = "The identifier is " + QByteArray::number(identifier.toUtf8().size()) +
+                               " bytes long in UTF-8; a device text holds at most 252.";
+    QVERIFY2(output.contains(message), output.constData());
+    QVERIFY(!output.contains("Listening on port"));
 }
 
 QTEST_GUILESS_MAIN(TestOrxmimicProgram)

@@ -47,6 +47,10 @@ private slots:
     void refusedWithoutRequest();
     void stalledDownloadFailsAfterTimeout();
     void failedWriteAbortsTransfer();
+    void sizeCap_data();
+    void sizeCap();
+    void setupsInTheFolder_data();
+    void setupsInTheFolder();
 };
 
 void TestDownloader::fileNameFor_data()
@@ -263,6 +267,89 @@ void TestDownloader::stalledDownloadFailsAfterTimeout()
     QTRY_COMPARE_WITH_TIMEOUT(error.count(), 1, 10000);
     QCOMPARE(finished.count(), 0);
     QCOMPARE(filesIn(dir.path()), QStringList());
+}
+
+void TestDownloader::sizeCap_data()
+{
+    QTest::addColumn<int>("size");
+    QTest::addColumn<bool>("ok");
+    QTest::newRow("at the cap") << 100 * 1024 << true;
+    QTest::newRow("one byte over the cap") << 100 * 1024 + 1 << false;
+    QTest::newRow("far over the cap") << 3 * 1024 * 1024 << false;
+}
+
+void TestDownloader::sizeCap()
+{
+    QFETCH(int, size);
+    QFETCH(bool, ok);
+    const QByteArray bytes = setupBytes(size);
+    FakeUpdateService service;
+    QVERIFY(service.start());
+    service.setSetup("/setup.exe", bytes);
+    QTemporaryDir dir;
+    QNetworkAccessManager manager;
+    Downloader downloader(service.url("/setup.exe"), FakeUpdateService::sha256(bytes), dir.path(), &manager);
+    downloader.setMaxSize(100 * 1024);
+    QSignalSpy finished(&downloader, &Downloader::finished);
+    QSignalSpy error(&downloader, &Downloader::error);
+    downloader.start();
+    QTRY_COMPARE(finished.count() + error.count(), 1);
+    QCOMPARE(finished.count(), ok ? 1 : 0);
+    QCOMPARE(filesIn(dir.path()), ok ? QStringList{"setup.exe"} : QStringList());
+}
+
+void TestDownloader::setupsInTheFolder_data()
+{
+    QTest::addColumn<QByteArray>("there");  // the named setup's file before the start; empty: none
+    QTest::addColumn<bool>("checksumOk");   // the service's checksum matches the setup
+    QTest::addColumn<int>("requests");      // downloads made
+    QTest::addColumn<QStringList>("files"); // left in the folder
+    const QStringList all{".partial", "setup-1.exe", "setup-2.exe"};
+    QTest::newRow("verified setup already there")
+        << QByteArray("setup 2") << true << 0 << QStringList{"setup-2.exe"};
+    QTest::newRow("other bytes there") << QByteArray("stale") << true << 1 << QStringList{"setup-2.exe"};
+    QTest::newRow("not there") << QByteArray() << true << 1 << QStringList{"setup-2.exe"};
+    QTest::newRow("failed download keeps them") << QByteArray("stale") << false << 1 << all;
+}
+
+void TestDownloader::setupsInTheFolder()
+{
+    QFETCH(QByteArray, there);
+    QFETCH(bool, checksumOk);
+    QFETCH(int, requests);
+    QFETCH(QStringList, files);
+
+    FakeUpdateService service;
+    QVERIFY(service.start());
+    service.setSetup("/setup-2.exe", "setup 2");
+    QTemporaryDir dir;
+    const auto write = [&dir](const QString& name, const QByteArray& bytes) {
+        QFile file(dir.filePath(name));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(bytes);
+    };
+    write("setup-1.exe", "setup 1");
+    write(".partial", "part");
+    if (!there.isEmpty())
+        write("setup-2.exe", there);
+
+    QNetworkAccessManager manager;
+    const QString checksum = FakeUpdateService::sha256(checksumOk ? "setup 2" : "other");
+    Downloader downloader(service.url("/setup-2.exe"), checksum.toUpper(), dir.path(), &manager);
+    QSignalSpy finished(&downloader, &Downloader::finished);
+    QSignalSpy error(&downloader, &Downloader::error);
+    downloader.start();
+    QTRY_COMPARE(finished.count() + error.count(), 1);
+    QCOMPARE(error.count(), checksumOk ? 0 : 1);
+    if (checksumOk)
+        QCOMPARE(finished.at(0).at(0).toString(), dir.filePath("setup-2.exe"));
+    QCOMPARE(service.requests().size(), requests);
+    QCOMPARE(filesIn(dir.path()), files);
+    if (checksumOk) {
+        QFile setup(dir.filePath("setup-2.exe"));
+        QVERIFY(setup.open(QIODevice::ReadOnly));
+        QCOMPARE(setup.readAll(), QByteArray("setup 2"));
+    }
 }
 
 // Runs with a file size limit far below the setup's size: the first failing write ends the

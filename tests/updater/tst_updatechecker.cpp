@@ -79,6 +79,18 @@ void TestUpdateChecker::checkAnswers_data()
     QTest::newRow("404") << Answer::NotFound << update << true << false;
     QTest::newRow("not json") << Answer::NotJson << update << true << false;
     QTest::newRow("redirect") << Answer::Redirect << update << true << false;
+    // A reply padded to the cap is read; one byte more is refused.
+    const auto padded = [&update](qint64 size) {
+        QByteArray body = update;
+        const QByteArray pad = "\"pad\":\"\",";
+        body.insert(1, pad);
+        body.insert(1 + pad.size() - 2, QByteArray(int(size - body.size()), 'x'));
+        return body;
+    };
+    QTest::newRow("reply at the cap")
+        << Answer::Normal << padded(UpdateChecker::maxReplyBytes) << false << true;
+    QTest::newRow("reply over the cap")
+        << Answer::Normal << padded(UpdateChecker::maxReplyBytes + 1) << true << false;
 }
 
 void TestUpdateChecker::checkAnswers()
@@ -86,6 +98,9 @@ void TestUpdateChecker::checkAnswers()
     QFETCH(Answer, answer);
     QFETCH(QByteArray, reply);
     QFETCH(bool, failed);
+    if (reply.size() > 1000)
+        QVERIFY(reply.size() == UpdateChecker::maxReplyBytes ||
+                reply.size() == UpdateChecker::maxReplyBytes + 1);
 
     FakeUpdateService service;
     QVERIFY(service.start());

@@ -1,6 +1,8 @@
 #include "downloader.h"
 
 #include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QLoggingCategory>
 #include <QNetworkAccessManager>
@@ -36,6 +38,12 @@ public:
     // Checks the status, then hashes and writes what arrived; false with failure set.
     bool consume(QNetworkReply* source);
     void fail(const QString& cause);
+    QString tooLarge() const { return QStringLiteral("the setup is larger than %1 bytes").arg(maxSize); }
+    // Whether the file holds the expected setup.
+    bool isVerified(const QString& file) const;
+    // Removes every file of the folder but keep.
+    void removeOthers(const QString& keep) const;
+    void succeed(const QString& file);
     QString loggedUrl() const { return LogRedaction::describe(url.toUtf8()); }
 
     QString url;
@@ -51,6 +59,8 @@ public:
     QString failure; // why the running transfer was aborted
     QString errorString; // why the download failed, for the console
     int transferTimeoutMs = Downloader::defaultTransferTimeoutMs;
+    qint64 maxSize = Downloader::defaultMaxSize();
+    qint64 written = 0;
     int lastPercent = -1;
     bool started = false;
 };
@@ -63,6 +73,36 @@ void DownloaderPrivate::fail(const QString& cause)
         << "while downloading " << loggedUrl() << " an error is occured :" << cause;
     errorString = QStringLiteral("%1: %2").arg(loggedUrl(), cause);
     emit q->error();
+}
+
+bool DownloaderPrivate::isVerified(const QString& name) const
+{
+    QFile existing(name);
+    if (existing.size() > maxSize || !existing.open(QIODevice::ReadOnly))
+        return false;
+    QCryptographicHash fileHash(QCryptographicHash::Sha256);
+    if (!fileHash.addData(&existing))
+        return false;
+    return fileHash.result().toHex().compare(checksum.toUtf8(), Qt::CaseInsensitive) == 0;
+}
+
+void DownloaderPrivate::removeOthers(const QString& keep) const
+{
+    const QFileInfoList entries = QDir(path).entryInfoList(QDir::Files | QDir::Hidden | QDir::System);
+    for (const QFileInfo& entry : entries) {
+        if (entry.fileName() == keep)
+            continue;
+        if (QFile::remove(entry.filePath()))
+            qCInfo(lcDownloader).noquote() << "removed the older setup" << entry.filePath();
+        else
+            qCWarning(lcDownloader).noquote() << "cannot remove the older setup" << entry.filePath();
+    }
+}
+
+void DownloaderPrivate::succeed(const QString& file)
+{
+    removeOthers(fileName.fileName());
+    emit q->finished(file);
 }
 
 void DownloaderPrivate::start()
@@ -91,7 +131,13 @@ void DownloaderPrivate::start()
         fail(QStringLiteral("cannot create the folder %1").arg(path));
         return;
     }
-    file = std::make_unique<QSaveFile>(QStringLiteral("%1/%2").arg(path, name));
+    const QString saved = QStringLiteral("%1/%2").arg(path, name);
+    if (isVerified(saved)) {
+        qCInfo(lcDownloader).noquote() << "the setup" << saved << "is already there, no download";
+        succeed(saved);
+        return;
+    }
+    file = std::make_unique<QSaveFile>(saved);
     if (!file->open(QIODevice::WriteOnly)) {
         fail(QStringLiteral("cannot open %1: %2").arg(file->fileName(), file->errorString()));
         return;
@@ -119,6 +165,11 @@ bool DownloaderPrivate::consume(QNetworkReply* source)
         return false;
     }
     const QByteArray chunk = source->readAll();
+    written += chunk.size();
+    if (written > maxSize) {
+        failure = tooLarge();
+        return false;
+    }
     hash.addData(chunk);
     if (file->write(chunk) != chunk.size()) {
         failure = QStringLiteral("cannot write %1: %2").arg(file->fileName(), file->errorString());
@@ -137,6 +188,12 @@ void DownloaderPrivate::readAvailable()
 
 void DownloaderPrivate::downloadProgress(qint64 received, qint64 total)
 {
+    // An announced size over the cap ends the transfer before it fills the disk.
+    if (reply && failure.isEmpty() && total > maxSize) {
+        failure = tooLarge();
+        reply->abort();
+        return;
+    }
     const int p = Downloader::percent(received, total);
     // The body of a refused answer is no progress of the setup.
     if (p < 0 || !reply || !failure.isEmpty())
@@ -188,7 +245,7 @@ void DownloaderPrivate::replyFinished(QNetworkReply* finished)
     file.reset();
     qCInfo(lcDownloader).noquote() << "downloading file " << loggedUrl() << " successfully finished to "
                                    << saved;
-    emit q->finished(saved);
+    succeed(saved);
 }
 
 Downloader::Downloader(const QString& url, const QString& checksum, const QString& path,
@@ -215,6 +272,16 @@ QString Downloader::errorString() const
 void Downloader::setTransferTimeout(int ms)
 {
     d->transferTimeoutMs = ms;
+}
+
+qint64 Downloader::defaultMaxSize()
+{
+    return ORX_MAX_SETUP_BYTES;
+}
+
+void Downloader::setMaxSize(qint64 bytes)
+{
+    d->maxSize = bytes;
 }
 
 QString Downloader::fileNameFor(const QString& url)

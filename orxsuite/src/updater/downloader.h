@@ -9,7 +9,9 @@ class DownloaderPrivate;
 class QNetworkAccessManager;
 
 // Fetches the setup, hashes it with SHA-256 while it streams into a file in the target folder,
-// and keeps the file only when the hash matches the expected checksum.
+// and keeps the file only when the hash matches the expected checksum. A file of that name that
+// already matches is taken without a download. Once a setup is verified, every other file in
+// the folder (older setups) is removed.
 class Downloader : public QObject
 {
     Q_OBJECT
@@ -19,6 +21,9 @@ public:
     ~Downloader() override;
 
     static constexpr int defaultTransferTimeoutMs = 60000;
+    // The largest setup taken by default (a build setting); a larger one fails the download.
+    static qint64 defaultMaxSize();
+    void setMaxSize(qint64 bytes);
     // A download that transfers nothing for this long fails.
     void setTransferTimeout(int ms);
 

@@ -27,6 +27,7 @@ public:
     void check();
     void replyFinished(QNetworkReply* finished);
     void fail(const QString& cause);
+    void downloadProgress(qint64 received, qint64 total);
 
     QString url;
     QPointer<QNetworkAccessManager> manager;
@@ -34,6 +35,7 @@ public:
     UpdateChecker* q;
     int transferTimeoutMs = UpdateChecker::defaultTransferTimeoutMs;
     QString errorString;
+    bool tooLarge = false;
 };
 
 void UpdateCheckerPrivate::check()
@@ -61,6 +63,8 @@ void UpdateCheckerPrivate::check()
     request.setTransferTimeout(transferTimeoutMs);
     reply = manager->get(request);
     qCInfo(lcUpdate).noquote() << "start check update  " << url;
+    QObject::connect(reply, &QNetworkReply::downloadProgress, q,
+                     [this](qint64 received, qint64 total) { downloadProgress(received, total); });
     QObject::connect(manager, &QNetworkAccessManager::finished, q,
                      [this](QNetworkReply* finished) { replyFinished(finished); });
 }
@@ -72,12 +76,28 @@ void UpdateCheckerPrivate::fail(const QString& cause)
     emit q->error();
 }
 
+void UpdateCheckerPrivate::downloadProgress(qint64 received, qint64 total)
+{
+    if (!reply || tooLarge ||
+        (received <= UpdateChecker::maxReplyBytes && total <= UpdateChecker::maxReplyBytes))
+        return;
+    tooLarge = true;
+    reply->abort();
+}
+
 void UpdateCheckerPrivate::replyFinished(QNetworkReply* finished)
 {
     if (!finished || finished != reply)
         return;
     reply = nullptr;
     finished->deleteLater();
+
+    const QString tooLong =
+        QStringLiteral("the reply is longer than %1 bytes").arg(UpdateChecker::maxReplyBytes);
+    if (tooLarge) {
+        fail(tooLong);
+        return;
+    }
 
     if (finished->error() != QNetworkReply::NoError) {
         fail(finished->errorString());
@@ -90,7 +110,12 @@ void UpdateCheckerPrivate::replyFinished(QNetworkReply* finished)
         return;
     }
 
-    const UpdateChecker::Reply parsed = UpdateChecker::parseReply(finished->readAll());
+    const QByteArray body = finished->read(UpdateChecker::maxReplyBytes + 1);
+    if (body.size() > UpdateChecker::maxReplyBytes) {
+        fail(tooLong);
+        return;
+    }
+    const UpdateChecker::Reply parsed = UpdateChecker::parseReply(body);
     if (!parsed.valid) {
         fail(QStringLiteral("the reply is not a JSON object"));
         return;

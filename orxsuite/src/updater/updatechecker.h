@@ -12,7 +12,7 @@ class UpdateCheckerPrivate;
 
 // Asks the update service with one GET whether a newer setup exists and where it lies.
 // finished() carries the answer; error() says the check failed (refused URL, network or HTTP
-// error, a redirect, a time-out, a reply that is not a JSON object).
+// error, a redirect, a time-out, a reply over maxReplyBytes or not a JSON object).
 class UpdateChecker : public QObject
 {
     Q_OBJECT
@@ -30,6 +30,8 @@ public:
     UpdateChecker(const QString& url, QNetworkAccessManager* manager, QObject* parent = nullptr);
     ~UpdateChecker() override;
 
+    // A longer reply is refused: a real one is a few hundred bytes.
+    static constexpr qint64 maxReplyBytes = 1024 * 1024;
     static constexpr int defaultTransferTimeoutMs = 60000;
     // A request that transfers nothing for this long fails.
     void setTransferTimeout(int ms);

@@ -135,29 +135,40 @@ void ModbusTcpSlavePrivate::processRequest()
         return;
     }
     QPointer<QTcpSocket> alive(socket);
-    auto it = buffers.find(socket);
-    if (it == buffers.end())
-        return;
-    it->append(socket->readAll());
-    // Requests are cut by their MBAP length: one may arrive in pieces, several in one read.
-    for (;;) {
-        it = buffers.find(socket);
+    // Writing a reply waits for the bytes to go out, and that wait takes in what arrives meanwhile
+    // without a new readyRead: read again until the socket has nothing left.
+    do {
+        auto it = buffers.find(socket);
         if (it == buffers.end())
             return;
+        it->append(socket->readAll());
+        if (!handleFrames(socket) || !alive || socket->state() != QAbstractSocket::ConnectedState)
+            return;
+    } while (socket->bytesAvailable() > 0);
+}
+
+bool ModbusTcpSlavePrivate::handleFrames(QTcpSocket* socket)
+{
+    QPointer<QTcpSocket> alive(socket);
+    // Requests are cut by their MBAP length: one may arrive in pieces, several in one read.
+    for (;;) {
+        const auto it = buffers.find(socket);
+        if (it == buffers.end())
+            return false;
         QByteArray frame;
         const Cut cut = takeFrame(&*it, &frame);
         if (cut == Cut::Incomplete)
-            return;
+            return true;
         if (cut == Cut::Invalid) {
             qCWarning(lcModbus) << "Invalid request length, closing the connection to"
                                 << socket->peerAddress().toString();
             buffers.erase(it);
             socket->abort();
-            return;
+            return false;
         }
         handleRequest(socket, frame);
         if (!alive || socket->state() != QAbstractSocket::ConnectedState)
-            return;
+            return false;
     }
 }
 

@@ -60,6 +60,8 @@ public:
 
     // Sends the reply to a request with the request's identifiers; returns the frame sent.
     QByteArray reply(QTcpSocket* socket, const TcpApplicationDataUnit& request, const QByteArray& data);
+    // Answers every whole request in the socket's buffer; false when the connection is gone.
+    bool handleFrames(QTcpSocket* socket);
     void handleRequest(QTcpSocket* socket, const QByteArray& frame);
     void readHoldingRegisters(QTcpSocket* socket, const TcpApplicationDataUnit& request);
     void writeMultipleRegisters(QTcpSocket* socket, const TcpApplicationDataUnit& request);

@@ -22,6 +22,9 @@ public:
         QString format;
     };
 
+    // UTF-8 bytes a text reply can carry: a Modbus PDU holds the function code and 252 bytes.
+    static constexpr int maxTextBytes = 252;
+
     explicit MorvathModbusTcpSlave(QObject* parent = nullptr);
     ~MorvathModbusTcpSlave() override;
 
