@@ -300,6 +300,10 @@ private:
             send(socket, frame(transaction, protocol, unit, changed));
             break;
         }
+        case FakeModbusSlave::DuplicateSplit:
+            send(socket, reply + reply.left(2));
+            QTimer::singleShot(50, socket, [guard, reply] { send(guard, reply.mid(2)); });
+            break;
         case FakeModbusSlave::LatePartialReply:
             QTimer::singleShot(11500, socket, [guard, reply] { send(guard, reply.left(3)); });
             break;
@@ -463,6 +467,12 @@ void FakeModbusSlave::setFaults(const QList<Fault>& faults)
 {
     QMutexLocker locker(&m_state->lock);
     m_state->faults = faults;
+}
+
+int FakeModbusSlave::pendingFaultCount() const
+{
+    QMutexLocker locker(&m_state->lock);
+    return m_state->faults.size();
 }
 
 QList<QByteArray> FakeModbusSlave::requests() const
