@@ -428,17 +428,32 @@ void TestDeviceConnectorModbus::secondTransactionWhileWriting()
 void TestDeviceConnectorModbus::alarmConfirmation_data()
 {
     QTest::addColumn<QString>("confirmed"); // "newest", "older" or "" (no id)
-    QTest::addColumn<bool>("accepted");
-    QTest::newRow("newest message") << "newest" << true;
-    QTest::newRow("older message") << "older" << false;
-    QTest::newRow("no id") << "" << false;
+    // "Alarm_Action" of storage class "handler": the alarm must read back cleared.
+    QTest::addColumn<bool>("handler");
+    QTest::addColumn<QString>("messagesState");
+    QTest::addColumn<QString>("overall");
+    QTest::newRow("newest message") << "newest" << false << "Confirmed"
+                                    << "Confirmed";
+    QTest::newRow("older message") << "older" << false << "Failed"
+                                   << "Failed";
+    QTest::newRow("no id") << "" << false << "Failed"
+                           << "Failed";
+    QTest::newRow("alarm that does not clear") << "newest" << true << "Confirmed"
+                                               << "ConfirmationFailed";
 }
 
 void TestDeviceConnectorModbus::alarmConfirmation()
 {
     QFETCH(QString, confirmed);
-    QFETCH(bool, accepted);
-    const int writes = accepted ? 1 : 0;
+    QFETCH(bool, handler);
+    QFETCH(QString, messagesState);
+    QFETCH(QString, overall);
+    const int writes = messagesState == QLatin1String("Failed") ? 0 : 1;
+    const FakeModbusSlave::Property alarmAction{QStringLiteral("Alarm_Action"), QStringLiteral("dx___"),
+                                                handler ? QStringLiteral("handler") : QStringLiteral("ram"),
+                                                1};
+    // Its storage class is read with the property list.
+    slave->addProperty(4002, alarmAction);
     Device* device = createDevice();
     QVERIFY(device);
     followTransactions(device);
@@ -452,8 +467,6 @@ void TestDeviceConnectorModbus::alarmConfirmation()
             4004, {QStringLiteral("Alarm_Msg"), QStringLiteral("srrrr"), QStringLiteral("handler"), text});
     };
     slave->addProperty(1000, {QStringLiteral("Alarm"), QStringLiteral("drr__"), QStringLiteral("ram"), 3});
-    slave->addProperty(4002,
-                       {QStringLiteral("Alarm_Action"), QStringLiteral("dx___"), QStringLiteral("ram"), 1});
     raise(0x1234, QStringLiteral("Pressure low"));
     QTRY_COMPARE_WITH_TIMEOUT(newestMessage(device).value("code").toString(), QStringLiteral("0x1234"),
                               10000);
@@ -477,15 +490,12 @@ void TestDeviceConnectorModbus::alarmConfirmation()
     slave->clearRequestRecord();
     startTransaction(device, data);
     const QStringList messagesTransaction{"deviceData", "children", "messages", "transaction"};
-    const auto messagesState = [&] {
+    const auto stateOfMessages = [&] {
         return MappingHelper::getMap(transactions(device), messagesTransaction).value("state").toString();
     };
-    QTRY_VERIFY_WITH_TIMEOUT(messagesState() != QLatin1String("Pending"), 10000);
-    QTest::qWait(2000); // the read-back and its report
-    if (accepted)
-        QVERIFY2(messagesState() != QLatin1String("Failed"), qPrintable(messagesState()));
-    else
-        QCOMPARE(messagesState(), QStringLiteral("Failed"));
+    // The alarm reads back 3 after the write: a handler's read-back fails the whole transaction.
+    QTRY_COMPARE_WITH_TIMEOUT(stateOfMessages(), messagesState, 15000);
+    QTRY_COMPARE_WITH_TIMEOUT(rootState(device), overall, 5000);
     QCOMPARE(writesAt(*slave, alarmActionRegister), writes);
     for (const FakeModbusSlave::Request& request : slave->requestRecord()) {
         if (request.functionCode == 16 && request.address == alarmActionRegister)
