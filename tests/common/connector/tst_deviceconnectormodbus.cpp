@@ -96,6 +96,7 @@ private slots:
     void alarmConfirmation_data();
     void alarmConfirmation();
     void lostSlaveIsRetried();
+    void refusedWalkKeepsTheStoredTree();
     void writerFollowsFastStateChanges();
     void disconnectEndsTheConnection();
     void destructionIsPrompt();
@@ -522,6 +523,30 @@ void TestDeviceConnectorModbus::lostSlaveIsRetried()
     QVERIFY(slave->start(QHostAddress::LocalHost, port));
     QTRY_COMPARE_WITH_TIMEOUT(value(device, "dashboard.connector.isConnected"), QVariant(true), 15000);
     QTRY_COMPARE_WITH_TIMEOUT(value(device, "info.deviceState").toString(), QStringLiteral("Green"), 5000);
+}
+
+void TestDeviceConnectorModbus::refusedWalkKeepsTheStoredTree()
+{
+    Device* device = createDevice();
+    QVERIFY(device);
+    QVERIFY(connectDevice(device));
+    QTRY_COMPARE_WITH_TIMEOUT(value(device, "info.deviceState").toString(), QStringLiteral("Green"), 5000);
+    auto* connector = qobject_cast<DeviceConnectorModbus*>(connectors.first());
+    QVERIFY(connector);
+    QSignalSpy initialReads(connector, &DeviceConnectorModbus::initialReadCompleted);
+
+    // A new firmware whose property list cannot be walked: the reconnect finds nothing listed.
+    slave->addProperty(5006, {QStringLiteral("version"), QStringLiteral("srrrr"), QStringLiteral("text"),
+                              QStringLiteral("0.1")});
+    slave->setRefusedWriteRegister(8000);
+    slave->clearRequestRecord();
+    slave->closeConnections();
+    // A failed fetch, retried with the back-off; the tree of the last good read stays.
+    QTRY_VERIFY_WITH_TIMEOUT(writesAt(*slave, 8000) >= 2, 15000);
+    QCOMPARE(connector->connectionState(), Types::ConnectionError);
+    QCOMPARE(value(device, "dashboard.connector.isConnected"), QVariant(false));
+    QCOMPARE(initialReads.size(), 0);
+    QCOMPARE(value(device, "settings.comprpressure.setl").toDouble(), 6.0);
 }
 
 // Stands in for the reader: a connector whose state changes come in quick succession.
