@@ -3,9 +3,9 @@
 #include <functional>
 
 #include <QHash>
+#include <QObject>
 #include <QSet>
 #include <QStringList>
-#include <QObject>
 #include <QThread>
 #include <QTimer>
 #include <QVariant>
