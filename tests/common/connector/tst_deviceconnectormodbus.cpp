@@ -534,6 +534,7 @@ void TestDeviceConnectorModbus::refusedWalkKeepsTheStoredTree()
     auto* connector = qobject_cast<DeviceConnectorModbus*>(connectors.first());
     QVERIFY(connector);
     QSignalSpy initialReads(connector, &DeviceConnectorModbus::initialReadCompleted);
+    QSignalSpy states(connector, &AbstractDeviceConnector::connectionStateChanged);
 
     // A new firmware whose property list cannot be walked: the reconnect finds nothing listed.
     slave->addProperty(5006, {QStringLiteral("version"), QStringLiteral("srrrr"), QStringLiteral("text"),
@@ -543,7 +544,11 @@ void TestDeviceConnectorModbus::refusedWalkKeepsTheStoredTree()
     slave->closeConnections();
     // A failed fetch, retried with the back-off; the tree of the last good read stays.
     QTRY_VERIFY_WITH_TIMEOUT(writesAt(*slave, 8000) >= 2, 15000);
-    QCOMPARE(connector->connectionState(), Types::ConnectionError);
+    QList<int> seen;
+    for (const QList<QVariant>& change : qAsConst(states))
+        seen.append(change.at(0).toInt());
+    QVERIFY(seen.contains(Types::ConnectionError));
+    QVERIFY(!seen.contains(Types::Connected));
     QCOMPARE(value(device, "dashboard.connector.isConnected"), QVariant(false));
     QCOMPARE(initialReads.size(), 0);
     QCOMPARE(value(device, "settings.comprpressure.setl").toDouble(), 6.0);
