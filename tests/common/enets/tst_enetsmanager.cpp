@@ -6,6 +6,7 @@
 #include "enets/enetspeer.h"
 #include "fakeenetsdevice.h"
 #include "loopbackdiscovery.h"
+#include "treefixtures.h"
 
 // Loopback only: the manager's peer sees one injected interface on lo and broadcasts to
 // 127.255.255.255.
@@ -44,6 +45,7 @@ private slots:
     void discoversOnScheduleAndReportsChanges();
     void defaultHardwareAddressIsIgnored();
     void twoDevicesGiveTwoReports();
+    void sharedSerialWarnsOnce();
     void applyNetworkConfig_data();
     void applyNetworkConfig();
     void applyWithoutUsableInterfaceFails();
@@ -242,6 +244,21 @@ void TestEnetsManager::twoDevicesGiveTwoReports()
     QCOMPARE(serials, (QStringList{"ORX00017", "ORX00018"}));
     QTest::qWait(1500);
     QCOMPARE(reports.count(), 2);
+}
+
+void TestEnetsManager::sharedSerialWarnsOnce()
+{
+    LogCapture log("orxlink.enets");
+    addDevice(firstMac, QStringLiteral("ORX00017"));
+    FakeEnetsDevice* second = addDevice(secondMac, QStringLiteral("ORX00017"));
+    startManager(1, 1);
+    QTRY_VERIFY_WITH_TIMEOUT(second->requests('G').size() >= 6, 10000);
+    QTest::qWait(200);
+    const QStringList warnings = log.warnings().filter(QStringLiteral("same serial number"));
+    QCOMPARE(warnings.size(), 1);
+    QVERIFY(warnings.first().contains(firstMac.toLower()));
+    QVERIFY(warnings.first().contains(secondMac.toLower()));
+    QVERIFY(warnings.first().contains(QStringLiteral("ORX00017")));
 }
 
 void TestEnetsManager::applyNetworkConfig_data()

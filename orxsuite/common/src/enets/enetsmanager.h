@@ -4,6 +4,7 @@
 #include <QString>
 
 #include <memory>
+#include <optional>
 
 #include "enets/deviceenetssettings.h"
 #include "enets/enetsinformation.h"
@@ -24,6 +25,8 @@ public:
 
     void startDetection(int min, int max);
     void removeInformation(const QString& sn);
+    // What discovery holds for a serial number, if anything.
+    std::optional<EnetsInformation> information(const QString& sn) const;
 
     // Test seam: the peer, to point it at loopback before startDetection.
     EnetsPeer* peer() const;
