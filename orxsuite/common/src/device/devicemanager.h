@@ -38,8 +38,7 @@ public:
     void getBySn(const QString& sn, QObject* context, deviceCallback callback, timeoutCallback timedOut = {});
     void getByUuid(const QUuid& uuid, QObject* context, deviceCallback callback);
 
-    static constexpr int defaultTaskDeadlineMs = 30000;
-    // Test seam: the deadline of the searches and collections started from now on.
+    // Test seam: the deadline (30 s) of the searches and collections started from now on.
     void setTaskDeadline(int ms);
 
 signals:

@@ -15,7 +15,6 @@
 #include <QtConcurrent>
 
 #include "device/device.h"
-#include "device/devicemanager.h"
 #include "storage/storageprovider.h"
 
 namespace {
@@ -58,7 +57,7 @@ struct AskedDevices
         for (int i = 0; i < uuids.size(); ++i) {
             if (!done.contains(i))
                 qCWarning(lcDeviceManager).noquote()
-                    << QStringLiteral("Device %1 did not answer the %2 within %3 ms, left out")
+                    << QStringLiteral("Device %1 did not answer the %2 within %3 ms")
                            .arg(uuids.at(i).toString(), task)
                            .arg(deadlineMs);
         }
@@ -133,7 +132,7 @@ public:
     QList<QFutureWatcherBase*> watchers;
     Stopping stopping = std::make_shared<std::atomic<bool>>(false);
     bool handedOver = false;
-    std::atomic<int> taskDeadlineMs{DeviceManager::defaultTaskDeadlineMs};
+    std::atomic<int> taskDeadlineMs{DeviceManagerWorker::defaultTaskDeadlineMs};
 };
 
 template <typename T>

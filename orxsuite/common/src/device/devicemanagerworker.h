@@ -27,6 +27,7 @@ public:
     // Ends every wait of a running task and hands the listed devices over to the caller, who
     // deletes them; the worker forgets them.
     QList<Device*> shutDown();
+    static constexpr int defaultTaskDeadlineMs = 30000;
     // How long searches and collections started from now on wait for the devices; any thread.
     void setTaskDeadline(int ms);
 
