@@ -46,6 +46,7 @@ private slots:
     void defaultHardwareAddressIsIgnored();
     void twoDevicesGiveTwoReports();
     void sharedSerialWarnsOnce();
+    void keptSerialNumbersAreBounded();
     void applyNetworkConfig_data();
     void applyNetworkConfig();
     void applyWithoutUsableInterfaceFails();
@@ -259,6 +260,32 @@ void TestEnetsManager::sharedSerialWarnsOnce()
     QVERIFY(warnings.first().contains(firstMac.toLower()));
     QVERIFY(warnings.first().contains(secondMac.toLower()));
     QVERIFY(warnings.first().contains(QStringLiteral("ORX00017")));
+}
+
+void TestEnetsManager::keptSerialNumbersAreBounded()
+{
+    LogCapture log("orxlink.enets");
+    manager->setInformationLimit(2);
+    QSignalSpy reports(manager, &EnetsManager::discoveredInformationChanged);
+    EnetsInformation info;
+    info.hardwareAddress = firstMac.toLower();
+    for (const char* sn : {"S1", "S2", "S3", "S4"}) {
+        info.sn = sn;
+        emit manager->peer()->getResponseReceived(info);
+    }
+    QCOMPARE(reports.count(), 2);
+    QVERIFY(!manager->information(QStringLiteral("S3")));
+    QCOMPARE(log.warnings().filter(QStringLiteral("devices at most")).size(), 1);
+
+    // A kept one still reports its changes; a forgotten one makes room.
+    info.sn = QStringLiteral("S1");
+    info.ipAddress = QStringLiteral("127.0.0.5");
+    emit manager->peer()->getResponseReceived(info);
+    QCOMPARE(reports.count(), 3);
+    manager->removeInformation(QStringLiteral("S2"));
+    info.sn = QStringLiteral("S3");
+    emit manager->peer()->getResponseReceived(info);
+    QCOMPARE(reports.count(), 4);
 }
 
 void TestEnetsManager::applyNetworkConfig_data()

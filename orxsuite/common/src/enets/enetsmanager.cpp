@@ -29,6 +29,8 @@ public:
     QMap<QString, EnetsInformation> information;
     // Serial numbers that two devices answered with: when that was last logged.
     QHash<QString, QElapsedTimer> sharedSerialWarned;
+    int informationLimit = 10000;
+    QElapsedTimer informationLimitWarned;
     EnetsPeer* peer = nullptr;
     EnetsConnectionScheduler* scheduler = nullptr;
     // The peer's last report: whether it found an interface to send on.
@@ -51,7 +53,21 @@ void EnetsManagerPrivate::onGet(const EnetsInformation& info)
         qCDebug(lcEnets).noquote() << "Ignoring device with default hardware address" << info.toString();
         return;
     }
-    EnetsInformation& stored = information[info.sn];
+    auto entry = information.find(info.sn);
+    if (entry == information.end()) {
+        // Filled from the network: a flood of made-up serial numbers must not grow it for ever.
+        if (information.size() >= informationLimit) {
+            if (!informationLimitWarned.isValid() || informationLimitWarned.hasExpired(60000)) {
+                informationLimitWarned.start();
+                qCWarning(lcEnets).noquote() << "Ignoring device" << info.hardwareAddress
+                                             << "with serial number" << EnetsProtocol::printable(info.sn)
+                                             << "as discovery keeps" << informationLimit << "devices at most";
+            }
+            return;
+        }
+        entry = information.insert(info.sn, EnetsInformation());
+    }
+    EnetsInformation& stored = entry.value();
     if (!stored.hardwareAddress.isEmpty() && !info.hardwareAddress.isEmpty() &&
         stored.hardwareAddress.compare(info.hardwareAddress, Qt::CaseInsensitive) != 0) {
         // Kept by serial number, the two records merge into one; say so, once an hour.
@@ -91,6 +107,11 @@ EnetsManager::~EnetsManager()
     d->scheduler->stop();
     // The peer ends its own thread; the scheduler is its child.
     delete d->peer;
+}
+
+void EnetsManager::setInformationLimit(int limit)
+{
+    d->informationLimit = limit;
 }
 
 EnetsPeer* EnetsManager::peer() const

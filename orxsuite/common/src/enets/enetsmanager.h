@@ -30,6 +30,9 @@ public:
 
     // Test seam: the peer, to point it at loopback before startDetection.
     EnetsPeer* peer() const;
+    // Test seam: how many serial numbers discovery keeps (10,000); answers with new ones beyond
+    // are dropped with a warning once a minute.
+    void setInformationLimit(int limit);
 
 signals:
     void networkConfigApplied(QObject* origin);
