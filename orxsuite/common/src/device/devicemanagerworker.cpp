@@ -117,7 +117,7 @@ public:
     void stopTasks();
     template <typename T>
     QFutureWatcher<T>* watch(QFuture<T> future, std::function<void(QFutureWatcher<T>*)> done);
-    // Asks every listed device in this thread; fn(device, index, state) sends one question.
+    // Asks every listed device in this thread; ask(device, index, state) sends one question.
     template <typename Ask> std::shared_ptr<SearchState> askAll(Ask ask);
     // Waits in a pool task for a match, the last answer or the deadline, then answers the caller.
     void awaitSearch(const std::shared_ptr<SearchState>& state, const QString& task, QObject* context,
