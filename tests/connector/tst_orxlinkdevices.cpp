@@ -511,8 +511,9 @@ void TestOrxlinkDevices::unrequestedAnswersCreateNothing()
     Device* real = nullptr;
     QTRY_VERIFY_WITH_TIMEOUT((real = deviceFor("SN-77")), 15000);
     const int threads = deviceWorkerThreads();
-    const QDir folder(SystemHelper::configurationPath());
-    const int files = folder.entryList(QDir::Files).size();
+    // The stores; journals come and go with each write.
+    const QDir folder(SystemHelper::configurationPath(), QStringLiteral("*.db"));
+    const int stores = folder.entryList(QDir::Files).size();
 
     // Answers nobody asked for, each with a serial number of its own.
     QUdpSocket sender;
@@ -533,7 +534,7 @@ void TestOrxlinkDevices::unrequestedAnswersCreateNothing()
                               15000);
     QCOMPARE(deviceCount(), 1);
     QCOMPARE(deviceWorkerThreads(), threads);
-    QCOMPARE(folder.entryList(QDir::Files).size(), files);
+    QCOMPARE(folder.entryList(QDir::Files).size(), stores);
 }
 
 void TestOrxlinkDevices::discoveryStopsAtTheDeviceLimit()
