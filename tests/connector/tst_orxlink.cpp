@@ -93,6 +93,7 @@ private slots:
     void httpInterface_data();
     void httpInterface();
     void wholeTreeMasksPasswords();
+    void silentRegistryAnswersUnavailable();
     void clientGoneBeforeAnswer();
     void notifierMessages_data();
     void notifierMessages();
@@ -207,6 +208,25 @@ void TestOrxlink::httpInterface()
     QVERIFY(reply.head.contains("\r\ncontent-type: application/json"));
     QVERIFY(reply.body.contains("\n    \"")); // indented
     QCOMPARE(QJsonDocument::fromJson(reply.body).toJson(QJsonDocument::Compact), body);
+}
+
+void TestOrxlink::silentRegistryAnswersUnavailable()
+{
+    DeviceManager registry(nullptr, nullptr);
+    QSignalSpy ready(&registry, &DeviceManager::initialized);
+    registry.start();
+    QVERIFY(ready.wait(10000));
+    registry.setTaskDeadline(300);
+    // A device that was never started never answers the search.
+    QSignalSpy added(&registry, &DeviceManager::deviceAdded);
+    registry.addDevice(new Device(QUuid::createUuid()));
+    QVERIFY(added.wait(10000));
+
+    m_served = &registry;
+    const HttpReply reply = get(m_server.serverPort(), "/?cloudid=C1");
+    m_served = nullptr;
+    QCOMPARE(reply.status, 503);
+    QVERIFY2(reply.head.contains("\r\ncache-control: no-cache"), reply.head.constData());
 }
 
 void TestOrxlink::wholeTreeMasksPasswords()

@@ -2,6 +2,7 @@
 
 #include "cloudstandin.h"
 #include "device/device.h"
+#include "devicefixtures.h"
 #include "device/deviceconnectionmanager.h"
 #include "device/devicemanager.h"
 #include "device/devicestate.h"
@@ -17,6 +18,8 @@
 #include "signedincloud.h"
 #include "storage/unqlitestorage.h"
 #include "treefixtures.h"
+
+#include <QUdpSocket>
 
 // The connector's main object with real devices, the device registry, discovery on loopback and
 // the cloud stand-in.
@@ -110,6 +113,11 @@ private slots:
     void networkSettingsReachTheRoot();
     void deletionRemovesUntilTheNextAnswer();
     void virtualDeviceOnce();
+    void unrequestedAnswersCreateNothing();
+    void discoveryStopsAtTheDeviceLimit();
+    void answerWhilePendingIsApplied();
+    void silentRegistryCreatesNothingUntilItAnswers();
+    void creationPastItsDeadlineIsAbandoned();
 
 private:
     // The main object with its managers on the stand-in's store, wired as at start.
@@ -119,6 +127,8 @@ private:
     // With discovery and the cloud connected: the fake device, once registered and attached.
     Device* discoveredAndRegistered();
     Device* addDevice(const QString& sn);
+    // A get answer as the discovery peer reports it, through the discovery manager.
+    void report(const EnetsInformation& info);
     int deviceCount();
     void setCloudId(Device* device, const QString& cloudId);
 
@@ -220,6 +230,11 @@ Device* TestOrxlinkDevices::addDevice(const QString& sn)
     if (!added.wait(10000))
         return nullptr;
     return added.last().at(0).value<Device*>();
+}
+
+void TestOrxlinkDevices::report(const EnetsInformation& info)
+{
+    emit d->enetsManager->peer()->getResponseReceived(info);
 }
 
 void TestOrxlinkDevices::setCloudId(Device* device, const QString& cloudId)
@@ -488,6 +503,115 @@ void TestOrxlinkDevices::virtualDeviceOnce()
         QVERIFY(device->state()->connectionStates().isEmpty());
         stopConnector();
     }
+}
+
+void TestOrxlinkDevices::unrequestedAnswersCreateNothing()
+{
+    startConnector(true);
+    Device* real = nullptr;
+    QTRY_VERIFY_WITH_TIMEOUT((real = deviceFor("SN-77")), 15000);
+    const int threads = deviceWorkerThreads();
+    // The stores; journals come and go with each write.
+    const QDir folder(SystemHelper::configurationPath(), QStringLiteral("*.db"));
+    const int stores = folder.entryList(QDir::Files).size();
+
+    // Answers nobody asked for, each with a serial number of its own.
+    QUdpSocket sender;
+    const auto responsePort = quint16(qEnvironmentVariableIntValue("ORXENETSRESPONSEPORT"));
+    for (int i = 0; i < 100; ++i) {
+        const QString flood = QStringLiteral("02:4f:52:01:00:%1").arg(i, 2, 16, QLatin1Char('0'));
+        const FakeEnetsDevice::Values values{{"REF", reference},
+                                             {"REF_Name", "Flood"},
+                                             {"DEV_SN", QStringLiteral("FLOOD-%1").arg(i)},
+                                             {"addr1", "127.0.0.1"}};
+        sender.writeDatagram(FakeEnetsDevice::getAnswer(flood, values), LoopbackDiscovery::broadcastAddress(),
+                             responsePort);
+    }
+
+    // The real device beside it is still read.
+    fake->setIpAddress(QStringLiteral("127.0.0.2"));
+    QTRY_COMPARE_WITH_TIMEOUT(readValue(real, "internal.enets.ip").toString(), QStringLiteral("127.0.0.2"),
+                              15000);
+    QCOMPARE(deviceCount(), 1);
+    QCOMPARE(deviceWorkerThreads(), threads);
+    QCOMPARE(folder.entryList(QDir::Files).size(), stores);
+}
+
+void TestOrxlinkDevices::discoveryStopsAtTheDeviceLimit()
+{
+    startConnector();
+    d->maxDiscoveredDevices = 3;
+    LogCapture log("orxlink");
+    QSignalSpy added(d->deviceManager.load(), &DeviceManager::deviceAdded);
+    for (int i = 0; i < 6; ++i)
+        report(answer(QStringLiteral("SN-%1").arg(i)));
+    QTRY_COMPARE_WITH_TIMEOUT(added.count(), 3, 10000);
+    // The refused ones again, as at the next change: still nothing, and no second warning.
+    for (int i = 3; i < 6; ++i)
+        report(answer(QStringLiteral("SN-%1").arg(i), QStringLiteral("127.0.0.10")));
+    QTest::qWait(500);
+    QCOMPARE(added.count(), 3);
+    QCOMPARE(deviceCount(), 3);
+    QCOMPARE(log.warnings().filter(QStringLiteral("most devices")).size(), 1);
+}
+
+void TestOrxlinkDevices::answerWhilePendingIsApplied()
+{
+    startConnector();
+    QSignalSpy added(d->deviceManager.load(), &DeviceManager::deviceAdded);
+    // The second answer comes while the device is being made, then while it is being updated.
+    report(answer("SN-1", "127.0.0.9"));
+    report(answer("SN-1", "127.0.0.10"));
+    QTRY_COMPARE_WITH_TIMEOUT(added.count(), 1, 10000);
+    Device* device = added.first().at(0).value<Device*>();
+    QTRY_COMPARE_WITH_TIMEOUT(readValue(device, "internal.enets.ip").toString(), QStringLiteral("127.0.0.10"),
+                              10000);
+    report(answer("SN-1", "127.0.0.11"));
+    report(answer("SN-1", "127.0.0.12"));
+    QTRY_COMPARE_WITH_TIMEOUT(readValue(device, "internal.enets.ip").toString(), QStringLiteral("127.0.0.12"),
+                              10000);
+    QCOMPARE(deviceCount(), 1);
+}
+
+void TestOrxlinkDevices::silentRegistryCreatesNothingUntilItAnswers()
+{
+    startConnector();
+    d->deviceManager.load()->setTaskDeadline(300);
+    LogCapture log("orxlink.deviceManager");
+    // A device that was never started never answers.
+    auto* silent = new Device(QUuid::createUuid());
+    QSignalSpy added(d->deviceManager.load(), &DeviceManager::deviceAdded);
+    d->deviceManager.load()->addDevice(silent);
+    QTRY_COMPARE_WITH_TIMEOUT(added.count(), 1, 10000);
+
+    // Each search ends at the deadline and makes nothing; the answer is taken up again.
+    report(answer("SN-5"));
+    QTRY_VERIFY_WITH_TIMEOUT(log.warnings().filter(QStringLiteral("search by serial number")).size() >= 2,
+                             10000);
+    QCOMPARE(added.count(), 1);
+
+    d->deviceManager.load()->removeDevice(silent);
+    QTRY_COMPARE_WITH_TIMEOUT(added.count(), 2, 10000);
+    QCOMPARE(readValue(added.last().at(0).value<Device*>(), "info.sn").toString(), QStringLiteral("SN-5"));
+    QCOMPARE(deviceCount(), 1);
+}
+
+void TestOrxlinkDevices::creationPastItsDeadlineIsAbandoned()
+{
+    startConnector();
+    LogCapture log("orxlink");
+    d->creationDeadlineMs = 0;
+    QSignalSpy added(d->deviceManager.load(), &DeviceManager::deviceAdded);
+    report(answer("SN-6"));
+    QTRY_VERIFY_WITH_TIMEOUT(!log.warnings().filter(QStringLiteral("did not complete")).isEmpty(), 10000);
+    QCOMPARE(added.count(), 0);
+
+    // The serial number is free again and the answer is taken up anew.
+    d->creationDeadlineMs = 30000;
+    QTRY_COMPARE_WITH_TIMEOUT(added.count(), 1, 10000);
+    QTest::qWait(300);
+    QCOMPARE(added.count(), 1);
+    QCOMPARE(deviceCount(), 1);
 }
 
 QTEST_GUILESS_MAIN(TestOrxlinkDevices)

@@ -22,6 +22,7 @@
 #include "enets/deviceconnectorenets.h"
 #include "enets/devicecreator.h"
 #include "enets/enetsmanager.h"
+#include "enets/enetsprotocol.h"
 #include "helpers/contextcallback.h"
 #include "helpers/logger.h"
 #include "helpers/logredaction.h"
@@ -321,24 +322,27 @@ void OrxlinkPrivate::answerHttpRequest(DeviceManager* registry, QHttpRequest* re
     const bool onePath = query.hasQueryItem(QStringLiteral("value"));
     const QString path = query.queryItemValue(QStringLiteral("value"));
     // The request is the context of both answers: they are dropped once the client has gone.
-    registry->getByCloudId(cloudId, request, [request, response, onePath, path](Device* device) {
-        if (!device) {
-            answerEmpty(response, 404);
-            return;
-        }
-        if (onePath) {
-            device->readValue(path, request, [response, path](const QVariant& value) {
-                QString text = value.toString();
-                if (namesPassword(path) && !text.isEmpty())
-                    text = LogRedaction::mask();
-                answerJson(response, {{path, text}});
+    registry->getByCloudId(
+        cloudId, request,
+        [request, response, onePath, path](Device* device) {
+            if (!device) {
+                answerEmpty(response, 404);
+                return;
+            }
+            if (onePath) {
+                device->readValue(path, request, [response, path](const QVariant& value) {
+                    QString text = value.toString();
+                    if (namesPassword(path) && !text.isEmpty())
+                        text = LogRedaction::mask();
+                    answerJson(response, {{path, text}});
+                });
+                return;
+            }
+            device->readValues(request, [response](const QVariantMap& tree) {
+                answerJson(response, maskPasswords(tree).toMap());
             });
-            return;
-        }
-        device->readValues(request, [response](const QVariantMap& tree) {
-            answerJson(response, maskPasswords(tree).toMap());
-        });
-    });
+        },
+        [response]() { answerEmpty(response, 503); });
 }
 
 Orxlink::Orxlink(int& argc, char** argv)
@@ -559,23 +563,80 @@ void OrxlinkPrivate::handleDiscoveredInformation(const EnetsInformation& info)
     if (!deviceManager)
         return;
     pendingSerials.append(info.sn);
-    deviceManager.load()->getBySn(info.sn, this, [this, info](Device* device) {
-        if (!device) {
-            auto* creator = new DeviceCreator(this);
-            connect(creator, &DeviceCreator::created, this,
-                    [this, creator](Device* created, const QString& sn) {
-                        deviceManager.load()->addDevice(created);
-                        pendingSerials.removeAll(sn);
-                        creator->deleteLater();
-                    });
-            creator->create(info);
+    // A search that a silent device ended at its deadline decides nothing: no device is made.
+    const auto timedOut = [this, sn = info.sn]() {
+        endPendingSerial(sn, EnetsInformation());
+    };
+    deviceManager.load()->getBySn(
+        info.sn, this,
+        [this, info](Device* device) {
+            if (!device) {
+                createDiscoveredDevice(info);
+                return;
+            }
+            DeviceCreator::updateDevice(device, info, [this, info]() { endPendingSerial(info.sn, info); });
+            if (!device->state()->isDiscovered())
+                device->state()->setDiscovered(true);
+        },
+        timedOut);
+}
+
+void OrxlinkPrivate::createDiscoveredDevice(const EnetsInformation& info)
+{
+    deviceManager.load()->devicesCount(this, [this, info](int count) {
+        if (count + creationsUnderway >= maxDiscoveredDevices) {
+            if (!deviceLimitWarned.isValid() || deviceLimitWarned.hasExpired(60000)) {
+                deviceLimitWarned.start();
+                qCWarning(lcOrxlink).noquote()
+                    << QStringLiteral("Not creating the device with serial number %1: the connector holds "
+                                      "the most devices it takes (%2)")
+                           .arg(EnetsProtocol::printable(info.sn))
+                           .arg(maxDiscoveredDevices);
+            }
+            endPendingSerial(info.sn, info);
             return;
         }
-        const QString sn = info.sn;
-        DeviceCreator::updateDevice(device, info, [this, sn]() { pendingSerials.removeAll(sn); });
-        if (!device->state()->isDiscovered())
-            device->state()->setDiscovered(true);
+        ++creationsUnderway;
+        auto* creator = new DeviceCreator(this);
+        // Whichever comes first, the device or the deadline, ends the creation.
+        auto ended = std::make_shared<bool>(false);
+        connect(creator, &DeviceCreator::created, this,
+                [this, creator, info, ended](Device* created, const QString& sn) {
+                    if (*ended)
+                        return;
+                    *ended = true;
+                    deviceManager.load()->addDevice(created);
+                    // Counted as underway until the registry's count holds it.
+                    deviceManager.load()->devicesCount(this, [this](int) { --creationsUnderway; });
+                    creator->deleteLater();
+                    endPendingSerial(sn, info);
+                });
+        QTimer::singleShot(creationDeadlineMs, creator, [this, creator, info, ended]() {
+            if (*ended)
+                return;
+            *ended = true;
+            --creationsUnderway;
+            qCWarning(lcOrxlink).noquote()
+                << QStringLiteral("Creating the device with serial number %1 did not complete within %2 ms")
+                       .arg(EnetsProtocol::printable(info.sn))
+                       .arg(creationDeadlineMs);
+            creator->deleteLater();
+            endPendingSerial(info.sn, EnetsInformation());
+        });
+        creator->create(info);
     });
+}
+
+void OrxlinkPrivate::endPendingSerial(const QString& sn, const EnetsInformation& handled)
+{
+    pendingSerials.removeAll(sn);
+    if (!enetsManager)
+        return;
+    // Answers that came while the serial number was pending were dropped; discovery reports only
+    // changes, so what it holds now is applied if it is not what was handled.
+    const std::optional<EnetsInformation> current = enetsManager->information(sn);
+    if (current && *current != handled)
+        handleDiscoveredInformation(*current);
 }
 
 void OrxlinkPrivate::deviceInit(Device* device)

@@ -2,8 +2,10 @@
 
 #include <atomic>
 #include <functional>
+#include <optional>
 
 #include <QByteArray>
+#include <QElapsedTimer>
 #include <QMap>
 #include <QPointer>
 #include <QString>
@@ -85,6 +87,12 @@ public:
     StorageProvider* storage = nullptr;
     QMap<Device*, DeviceRegistrator*> registrators;
     QStringList pendingSerials;
+    // Devices discovery makes no more of, counting those listed and those being made; warned
+    // once a minute. Creations not done by the deadline are abandoned. Both settable by tests.
+    int maxDiscoveredDevices = 2000;
+    int creationDeadlineMs = 30000;
+    int creationsUnderway = 0;
+    QElapsedTimer deviceLimitWarned;
     QStringList pendingTransactions;
 
 public slots:
@@ -123,6 +131,10 @@ public:
     static StringFilter interfaceFilter(const QVariantMap& children);
 
     void handleDiscoveredInformation(const EnetsInformation& info);
+    // A device for an answer whose serial number the registry does not know, within the limits.
+    void createDiscoveredDevice(const EnetsInformation& info);
+    // The handling of a serial number ended, having applied handled (empty: nothing).
+    void endPendingSerial(const QString& sn, const EnetsInformation& handled);
     void checkRegistration(Device* device);
     void registerDevice(Device* device);
     void setupDeviceConnection(Device* device);
