@@ -5,7 +5,7 @@
 //     answers each after the delay (300 ms): how many were answered, how many timed out, and how
 //     long the collect took. --unbounded hands every request to Qt at once.
 //
-//   bench_cloudsync sync [--devices N] [--collects C]
+//   bench_cloudsync sync [--devices N] [--collects C] [--no-flush]
 //     Registered devices with their stores, wired to the main object as at start: cloud requests
 //     per collect, the main thread's CPU time per collect, and the collects that a flush of every
 //     device makes.
@@ -23,6 +23,7 @@
 #include <QTimer>
 #include <QUuid>
 
+#include "cloud/graphqlapi.h"
 #include "cloud/restapi.h"
 #include "cloudstandin.h"
 #include "device/device.h"
@@ -134,9 +135,12 @@ int benchCollect(const QStringList& args)
     LegacyCloudManager manager(nullptr, QStringLiteral("Orxlink:1"), cloud.storage(), 600000);
     if (!SignedInCloud::startAndConnect(&manager, 30000))
         return 3;
-    if (args.contains("--unbounded"))
-        for (RestApi* api : manager.findChildren<RestApi*>())
-            api->setMaxInFlight(1 << 20);
+    if (args.contains("--unbounded")) {
+        auto* graphql = manager.findChild<GraphQLApi*>();
+        if (!graphql)
+            return 4;
+        graphql->restApi()->setMaxInFlight(1 << 20);
+    }
     standIn->setFault(CloudStandIn::GraphQL, CloudStandIn::Fault::Delay, -1, delay);
     const int before = standIn->requestCount(CloudStandIn::GraphQL);
     int written = 0;
@@ -230,8 +234,10 @@ int benchSync(const QStringList& args)
     QObject::connect(d->cloudManager, &LegacyCloudManager::collect, [&collected] { ++collected; });
     int written = 0;
     QObject::connect(d->cloudManager, &LegacyCloudManager::written, [&written] { ++written; });
+    int received = 0;
+    QObject::connect(standIn, &CloudStandIn::requestReceived, [&received] { ++received; });
     const auto activity = [&] {
-        return standIn->requestCount(CloudStandIn::GraphQL) + written;
+        return received + written;
     };
     std::fprintf(stderr, "%d devices made, connecting\n", devices);
     if (!SignedInCloud::startAndConnect(d->cloudManager, 60000))
@@ -262,6 +268,10 @@ int benchSync(const QStringList& args)
                     written - writtenBefore, cpu, double(clock.elapsed()) / 1000.0);
     }
 
+    if (args.contains("--no-flush")) {
+        delete d;
+        return 0;
+    }
     const int collectsBefore = collected;
     for (Device* device : list)
         emit device->flush();
