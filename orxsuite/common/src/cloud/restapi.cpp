@@ -4,6 +4,7 @@
 
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QPointer>
 
 #include "cloud/abstractauthentication.h"
 #include "cloud/cloudconfig.h"
@@ -48,12 +49,15 @@ void RestApiPrivate::pump()
     if (pumping)
         return;
     pumping = true;
-    while (inFlight < maxInFlight && !queue.empty()) {
+    // A callback may delete the client.
+    const QPointer<RestApi> alive(q);
+    while (alive && inFlight < maxInFlight && !queue.empty()) {
         Queued next = std::move(queue.front());
         queue.pop_front();
         send(std::move(next));
     }
-    pumping = false;
+    if (alive)
+        pumping = false;
 }
 
 void RestApiPrivate::send(Queued queued)
@@ -81,9 +85,11 @@ void RestApiPrivate::send(Queued queued)
                          response->deleteLater();
                          if (requiresAuth && response->statusCode() == 401 && authentication)
                              authentication->accessTokenRefused(response->sentAccessToken());
+                         const QPointer<RestApi> alive(q);
                          if (callback)
                              callback(response->statusCode(), map);
-                         pump();
+                         if (alive)
+                             pump();
                      });
 }
 
