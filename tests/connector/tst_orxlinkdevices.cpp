@@ -103,6 +103,10 @@ private slots:
     void quickAnswersCreateOneDevice();
     void registrationAndOrganisationChange();
     void registrationWaitsForTheConnection();
+    void oneRegistrationPerDevice();
+    void registrationUnderWayAcrossOrganisationChange();
+    void registrationOutlastsFailedMeta();
+    void valueRefusedWith413IsSentAgain();
     void writtenSetsOnlyThatDevice();
     void transactionStatesReported_data();
     void transactionStatesReported();
@@ -119,6 +123,8 @@ private:
     // With discovery and the cloud connected: the fake device, once registered and attached.
     Device* discoveredAndRegistered();
     Device* addDevice(const QString& sn);
+    // With the cloud connected: a new device whose register request the stand-in holds.
+    Device* registeringOnHold();
     int deviceCount();
     void setCloudId(Device* device, const QString& cloudId);
 
@@ -206,6 +212,18 @@ Device* TestOrxlinkDevices::discoveredAndRegistered()
     const bool ready = QTest::qWaitFor(
         [&] { return !cloudIdOf(device).isEmpty() && device->hasConnector(Types::Enets); }, 10000);
     return ready ? device : nullptr;
+}
+
+Device* TestOrxlinkDevices::registeringOnHold()
+{
+    startConnector();
+    if (!SignedInCloud::startAndConnect(d->cloudManager))
+        return nullptr;
+    cloud->standIn()->setOperationFault("mutation register", CloudStandIn::Fault::BlackHole);
+    Device* device = addDevice("SN-1");
+    const bool held =
+        QTest::qWaitFor([this] { return cloud->operations("mutation register").size() == 1; }, 10000);
+    return held ? device : nullptr;
 }
 
 int TestOrxlinkDevices::deviceCount()
@@ -300,6 +318,120 @@ void TestOrxlinkDevices::registrationWaitsForTheConnection()
     QTRY_VERIFY_WITH_TIMEOUT(!cloudIdOf(device).isEmpty(), 10000);
     QCOMPARE(cloud->standIn()->thing(cloudIdOf(device)).serialnum, QStringLiteral("SN-1"));
     QTRY_COMPARE_WITH_TIMEOUT(d->registrators.size(), 0, 10000);
+}
+
+void TestOrxlinkDevices::oneRegistrationPerDevice()
+{
+    Device* device = registeringOnHold();
+    QVERIFY(device);
+    CloudStandIn* standIn = cloud->standIn();
+    // Collects while the answer is awaited; the time-out between attempts is 0 here.
+    CollectResult unregistered;
+    unregistered.unregistered << device->uuid().toString();
+    d->handleCollectResult(unregistered);
+    d->cloudManager->forceCollect();
+    d->handleCollectResult(unregistered);
+    QTest::qWait(500);
+    QCOMPARE(cloud->operations("mutation register").size(), 1);
+
+    standIn->setOperationFault("mutation register", CloudStandIn::Fault::None);
+    QCOMPARE(standIn->releaseHeld(), 1);
+    QTRY_VERIFY_WITH_TIMEOUT(!cloudIdOf(device).isEmpty(), 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(d->registrators.size(), 0, 10000);
+    // A collect made before the registration ended still names the device.
+    d->handleCollectResult(unregistered);
+    QTest::qWait(500);
+    QCOMPARE(cloud->operations("mutation register").size(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(d->registrators.size(), 0, 10000);
+    QCOMPARE(standIn->thingIds().size(), 1);
+}
+
+void TestOrxlinkDevices::registrationUnderWayAcrossOrganisationChange()
+{
+    Device* device = registeringOnHold();
+    QVERIFY(device);
+    CloudStandIn* standIn = cloud->standIn();
+
+    QSignalSpy established(d->cloudManager, &CloudManager::establishedConnection);
+    standIn->setRorg("org-2");
+    d->cloudManager->requestToken(d->cloudManager->refreshToken().text());
+    QTRY_VERIFY_WITH_TIMEOUT(!established.isEmpty(), 10000);
+    QCOMPARE(established.last().first().toBool(), true);
+    QTRY_COMPARE_WITH_TIMEOUT(cloud->operations("mutation register").size(), 2, 10000);
+
+    // The old organisation's answer arrives after the reset.
+    QCOMPARE(standIn->releaseHeld(1), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(standIn->thingIds().size(), 1, 10000);
+    const QString oldThing = standIn->thingIds().first();
+    QCOMPARE(standIn->thing(oldThing).org, SignedInCloud::org());
+    QTest::qWait(500);
+    QVERIFY(cloudIdOf(device) != oldThing);
+
+    standIn->setOperationFault("mutation register", CloudStandIn::Fault::None);
+    standIn->releaseHeld();
+    QTRY_VERIFY_WITH_TIMEOUT(!cloudIdOf(device).isEmpty(), 10000);
+    QCOMPARE(standIn->thing(cloudIdOf(device)).org, QStringLiteral("org-2"));
+    QTRY_COMPARE_WITH_TIMEOUT(d->registrators.size(), 0, 10000);
+    QTest::qWait(300);
+    QCOMPARE(standIn->thing(cloudIdOf(device)).org, QStringLiteral("org-2"));
+    QVERIFY(standIn->thing(oldThing).meta.isEmpty());
+}
+
+void TestOrxlinkDevices::registrationOutlastsFailedMeta()
+{
+    startConnector();
+    QVERIFY(SignedInCloud::startAndConnect(d->cloudManager));
+    d->cloudManager->setRetryDelays(50, 400);
+    CloudStandIn* standIn = cloud->standIn();
+    standIn->setNewThingConfig(R"({"deviceData":{"children":{"info":{"config":{"interval":30}}}}})");
+    standIn->setGraphqlAnswer("mutation meta", 500, R"({"message":"Internal"})", 3);
+    Device* device = addDevice("SN-1");
+    QVERIFY(device);
+    QTRY_VERIFY_WITH_TIMEOUT(!cloudIdOf(device).isEmpty(), 10000);
+    const QString thing = cloudIdOf(device);
+    QTRY_VERIFY_WITH_TIMEOUT(!standIn->thing(thing).meta.isEmpty(), 10000);
+    QVERIFY(cloud->operations("mutation meta").size() >= 4);
+    // The configuration of its answer reached the device, and the registration ended.
+    QTRY_COMPARE_WITH_TIMEOUT(MappingHelper::getMap(readConfig(device), "deviceData.children.info.config")
+                                  .value("interval")
+                                  .toInt(),
+                              30, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(d->registrators.size(), 0, 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(standIn->thing(thing).segments.contains("info"), 10000);
+}
+
+void TestOrxlinkDevices::valueRefusedWith413IsSentAgain()
+{
+    startConnector();
+    QVERIFY(SignedInCloud::startAndConnect(d->cloudManager));
+    CloudStandIn* standIn = cloud->standIn();
+    Device* device = addDevice("SN-1");
+    QVERIFY(device);
+    QTRY_VERIFY_WITH_TIMEOUT(!cloudIdOf(device).isEmpty(), 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(d->registrators.size(), 0, 10000);
+    const QString thing = cloudIdOf(device);
+    const auto sentName = [standIn, thing]() {
+        return standIn->thing(thing).segments.value("info").value("info.name").value("value").toString();
+    };
+    QTRY_COMPARE_WITH_TIMEOUT(sentName(), QStringLiteral("Boiler"), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(!MappingHelper::getMap(readConfig(device), "deviceData.children.info.config")
+                                  .value("updateTime")
+                                  .isNull(),
+                             10000);
+
+    // A gateway refuses the small write once.
+    standIn->setGraphqlAnswer("mutation addInfo", 413, R"({"message":"Request entity too large"})", 1);
+    QTest::qWait(20);
+    device->writeValue("info.name", "Boiler 2", nullptr, {});
+    QTRY_COMPARE_WITH_TIMEOUT(readValue(device, "info.name").toString(), QStringLiteral("Boiler 2"), 10000);
+    const int writes = cloud->operations("mutation addInfo").size();
+    d->cloudManager->forceCollect();
+    QTRY_COMPARE_WITH_TIMEOUT(cloud->operations("mutation addInfo").size(), writes + 1, 10000);
+    QTest::qWait(300);
+    QCOMPARE(sentName(), QStringLiteral("Boiler"));
+
+    d->cloudManager->forceCollect();
+    QTRY_COMPARE_WITH_TIMEOUT(sentName(), QStringLiteral("Boiler 2"), 10000);
 }
 
 void TestOrxlinkDevices::writtenSetsOnlyThatDevice()
