@@ -275,6 +275,10 @@ void TestOrxlinkDevices::registrationAndOrganisationChange()
 {
     startConnector();
     QVERIFY(SignedInCloud::startAndConnect(d->cloudManager));
+    CloudStandIn* standIn = cloud->standIn();
+    const qint64 writeTime = 1700000000999;
+    standIn->setWriteAnswerTime(QString::number(writeTime));
+    QSignalSpy written(d->cloudManager, &LegacyCloudManager::written);
     Device* first = addDevice("SN-1");
     Device* second = addDevice("SN-2");
     QVERIFY(first && second);
@@ -289,13 +293,34 @@ void TestOrxlinkDevices::registrationAndOrganisationChange()
     QTRY_VERIFY(!MappingHelper::getMap(readConfig(first), "deviceData.children.settings.config")
                      .value("updateTime")
                      .isNull());
+    // Every write of the registrations has come back to its device.
+    const auto updateTime = [this](Device* device, const QString& segment) {
+        return MappingHelper::getMap(readConfig(device), "deviceData.children." + segment + ".config")
+            .value("updateTime")
+            .toLongLong();
+    };
+    const auto writesApplied = [&]() {
+        const auto writes = standIn->segmentWrites();
+        if (writes.isEmpty() || written.count() != writes.size())
+            return false;
+        for (const auto& write : writes) {
+            if (updateTime(write.thingId == firstId ? first : second, write.segment) != writeTime)
+                return false;
+        }
+        return true;
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(writesApplied(), 10000);
 
-    // The cloud answers the next registrations without times: none of the old ones stays.
-    for (const QString& id : cloud->standIn()->thingIds())
-        cloud->standIn()->setThingTimes(id, {});
+    // The cloud answers the next registrations without times: none of the old ones stays. The new
+    // registrations stop at their meta, before their data are written.
+    for (const QString& id : standIn->thingIds())
+        standIn->setThingTimes(id, {});
+    standIn->setOperationFault("mutation meta", CloudStandIn::Fault::BlackHole);
+    const int metas = cloud->operations("mutation meta").size();
     emit d->cloudManager->establishedConnection(true);
     QTRY_COMPARE_WITH_TIMEOUT(cloud->operations("mutation register").size(), 4, 10000);
     QTRY_COMPARE_WITH_TIMEOUT(cloudIdOf(first), firstId, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(cloud->operations("mutation meta").size(), metas + 2, 10000);
     for (Device* device : {first, second}) {
         const QVariantMap children = MappingHelper::getMap(readConfig(device), "deviceData.children");
         for (auto it = children.cbegin(); it != children.cend(); ++it)
