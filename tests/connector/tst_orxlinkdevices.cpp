@@ -106,6 +106,10 @@ private slots:
     void quickAnswersCreateOneDevice();
     void registrationAndOrganisationChange();
     void registrationWaitsForTheConnection();
+    void oneRegistrationPerDevice();
+    void registrationUnderWayAcrossOrganisationChange();
+    void registrationOutlastsFailedMeta();
+    void valueRefusedWith413IsSentAgain();
     void writtenSetsOnlyThatDevice();
     void writtenFollowsOrganisationChange();
     void transactionStatesReported_data();
@@ -130,6 +134,8 @@ private:
     Device* addDevice(const QString& sn);
     // A get answer as the discovery peer reports it, through the discovery manager.
     void report(const EnetsInformation& info);
+    // With the cloud connected: a new device whose register request the stand-in holds.
+    Device* registeringOnHold();
     int deviceCount();
     void setCloudId(Device* device, const QString& cloudId);
 
@@ -219,6 +225,18 @@ Device* TestOrxlinkDevices::discoveredAndRegistered()
     return ready ? device : nullptr;
 }
 
+Device* TestOrxlinkDevices::registeringOnHold()
+{
+    startConnector();
+    if (!SignedInCloud::startAndConnect(d->cloudManager))
+        return nullptr;
+    cloud->standIn()->setOperationFault("mutation register", CloudStandIn::Fault::BlackHole);
+    Device* device = addDevice("SN-1");
+    const bool held =
+        QTest::qWaitFor([this] { return cloud->operations("mutation register").size() == 1; }, 10000);
+    return held ? device : nullptr;
+}
+
 int TestOrxlinkDevices::deviceCount()
 {
     return waitFor<int>([this](QObject* c, auto cb) { d->deviceManager.load()->devicesCount(c, cb); });
@@ -273,6 +291,10 @@ void TestOrxlinkDevices::registrationAndOrganisationChange()
 {
     startConnector();
     QVERIFY(SignedInCloud::startAndConnect(d->cloudManager));
+    CloudStandIn* standIn = cloud->standIn();
+    const qint64 writeTime = 1700000000999;
+    standIn->setWriteAnswerTime(QString::number(writeTime));
+    QSignalSpy written(d->cloudManager, &LegacyCloudManager::written);
     Device* first = addDevice("SN-1");
     Device* second = addDevice("SN-2");
     QVERIFY(first && second);
@@ -287,13 +309,34 @@ void TestOrxlinkDevices::registrationAndOrganisationChange()
     QTRY_VERIFY(!MappingHelper::getMap(readConfig(first), "deviceData.children.settings.config")
                      .value("updateTime")
                      .isNull());
+    // Every write of the registrations has come back to its device.
+    const auto updateTime = [this](Device* device, const QString& segment) {
+        return MappingHelper::getMap(readConfig(device), "deviceData.children." + segment + ".config")
+            .value("updateTime")
+            .toLongLong();
+    };
+    const auto writesApplied = [&]() {
+        const auto writes = standIn->segmentWrites();
+        if (writes.isEmpty() || written.count() != writes.size())
+            return false;
+        for (const auto& write : writes) {
+            if (updateTime(write.thingId == firstId ? first : second, write.segment) != writeTime)
+                return false;
+        }
+        return true;
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(writesApplied(), 10000);
 
-    // The cloud answers the next registrations without times: none of the old ones stays.
-    for (const QString& id : cloud->standIn()->thingIds())
-        cloud->standIn()->setThingTimes(id, {});
+    // The cloud answers the next registrations without times: none of the old ones stays. The new
+    // registrations stop at their meta, before their data are written.
+    for (const QString& id : standIn->thingIds())
+        standIn->setThingTimes(id, {});
+    standIn->setOperationFault("mutation meta", CloudStandIn::Fault::BlackHole);
+    const int metas = cloud->operations("mutation meta").size();
     emit d->cloudManager->establishedConnection(true);
     QTRY_COMPARE_WITH_TIMEOUT(cloud->operations("mutation register").size(), 4, 10000);
     QTRY_COMPARE_WITH_TIMEOUT(cloudIdOf(first), firstId, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(cloud->operations("mutation meta").size(), metas + 2, 10000);
     for (Device* device : {first, second}) {
         const QVariantMap children = MappingHelper::getMap(readConfig(device), "deviceData.children");
         for (auto it = children.cbegin(); it != children.cend(); ++it)
@@ -316,6 +359,120 @@ void TestOrxlinkDevices::registrationWaitsForTheConnection()
     QTRY_VERIFY_WITH_TIMEOUT(!cloudIdOf(device).isEmpty(), 10000);
     QCOMPARE(cloud->standIn()->thing(cloudIdOf(device)).serialnum, QStringLiteral("SN-1"));
     QTRY_COMPARE_WITH_TIMEOUT(d->registrators.size(), 0, 10000);
+}
+
+void TestOrxlinkDevices::oneRegistrationPerDevice()
+{
+    Device* device = registeringOnHold();
+    QVERIFY(device);
+    CloudStandIn* standIn = cloud->standIn();
+    // Collects while the answer is awaited; the time-out between attempts is 0 here.
+    CollectResult unregistered;
+    unregistered.unregistered << device->uuid().toString();
+    d->handleCollectResult(unregistered);
+    d->cloudManager->forceCollect();
+    d->handleCollectResult(unregistered);
+    QTest::qWait(500);
+    QCOMPARE(cloud->operations("mutation register").size(), 1);
+
+    standIn->setOperationFault("mutation register", CloudStandIn::Fault::None);
+    QCOMPARE(standIn->releaseHeld(), 1);
+    QTRY_VERIFY_WITH_TIMEOUT(!cloudIdOf(device).isEmpty(), 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(d->registrators.size(), 0, 10000);
+    // A collect made before the registration ended still names the device.
+    d->handleCollectResult(unregistered);
+    QTest::qWait(500);
+    QCOMPARE(cloud->operations("mutation register").size(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(d->registrators.size(), 0, 10000);
+    QCOMPARE(standIn->thingIds().size(), 1);
+}
+
+void TestOrxlinkDevices::registrationUnderWayAcrossOrganisationChange()
+{
+    Device* device = registeringOnHold();
+    QVERIFY(device);
+    CloudStandIn* standIn = cloud->standIn();
+
+    QSignalSpy established(d->cloudManager, &CloudManager::establishedConnection);
+    standIn->setRorg("org-2");
+    d->cloudManager->requestToken(d->cloudManager->refreshToken().text());
+    QTRY_VERIFY_WITH_TIMEOUT(!established.isEmpty(), 10000);
+    QCOMPARE(established.last().first().toBool(), true);
+    QTRY_COMPARE_WITH_TIMEOUT(cloud->operations("mutation register").size(), 2, 10000);
+
+    // The old organisation's answer arrives after the reset.
+    QCOMPARE(standIn->releaseHeld(1), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(standIn->thingIds().size(), 1, 10000);
+    const QString oldThing = standIn->thingIds().first();
+    QCOMPARE(standIn->thing(oldThing).org, SignedInCloud::org());
+    QTest::qWait(500);
+    QVERIFY(cloudIdOf(device) != oldThing);
+
+    standIn->setOperationFault("mutation register", CloudStandIn::Fault::None);
+    standIn->releaseHeld();
+    QTRY_VERIFY_WITH_TIMEOUT(!cloudIdOf(device).isEmpty(), 10000);
+    QCOMPARE(standIn->thing(cloudIdOf(device)).org, QStringLiteral("org-2"));
+    QTRY_COMPARE_WITH_TIMEOUT(d->registrators.size(), 0, 10000);
+    QTest::qWait(300);
+    QCOMPARE(standIn->thing(cloudIdOf(device)).org, QStringLiteral("org-2"));
+    QVERIFY(standIn->thing(oldThing).meta.isEmpty());
+}
+
+void TestOrxlinkDevices::registrationOutlastsFailedMeta()
+{
+    startConnector();
+    QVERIFY(SignedInCloud::startAndConnect(d->cloudManager));
+    d->cloudManager->setRetryDelays(50, 400);
+    CloudStandIn* standIn = cloud->standIn();
+    standIn->setNewThingConfig(R"({"deviceData":{"children":{"info":{"config":{"interval":30}}}}})");
+    standIn->setGraphqlAnswer("mutation meta", 500, R"({"message":"Internal"})", 3);
+    Device* device = addDevice("SN-1");
+    QVERIFY(device);
+    QTRY_VERIFY_WITH_TIMEOUT(!cloudIdOf(device).isEmpty(), 10000);
+    const QString thing = cloudIdOf(device);
+    QTRY_VERIFY_WITH_TIMEOUT(!standIn->thing(thing).meta.isEmpty(), 10000);
+    QVERIFY(cloud->operations("mutation meta").size() >= 4);
+    // The configuration of its answer reached the device, and the registration ended.
+    QTRY_COMPARE_WITH_TIMEOUT(MappingHelper::getMap(readConfig(device), "deviceData.children.info.config")
+                                  .value("interval")
+                                  .toInt(),
+                              30, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(d->registrators.size(), 0, 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(standIn->thing(thing).segments.contains("info"), 10000);
+}
+
+void TestOrxlinkDevices::valueRefusedWith413IsSentAgain()
+{
+    startConnector();
+    QVERIFY(SignedInCloud::startAndConnect(d->cloudManager));
+    CloudStandIn* standIn = cloud->standIn();
+    Device* device = addDevice("SN-1");
+    QVERIFY(device);
+    QTRY_VERIFY_WITH_TIMEOUT(!cloudIdOf(device).isEmpty(), 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(d->registrators.size(), 0, 10000);
+    const QString thing = cloudIdOf(device);
+    const auto sentName = [standIn, thing]() {
+        return standIn->thing(thing).segments.value("info").value("info.name").value("value").toString();
+    };
+    QTRY_COMPARE_WITH_TIMEOUT(sentName(), QStringLiteral("Boiler"), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(!MappingHelper::getMap(readConfig(device), "deviceData.children.info.config")
+                                  .value("updateTime")
+                                  .isNull(),
+                             10000);
+
+    // A gateway refuses the small write once.
+    standIn->setGraphqlAnswer("mutation addInfo", 413, R"({"message":"Request entity too large"})", 1);
+    QTest::qWait(20);
+    device->writeValue("info.name", "Boiler 2", nullptr, {});
+    QTRY_COMPARE_WITH_TIMEOUT(readValue(device, "info.name").toString(), QStringLiteral("Boiler 2"), 10000);
+    const int writes = cloud->operations("mutation addInfo").size();
+    d->cloudManager->forceCollect();
+    QTRY_COMPARE_WITH_TIMEOUT(cloud->operations("mutation addInfo").size(), writes + 1, 10000);
+    QTest::qWait(300);
+    QCOMPARE(sentName(), QStringLiteral("Boiler"));
+
+    d->cloudManager->forceCollect();
+    QTRY_COMPARE_WITH_TIMEOUT(sentName(), QStringLiteral("Boiler 2"), 10000);
 }
 
 void TestOrxlinkDevices::writtenSetsOnlyThatDevice()

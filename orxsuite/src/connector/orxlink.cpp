@@ -1,6 +1,8 @@
 #include "orxlink.h"
 #include "orxlink_p.h"
 
+#include <utility>
+
 #include <QCoreApplication>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -847,8 +849,11 @@ void OrxlinkPrivate::applyCloudConfig(const QString& cloudId, const QVariantMap&
 
 void OrxlinkPrivate::resyncDevices(bool orgChanged)
 {
-    if (orgChanged)
+    // A registration under way would store a thing of the old organisation.
+    if (orgChanged) {
         cloudDevices.clear();
+        qDeleteAll(std::exchange(registrators, {}));
+    }
     deviceManager.load()->forEachDevices(this, [this, orgChanged](Device* device) {
         if (!device)
             return;

@@ -9,6 +9,7 @@
 #include <QNetworkRequest>
 #include <QUrl>
 
+#include "cloud/aswebsocketapi.h"
 #include "cloud/cloudconfig.h"
 #include "cloud/cloudlogging.h"
 #include "cloud/cloudmanager_p.h"
@@ -180,6 +181,7 @@ void CloudManagerPrivate::onLookup(int status, const QVariantMap& map)
             graphqlApi->deleteLater();
         graphqlApi = new GraphQLApi(url, realtime + QStringLiteral("/?header=%1&payload=%2"),
                                     networkAccessManager, authentication, this);
+        graphqlApi->webSocket()->setRetryDelays(retryFirstMs, retryMaxMs);
         webSocketManager->addApi(graphqlUrl, graphqlApi);
         lookupDone = true;
         lookupCount = 0;
@@ -319,6 +321,13 @@ void CloudManagerPrivate::subscribe(const GraphQLQuery& query,
         return;
     }
     api->subscribe(query, std::move(callback));
+}
+
+void CloudManagerPrivate::unsubscribe(const GraphQLQuery& query)
+{
+    auto* api = webSocketManager ? qobject_cast<GraphQLApi*>(webSocketManager->api(graphqlUrl)) : nullptr;
+    if (api)
+        api->removeSubscription(query);
 }
 
 void CloudManagerPrivate::sendRestRequest(const QString& path, const RestRequestMethod& method,
@@ -500,6 +509,15 @@ void CloudManager::setClock(std::function<qint64()> clock)
     Q_D(CloudManager);
     if (clock)
         d->clock = std::move(clock);
+}
+
+void CloudManager::setRetryDelays(int firstMs, int maxMs)
+{
+    Q_D(CloudManager);
+    d->retryFirstMs = firstMs;
+    d->retryMaxMs = maxMs;
+    if (d->graphqlApi)
+        d->graphqlApi->webSocket()->setRetryDelays(firstMs, maxMs);
 }
 
 void CloudManager::start()

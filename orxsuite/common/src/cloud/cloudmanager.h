@@ -41,6 +41,9 @@ public:
     void setBackoffTable(const QVector<int>& delays);
     void setProbeDelay(int milliseconds);
     void setClock(std::function<qint64()> clock);
+    // The delays of retries of what the cloud did not take (reports, meta, subscriptions): the
+    // first, doubling up to max (5 s to 5 min).
+    void setRetryDelays(int firstMs, int maxMs);
 
 public slots:
     virtual void start();

@@ -68,6 +68,11 @@ void GraphQLApi::unsubscribe(const QString& id)
     d->webSocket->unsubscribe(id);
 }
 
+void GraphQLApi::removeSubscription(const GraphQLQuery& query)
+{
+    d->webSocket->removeSubscription({{"query", query.query}, {"variables", query.variables}});
+}
+
 ASWebSocketApi* GraphQLApi::webSocket() const
 {
     return d->webSocket;

@@ -30,6 +30,8 @@ public:
     // The payload of every data message of the subscription.
     void subscribe(const GraphQLQuery& query, std::function<void(const QVariantMap&)> callback);
     void unsubscribe(const QString& id);
+    // Stops the subscription of an equal query and forgets it.
+    void removeSubscription(const GraphQLQuery& query);
 
     ASWebSocketApi* webSocket() const;
     // The client of the queries and mutations.
