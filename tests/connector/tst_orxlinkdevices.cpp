@@ -17,6 +17,7 @@
 #include "signedincloud.h"
 #include "storage/unqlitestorage.h"
 #include "treefixtures.h"
+#include "virtualdevice.h"
 
 // The connector's main object with real devices, the device registry, discovery on loopback and
 // the cloud stand-in.
@@ -461,7 +462,7 @@ void TestOrxlinkDevices::virtualDeviceOnce()
     for (int start = 0; start < 2; ++start) {
         startConnector();
         QSignalSpy added(d->deviceManager.load(), &DeviceManager::deviceAdded);
-        d->initVirtualDevice();
+        d->virtualDevice->initVirtualDevice();
         Device* device = nullptr;
         QTRY_VERIFY_WITH_TIMEOUT((device = deviceFor(SystemHelper::machineId())), 10000);
         if (start == 0) {

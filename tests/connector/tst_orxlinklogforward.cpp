@@ -15,6 +15,7 @@
 #include "orxlink.h"
 #include "orxlink_p.h"
 #include "storage/unqlitestorage.h"
+#include "virtualdevice.h"
 
 // Log warnings forwarded to the connector's own device, in child processes: the logger is
 // process-wide.
@@ -36,7 +37,7 @@ bool writeDone(const std::function<void(QObject*, AbstractDevice::DoneCallback)>
 bool seedDeviceWithoutMessages(StorageProvider* store)
 {
     const QUuid uuid = QUuid::createUuid();
-    QVariantMap meta = OrxlinkPrivate::virtualDeviceMeta(uuid);
+    QVariantMap meta = VirtualDevice::virtualDeviceMeta(uuid);
     QVariantMap children = meta.value("deviceData").toMap().value("children").toMap();
     children.remove("messages");
     meta = MappingHelper::setValue(meta, QStringList{"deviceData", "children"}, children);
@@ -48,7 +49,7 @@ bool seedDeviceWithoutMessages(StorageProvider* store)
             return false;
         if (!writeDone([&](QObject* c, auto done) { device.writeMeta(meta, c, done); }))
             return false;
-        const QVariantMap values = OrxlinkPrivate::virtualDeviceValues("127.0.0.1", "00:00:00:00:00:00");
+        const QVariantMap values = VirtualDevice::virtualDeviceValues("127.0.0.1", "00:00:00:00:00:00");
         if (!writeDone([&](QObject* c, auto done) { device.writeValues(values, c, done); }))
             return false;
     }
@@ -95,7 +96,7 @@ int childMain(int argc, char** argv, const QString& scenario)
     d->deviceManager.load()->start();
     if (!loaded.wait(10000))
         return 6;
-    d->initVirtualDevice();
+    d->virtualDevice->initVirtualDevice();
     Device* device = nullptr;
     if (!waitUntil([&] {
             QObject context;
@@ -105,10 +106,10 @@ int childMain(int argc, char** argv, const QString& scenario)
                 answered = true;
             });
             waitUntil([&answered] { return answered; });
-            return device && d->logDevice == device;
+            return device && d->virtualDevice->logDevice() == device;
         }))
         return 7;
-    d->logForwardWindow.setInterval(4000);
+    d->virtualDevice->setLogForwardWindow(4000);
 
     const bool enabled = scenario != QLatin1String("off");
     const QVariantMap config{{"deviceData", QVariantMap{{"config", QVariantMap{{"logMessage", enabled}}}}}};

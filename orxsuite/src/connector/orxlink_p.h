@@ -8,7 +8,6 @@
 #include <QPointer>
 #include <QString>
 #include <QStringList>
-#include <QTimer>
 #include <QUuid>
 #include <QVariant>
 #include <QVariantMap>
@@ -29,6 +28,7 @@ class Orxlink;
 class QHttpRequest;
 class QHttpResponse;
 class StorageProvider;
+class VirtualDevice;
 
 // A QObject child of the Orxlink; it owns the connector's store and managers.
 class OrxlinkPrivate : public HttpServerApplicationPrivate
@@ -86,6 +86,8 @@ public:
     QMap<Device*, DeviceRegistrator*> registrators;
     QStringList pendingSerials;
     QStringList pendingTransactions;
+    // The connector's own device and the log forwarding; made with the device events' wiring.
+    VirtualDevice* virtualDevice = nullptr;
 
 public slots:
     void deinit();
@@ -119,8 +121,6 @@ public:
                                                  const QStringList& pending);
     // The cloud's name of a final transaction state; empty for "Pending" and unknown states.
     static QString cloudTransactionState(const QString& state);
-    // One entry per child of the interfaces node: enabled when its "value" is true.
-    static StringFilter interfaceFilter(const QVariantMap& children);
 
     void handleDiscoveredInformation(const EnetsInformation& info);
     void checkRegistration(Device* device);
@@ -136,23 +136,6 @@ public:
     void applyTransaction(const QString& cloudId, const QVariantMap& data);
     void updateTransactionState(Device* device, const QVariantMap& tree);
     void reportTransactionState(Device* device, const QString& state, const QVariantMap& transaction);
-    void setupOrxlinkDeviceListeners(Device* device);
-    void applyInterfaceFilter(const QVariantMap& children);
-    void connectLogMessages(Device* device);
-    void forwardLogMessage(Device* device, const QString& level, const QString& message);
-
-    // The connector's own device.
-    static QVariantMap createVirtualValueData(const QString& flatKey, const QString& leafName,
-                                              const QVariant& value);
-    static QVariantMap virtualDeviceMeta(const QUuid& uuid);
-    // address and hardwareAddress: of the first usable interface, else the defaults.
-    static QVariantMap virtualDeviceValues(const QString& address, const QString& hardwareAddress);
-    static QVariantMap virtualDeviceMessage(const QString& level, const QString& message);
-    void initVirtualDevice();
-    void setupVirtualDevice(Device* found);
-    void writeVirtualDeviceMeta(Device* device, std::function<void()> completion);
-    void writeVirtualDeviceValues(Device* device, std::function<void()> completion);
-    void addVirtualDeviceMessage(Device* device, const QString& level, const QString& message);
 
     // Rows 1, 2, 4 to 6 and 12 to 14 of the manager wiring, and the subscriptions of row 7.
     void connectDeviceEvents();
@@ -161,19 +144,9 @@ public slots:
     // Every device that enters the registry: transaction observation, registration, connectors.
     void deviceInit(Device* device);
 
-public:
-    // Forwarded log lines: at most logForwardLimit per window (a minute), the rest counted in one
-    // line when the window ends. Lines logged on the virtual device's own threads are not forwarded.
-    static const int logForwardLimit = 10;
-    QTimer logForwardWindow;
-    int logForwarded = 0;
-    int logSuppressed = 0;
-    QPointer<Device> logDevice;
-
 private:
     // Once the registry has loaded the known devices.
     void startDiscoveryAndCloud();
-    void endLogForwardWindow();
 
     bool collectTimeoutRejected = false;
     QMetaObject::Connection localServerConnection;
