@@ -183,7 +183,9 @@ void OrxlinkPrivate::releaseManagers()
     connectionManager = nullptr;
     delete enetsManager;
     enetsManager = nullptr;
-    // Devices the cloud deleted are kept until here (no longer in the registry).
+    // Devices in the making go with their creators; devices the cloud deleted are kept until
+    // their last answers are out (no longer in the registry).
+    qDeleteAll(findChildren<DeviceCreator*>(QString(), Qt::FindDirectChildrenOnly));
     qDeleteAll(findChildren<Device*>(QString(), Qt::FindDirectChildrenOnly));
     delete registry;
     delete cloudManager;

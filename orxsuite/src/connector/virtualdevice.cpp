@@ -270,11 +270,14 @@ void VirtualDevice::setupVirtualDevice(Device* found)
             device, &Device::initialized, this,
             [this, device]() {
                 writeVirtualDeviceMeta(device, [this, device]() {
-                    if (!d->registry)
-                        return;
-                    device->setParent(nullptr);
-                    d->registry->addDevice(device);
-                    setupOrxlinkDeviceListeners(device);
+                    // Whole in the stores before it is listed: a crash then keeps it with its serial.
+                    device->storeTrees(this, [this, device]() {
+                        if (!d->registry)
+                            return;
+                        device->setParent(nullptr);
+                        d->registry->addDevice(device);
+                        setupOrxlinkDeviceListeners(device);
+                    });
                 });
                 connectLogMessages(device);
             },
