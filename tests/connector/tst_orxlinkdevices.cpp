@@ -90,6 +90,25 @@ QVariantMap settingsMeta()
                         "      'description': {'type': 'ValueDeviceData'}}}}}}}}");
 }
 
+// Threads of this process; the global pool's come and go and are left out.
+int threadCount()
+{
+    int count = 0;
+    const QDir tasks(QStringLiteral("/proc/self/task"));
+    for (const QString& task : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile name(tasks.filePath(task + QStringLiteral("/comm")));
+        if (name.open(QIODevice::ReadOnly) && !name.readAll().startsWith("Thread (pooled)"))
+            ++count;
+    }
+    return count;
+}
+
+// The devices' store files in the configuration folder.
+QStringList storeFiles()
+{
+    return QDir(SystemHelper::configurationPath())
+        .entryList({QStringLiteral("trees-*"), QStringLiteral("cache-*")}, QDir::Files);
+}
 } // namespace
 
 class TestOrxlinkDevices : public QObject
@@ -109,7 +128,7 @@ private slots:
     void transactionStatesReported();
     void networkSettingsReachTheRoot_data();
     void networkSettingsReachTheRoot();
-    void deletionRemovesUntilTheNextAnswer();
+    void deletedDevicesAreFreed();
     void virtualDeviceOnce();
 
 private:
@@ -428,32 +447,38 @@ void TestOrxlinkDevices::networkSettingsReachTheRoot()
     QCOMPARE(fake->requests('A').size(), 1);
 }
 
-void TestOrxlinkDevices::deletionRemovesUntilTheNextAnswer()
+void TestOrxlinkDevices::deletedDevicesAreFreed()
 {
     Device* device = discoveredAndRegistered();
     QVERIFY(device);
-    const QUuid uuid = device->uuid();
-
-    // While the device is gone the fake device stays quiet, so no answer comes between.
-    fake->stop();
-    QSignalSpy removed(d->deviceManager.load(), &DeviceManager::deviceRemoved);
-    QSignalSpy added(d->deviceManager.load(), &DeviceManager::deviceAdded);
-    QVERIFY(cloud->standIn()->pushDeletion(cloudIdOf(device)) > 0);
-    QTRY_COMPARE_WITH_TIMEOUT(removed.count(), 1, 10000);
-    QCOMPARE(removed.first().at(0).value<Device*>(), device);
-    QTRY_COMPARE_WITH_TIMEOUT(device->state()->connectionStates().value(Types::Enets), Types::Disconnected,
-                              10000);
-    QCOMPARE(deviceCount(), 0);
-
-    // Discovery forgot it: its next answer makes a new device.
+    const int threads = threadCount();
+    const int files = storeFiles().size();
     const QPair<quint16, quint16> ports{quint16(qEnvironmentVariableIntValue("ORXENETSREQUESTPORT")),
                                         quint16(qEnvironmentVariableIntValue("ORXENETSRESPONSEPORT"))};
-    QVERIFY(fake->start(ports.first, ports.second));
-    QTRY_COMPARE_WITH_TIMEOUT(added.count(), 1, 15000);
-    Device* again = added.first().at(0).value<Device*>();
-    QVERIFY(again->uuid() != uuid);
-    QCOMPARE(readValue(again, "info.sn").toString(), QStringLiteral("SN-77"));
+    for (int round = 0; round < 5; ++round) {
+        // While the device is gone the fake device stays quiet, so no answer comes between.
+        fake->stop();
+        const QPointer<Device> gone(device);
+        const QString uuid = device->uuid().toString();
+        QSignalSpy removed(d->deviceManager.load(), &DeviceManager::deviceRemoved);
+        QSignalSpy added(d->deviceManager.load(), &DeviceManager::deviceAdded);
+        QVERIFY(cloud->standIn()->pushDeletion(cloudIdOf(device)) > 0);
+        QTRY_COMPARE_WITH_TIMEOUT(removed.count(), 1, 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(!gone, 10000);
+        QCOMPARE(storeFiles().filter(uuid), QStringList());
+        QCOMPARE(deviceCount(), 0);
+
+        // Discovery forgot it: its next answer makes a new device.
+        QVERIFY(fake->start(ports.first, ports.second));
+        QTRY_COMPARE_WITH_TIMEOUT(added.count(), 1, 15000);
+        device = added.first().at(0).value<Device*>();
+        QVERIFY(device->uuid().toString() != uuid);
+        QCOMPARE(readValue(device, "info.sn").toString(), QStringLiteral("SN-77"));
+        QTRY_VERIFY_WITH_TIMEOUT(!cloudIdOf(device).isEmpty() && device->hasConnector(Types::Enets), 10000);
+    }
     QCOMPARE(deviceCount(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(threadCount(), threads, 10000);
+    QCOMPARE(storeFiles().size(), files);
 }
 
 void TestOrxlinkDevices::virtualDeviceOnce()

@@ -468,11 +468,7 @@ void OrxlinkPrivate::connectDeviceEvents()
     connect(enetsManager, &EnetsManager::discoveredInformationChanged, this,
             &OrxlinkPrivate::handleDiscoveredInformation);
     connect(deviceManager.load(), &DeviceManager::deviceAdded, this, &OrxlinkPrivate::deviceInit);
-    // A device removed on the cloud's word is kept until the end, as pending answers may name it.
-    connect(deviceManager.load(), &DeviceManager::deviceRemoved, this, [this](Device* device) {
-        if (device && !device->parent())
-            device->setParent(this);
-    });
+    connect(deviceManager.load(), &DeviceManager::deviceRemoved, this, &OrxlinkPrivate::releaseDevice);
     connect(
         cloudManager, &LegacyCloudManager::deleteDevice, cloudManager,
         [this](const QString& cloudId) { removeCloudDevice(cloudId); }, Qt::DirectConnection);
@@ -692,6 +688,25 @@ void OrxlinkPrivate::removeCloudDevice(const QString& cloudId)
             deviceManager.load()->removeDevice(guarded);
             enetsManager->removeInformation(sn.toString());
         });
+    });
+}
+
+void OrxlinkPrivate::releaseDevice(Device* device)
+{
+    if (!device)
+        return;
+    // Ours until it goes, so a stop before then still ends it.
+    if (!device->parent())
+        device->setParent(this);
+    // Answered behind the reads the registry sent it before the removal: none of them is left
+    // unanswered, and every later answer to others is guarded by its context.
+    const QPointer<Device> guarded(device);
+    device->readValue(QStringLiteral("info.sn"), this, [guarded](const QVariant&) {
+        if (!guarded)
+            return;
+        const QUuid uuid = guarded->uuid();
+        delete guarded.data();
+        Device::removeStoreFiles(uuid);
     });
 }
 

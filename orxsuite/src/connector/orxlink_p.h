@@ -130,6 +130,8 @@ public:
     void wireConnector(AbstractDeviceConnector* connector);
     void handleCollectResult(const CollectResult& result);
     void removeCloudDevice(const QString& cloudId);
+    // A device the registry no longer lists: deleted with its store files.
+    void releaseDevice(Device* device);
     void applyCloudConfig(const QString& cloudId, const QVariantMap& config);
     void resyncDevices(bool orgChanged);
     void storeSegmentUpdateTime(const QString& cloudId, const QString& segment, qlonglong updateTime);

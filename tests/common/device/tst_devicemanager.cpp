@@ -271,10 +271,19 @@ void TestDeviceManager::lookups()
     QCOMPARE(result.registered.first().deviceId(), QStringLiteral("cloud-1"));
     QVERIFY(result.registered.first().time().isValid());
 
-    // A removed device is no longer listed, stored or found; it is not deleted.
+    // A removed device is no longer listed, stored or found; it is not deleted. A search under way
+    // when it goes does not deliver it either: it may be deleted by then.
     QSignalSpy removed(&manager, &DeviceManager::deviceRemoved);
+    Device* searched = unregistered;
+    bool answered = false;
+    manager.getBySn("orx2", &context, [&](Device* device) {
+        searched = device;
+        answered = true;
+    });
     manager.removeDevice(unregistered);
     QTRY_COMPARE(removed.count(), 1);
+    QVERIFY(waitFor(answered));
+    QCOMPARE(searched, nullptr);
     QCOMPARE(bySn(manager, "orx2"), nullptr);
     QTRY_COMPARE(store->readBlocking(QStringLiteral("devices")).toByteArray(), uuidList({registered}));
     delete unregistered;

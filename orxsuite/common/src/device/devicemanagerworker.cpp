@@ -120,9 +120,11 @@ void DeviceManagerWorkerPrivate::awaitSearch(const std::shared_ptr<SearchState>&
                                [&] { return state->match.load() || state->outstanding.load() <= 0; });
                        return state->match.load();
                    }),
-                   [context, callBack](QFutureWatcher<Device*>* watcher) {
+                   [this, context, callBack](QFutureWatcher<Device*>* watcher) {
+                       // A device removed meanwhile may be deleted by now.
+                       Device* match = watcher->result();
                        if (context && callBack)
-                           callBack(watcher->result());
+                           callBack(devices.contains(match) ? match : nullptr);
                    });
 }
 
