@@ -321,8 +321,10 @@ void TestDeviceConnectionManager::funcBeforeInitializeAndConnectAfterInitialized
     QObject marker;
     ContextCallback(&marker).post([&] { answered = true; });
     QTRY_VERIFY(answered);
-    QCOMPARE(events,
-             (QStringList{"0 func", "0 initialize", "0 connect", "2 func", "2 initialize", "2 connect"}));
+    // The connectors come in the registry's order, which nothing may rely on.
+    QCOMPARE(events.size(), 6);
+    QCOMPARE(events.filter(QRegularExpression("^0 ")), (QStringList{"0 func", "0 initialize", "0 connect"}));
+    QCOMPARE(events.filter(QRegularExpression("^2 ")), (QStringList{"2 func", "2 initialize", "2 connect"}));
     QVERIFY(device.hasConnector(Types::Enets));
     QVERIFY(device.hasConnector(Types::Modbus));
 }
@@ -340,6 +342,7 @@ void TestDeviceConnectionManager::repeatedConnectCreatesNothing()
 
     events.clear();
     manager.disconnect(&device);
+    events.sort();
     QCOMPARE(events, (QStringList{"0 disconnect", "2 disconnect"}));
     // The device keeps the last states: nothing new after a disconnect either.
     QCOMPARE(connectAndWait(manager, device).size(), 0);

@@ -1,3 +1,4 @@
+#include <atomic>
 #include <memory>
 
 #include <QDir>
@@ -232,10 +233,21 @@ void TestDeviceManager::failedStoreWarns()
     QSignalSpy initialized(&manager, &DeviceManager::initialized);
     manager.start();
     QTest::ignoreMessage(QtWarningMsg, "Storing the device list failed with code -74");
+    // Seen on its way to the test's own handler, which takes the ignored line.
+    static std::atomic<bool> warned;
+    static QtMessageHandler testHandler = nullptr;
+    warned = false;
+    testHandler =
+        qInstallMessageHandler([](QtMsgType type, const QMessageLogContext& context, const QString& text) {
+            if (text.startsWith(QLatin1String("Storing the device list failed")))
+                warned = true;
+            testHandler(type, context, text);
+        });
+    const auto restore = qScopeGuard([] { qInstallMessageHandler(testHandler); });
     QSignalSpy added(&manager, &DeviceManager::deviceAdded);
     manager.addDevice(new Device(QUuid::createUuid()));
     QTRY_COMPARE(added.count(), 1);
-    QTest::qWait(200);
+    QTRY_VERIFY(warned.load());
 }
 
 void TestDeviceManager::lookups()
