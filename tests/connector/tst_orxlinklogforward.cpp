@@ -4,6 +4,7 @@
 #include <QtTest>
 
 #include "childprocess.h"
+#include "devicefixtures.h"
 #include "device/device.h"
 #include "device/deviceconnectionmanager.h"
 #include "device/devicemanager.h"
@@ -152,6 +153,20 @@ int childMain(int argc, char** argv, const QString& scenario)
     return 0;
 }
 
+// Counts the configuration reads made with a path.
+class CountingDevice : public Device
+{
+public:
+    using Device::Device;
+    using Device::readConfig;
+    void readConfig(const QString& path, QObject* context, MapCallback callback) override
+    {
+        ++configReads;
+        Device::readConfig(path, context, std::move(callback));
+    }
+    int configReads = 0;
+};
+
 QStringList lines(const QByteArray& out, const QString& prefix)
 {
     QStringList result;
@@ -179,6 +194,7 @@ private slots:
     void forwarding_data();
     void forwarding();
     void writingAForwardedLineIsNotForwarded();
+    void floodFollowsTheObservedSwitch();
 };
 
 void TestOrxlinkLogForward::forwarding_data()
@@ -212,6 +228,56 @@ void TestOrxlinkLogForward::writingAForwardedLineIsNotForwarded()
     const ChildResult result = runChild("self-feed");
     QVERIFY2(result.exitCode == 0, result.err.right(3000).constData());
     QCOMPARE(lines(result.out, "missing "), QStringList{"1"});
+}
+
+void TestOrxlinkLogForward::floodFollowsTheObservedSwitch()
+{
+    QTemporaryDir folder;
+    qputenv("PROGRAMDATA", folder.path().toLocal8Bit());
+    SystemHelper::initConfigurationPath();
+    const QUuid uuid = QUuid::createUuid();
+    CountingDevice device(uuid, VirtualDevice::virtualDeviceMeta(uuid));
+    QVERIFY(startAndWait(device));
+    const auto setSwitch = [&device](bool on) {
+        const QVariantMap config{{"deviceData", QVariantMap{{"config", QVariantMap{{"logMessage", on}}}}}};
+        return writeDone([&](QObject* c, auto done) { device.writeConfig(config, c, done); });
+    };
+    // A read answered after everything the device sent before it.
+    const auto settled = [&device] {
+        readTree([&device](QObject* c, auto cb) { device.readValues(c, cb); });
+    };
+    QVERIFY(setSwitch(true));
+    QObject context;
+    QStringList taken;
+    device.observeValues(
+        "messages",
+        [&taken](const QVariantMap& tree) {
+            taken.append(tree.value("messages").toMap().value("value").toMap().value("msg").toString());
+        },
+        &context);
+
+    VirtualDevice own(nullptr, nullptr, nullptr);
+    own.connectLogMessages(&device);
+    settled();
+    const int reads = device.configReads;
+    // Warnings can come from the network: beyond the cap they cost nothing.
+    for (int i = 0; i < 30; ++i)
+        own.forwardLogMessage(&device, "Warning", QStringLiteral("flood %1").arg(i));
+    QTRY_COMPARE(taken.size(), VirtualDevice::logForwardLimit);
+    settled();
+    QCOMPARE(taken.size(), VirtualDevice::logForwardLimit);
+    QCOMPARE(taken.first(), QStringLiteral("flood 0"));
+    QCOMPARE(device.configReads, reads);
+
+    // Switched off, nothing more is taken.
+    own.setLogForwardWindow(0);
+    QVERIFY(setSwitch(false));
+    settled();
+    QTRY_VERIFY(taken.size() > VirtualDevice::logForwardLimit); // the count of the suppressed ones
+    const int before = taken.size();
+    own.forwardLogMessage(&device, "Warning", "off");
+    settled();
+    QCOMPARE(taken.size(), before);
 }
 
 ORX_TEST_MAIN_WITH_CHILD(TestOrxlinkLogForward, childMain)

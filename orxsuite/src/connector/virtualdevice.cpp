@@ -67,6 +67,8 @@ public:
     QPointer<EnetsManager> discovery;
     Logger* logger = nullptr;
     QTimer logForwardWindow;
+    // The config "logMessage" of the log device, followed by observation.
+    bool logEnabled = false;
     int logForwarded = 0;
     int logSuppressed = 0;
     QPointer<Device> logDevice;
@@ -130,12 +132,24 @@ void VirtualDevice::applyInterfaceFilter(const QVariantMap& children)
 
 void VirtualDevice::connectLogMessages(Device* device)
 {
+    if (!device)
+        return;
+    d->logDevice = device;
+    // Followed here rather than read for every line: warnings can come from the network.
+    const auto follow = [this](const QVariantMap& config) {
+        const QVariant enabled =
+            MappingHelper::getMap(config, QStringList{TreeKeyText::DeviceData, TreeKeyText::Config})
+                .value(QStringLiteral("logMessage"));
+        if (enabled.isValid())
+            d->logEnabled = enabled.canConvert<bool>() && enabled.toBool();
+    };
+    device->observeConfig(TreeKeyText::DeviceData, follow, this);
+    device->readConfig(TreeKeyText::DeviceData, this, follow);
     // Warnings and errors come from the logger in the thread that logged them: a line logged on
     // one of the virtual device's own threads (its worker and stores, named after its uuid) may
     // come from writing a forwarded line and is not forwarded.
-    if (!device || !d->logger)
+    if (!d->logger)
         return;
-    d->logDevice = device;
     const QString own = device->uuid().toString();
     const ContextCallback target(this);
     connect(
@@ -153,26 +167,19 @@ void VirtualDevice::connectLogMessages(Device* device)
 
 void VirtualDevice::forwardLogMessage(Device* device, const QString& level, const QString& message)
 {
-    const QPointer<Device> guarded(device);
-    device->readConfig(
-        TreeKeyText::DeviceData, this, [this, guarded, level, message](const QVariantMap& map) {
-            const QVariant enabled =
-                MappingHelper::getMap(map, QStringList{TreeKeyText::DeviceData, TreeKeyText::Config})
-                    .value(QStringLiteral("logMessage"));
-            if (!guarded || !enabled.canConvert<bool>() || !enabled.toBool())
-                return;
-            if (!d->logForwardWindow.isActive()) {
-                d->logForwarded = 0;
-                d->logSuppressed = 0;
-                d->logForwardWindow.start();
-            }
-            if (d->logForwarded >= logForwardLimit) {
-                ++d->logSuppressed;
-                return;
-            }
-            ++d->logForwarded;
-            addVirtualDeviceMessage(guarded, level, message);
-        });
+    if (!device || !d->logEnabled)
+        return;
+    if (!d->logForwardWindow.isActive()) {
+        d->logForwarded = 0;
+        d->logSuppressed = 0;
+        d->logForwardWindow.start();
+    }
+    if (d->logForwarded >= logForwardLimit) {
+        ++d->logSuppressed;
+        return;
+    }
+    ++d->logForwarded;
+    addVirtualDeviceMessage(device, level, message);
 }
 
 void VirtualDevice::endLogForwardWindow()
