@@ -1,3 +1,7 @@
+#include <algorithm>
+
+#include <QJsonArray>
+#include <QJsonObject>
 #include <QtTest>
 
 #include "cloudstandin.h"
@@ -130,10 +134,12 @@ private slots:
     void networkSettingsReachTheRoot();
     void deletedDevicesAreFreed();
     void virtualDeviceOnce();
+    void interfaceFilterFromTheCloud();
 
 private:
     // The main object with its managers on the stand-in's store, wired as at start.
-    void startConnector(bool discovery = false);
+    void startConnector(bool discovery = false, const QList<NetworkInterfaceDescriptor>& interfaces = {
+                                                    LoopbackDiscovery::interface()});
     void stopConnector();
     Device* deviceFor(const QString& sn);
     // With discovery and the cloud connected: the fake device, once registered and attached.
@@ -168,7 +174,7 @@ void TestOrxlinkDevices::cleanup()
     cloud.reset();
 }
 
-void TestOrxlinkDevices::startConnector(bool discovery)
+void TestOrxlinkDevices::startConnector(bool discovery, const QList<NetworkInterfaceDescriptor>& interfaces)
 {
     d = new OrxlinkPrivate(nullptr);
     d->cloudManager =
@@ -197,7 +203,7 @@ void TestOrxlinkDevices::startConnector(bool discovery)
         QVERIFY(fake->start(requestPort, responsePort));
         EnetsPeer* peer = d->enetsManager->peer();
         peer->setBroadcastAddress(LoopbackDiscovery::broadcastAddress());
-        peer->setInterfaceList({LoopbackDiscovery::interface()});
+        peer->setInterfaceList(interfaces);
         QSignalSpy up(peer, &EnetsPeer::connected);
         d->enetsManager->startDetection(1, 1);
         QVERIFY(up.wait(10000));
@@ -514,6 +520,73 @@ void TestOrxlinkDevices::virtualDeviceOnce()
         QVERIFY(device->state()->connectionStates().isEmpty());
         stopConnector();
     }
+}
+
+void TestOrxlinkDevices::interfaceFilterFromTheCloud()
+{
+    // Discovery on two loopback interfaces: a discover request goes out on each enabled one in
+    // every round, and rounds are a second apart.
+    const QList<NetworkInterfaceDescriptor> interfaces{
+        LoopbackDiscovery::interface("test0", "02:00:00:00:00:01", {"127.0.0.1"}),
+        LoopbackDiscovery::interface("test1", "02:00:00:00:00:02", {"127.0.0.2"})};
+    const auto interfacesInARound = [this] {
+        QElapsedTimer clock;
+        clock.start();
+        QList<qint64> times;
+        const QMetaObject::Connection seen =
+            connect(fake, &FakeEnetsDevice::requestReceived, this, [&](const QByteArray& datagram) {
+                if (datagram.startsWith('D'))
+                    times.append(clock.elapsed());
+            });
+        QList<int> rounds;
+        QTest::qWaitFor(
+            [&] {
+                rounds.clear();
+                for (int i = 0; i < times.size(); ++i) {
+                    if (i == 0 || times.at(i) - times.at(i - 1) > 300)
+                        rounds.append(0);
+                    ++rounds.last();
+                }
+                return rounds.size() >= 3;
+            },
+            20000);
+        disconnect(seen);
+        // The first one may have begun before the count.
+        return rounds.size() >= 3 ? rounds.at(1) : 0;
+    };
+    startConnector(true, interfaces);
+    QCOMPARE(interfacesInARound(), 2);
+    QVERIFY(SignedInCloud::startAndConnect(d->cloudManager));
+    d->virtualDevice->initVirtualDevice();
+    Device* own = nullptr;
+    QTRY_VERIFY_WITH_TIMEOUT((own = deviceFor(SystemHelper::machineId())) && !cloudIdOf(own).isEmpty(),
+                             15000);
+    const QString thing = cloudIdOf(own);
+    QTRY_VERIFY_WITH_TIMEOUT(std::any_of(cloud->standIn()->realtimeSubscriptions().cbegin(),
+                                         cloud->standIn()->realtimeSubscriptions().cend(),
+                                         [&](const CloudStandIn::Subscription& subscription) {
+                                             return subscription.variables.value("cloudid").toString() ==
+                                                    thing;
+                                         }),
+                             10000);
+
+    // The cloud switches test0 off: a transaction like any other, confirmed at once.
+    const QJsonArray values{QJsonObject{{"name", "settings.enets.interfaces.test0"}, {"value", "false"}}};
+    QVERIFY(cloud->standIn()->pushConfigurationChange(thing, "NEW_REQUEST", "tx-if", values) > 0);
+    QTRY_VERIFY_WITH_TIMEOUT(!cloud->standIn()->transactionReports().isEmpty(), 10000);
+    QCOMPARE(cloud->standIn()->transactionReports().first().transactionId, QStringLiteral("tx-if"));
+    QCOMPARE(cloud->standIn()->transactionReports().first().state, QStringLiteral("CONFIRM_SUCCESS"));
+    QCOMPARE(readValue(own, "settings.enets.interfaces.test0").toString(), QStringLiteral("false"));
+    QVERIFY(QTest::qWaitFor([&] { return interfacesInARound() == 1; }, 30000));
+
+    // The stored filter holds after a restart.
+    stopConnector();
+    delete fake;
+    fake = nullptr;
+    startConnector(true, interfaces);
+    d->virtualDevice->initVirtualDevice();
+    QTRY_VERIFY_WITH_TIMEOUT(deviceFor(SystemHelper::machineId()), 10000);
+    QVERIFY(QTest::qWaitFor([&] { return interfacesInARound() == 1; }, 30000));
 }
 
 QTEST_GUILESS_MAIN(TestOrxlinkDevices)

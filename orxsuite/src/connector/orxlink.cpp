@@ -785,6 +785,10 @@ void OrxlinkPrivate::applyTransaction(const QString& cloudId, const QVariantMap&
             qCDebug(lcOrxlink) << "contains new transaction";
             return;
         }
+        // The own device has no connector: its interface settings are applied here.
+        const bool own = virtualDevice && device == virtualDevice->device();
+        if (own)
+            virtualDevice->writeInterfaceNodes(device, data);
         // Decided and written in one step on the device's thread: a transaction written meanwhile
         // is seen, never overwritten from an older read.
         pendingTransactions.append(newId);
@@ -811,7 +815,12 @@ void OrxlinkPrivate::applyTransaction(const QString& cloudId, const QVariantMap&
                 }
                 return decision.write;
             },
-            this, [this, newId](bool) { pendingTransactions.removeAll(newId); });
+            this,
+            [this, newId, own, guarded = QPointer<Device>(device), data](bool written) {
+                pendingTransactions.removeAll(newId);
+                if (own && written && guarded && virtualDevice)
+                    virtualDevice->applyInterfaceTransaction(guarded, data);
+            });
     });
 }
 

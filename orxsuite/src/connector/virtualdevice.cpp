@@ -55,6 +55,17 @@ QVariantMap withClass(QVariantMap classes, const QStringList& levels, const QStr
     return classes;
 }
 
+const QStringList interfacesPath{QStringLiteral("deviceData"), QStringLiteral("children"),
+                                 QStringLiteral("settings"),   QStringLiteral("children"),
+                                 QStringLiteral("enets"),      QStringLiteral("children"),
+                                 QStringLiteral("interfaces"), QStringLiteral("children")};
+
+// The interface parts of a transaction, by interface name.
+QVariantMap interfaceParts(const QVariantMap& transaction)
+{
+    return MappingHelper::getMap(transaction, interfacesPath);
+}
+
 const QStringList valueLevels{QStringLiteral("ip"),        QStringLiteral("mac"),  QStringLiteral("ref"),
                               QStringLiteral("sn"),        QStringLiteral("name"), QStringLiteral("version"),
                               QStringLiteral("interfaces")};
@@ -72,6 +83,9 @@ public:
     int logForwarded = 0;
     int logSuppressed = 0;
     QPointer<Device> logDevice;
+    QPointer<Device> device;
+    // The filter last handed to discovery; setting one restarts the discovery peer.
+    StringFilter appliedFilter;
 };
 
 VirtualDevice::VirtualDevice(DeviceManager* registry, EnetsManager* discovery, Logger* logger,
@@ -113,21 +127,82 @@ void VirtualDevice::setupOrxlinkDeviceListeners(Device* device)
         qCWarning(lcOrxlink) << Q_FUNC_INFO << "called with invalid device";
         return;
     }
+    d->device = device;
     if (!d->discovery)
         return;
-    device->observeValues(
-        QStringLiteral("settings.enets.interfaces"),
-        [this](const QVariantMap& tree) {
-            const QVariantMap node = tree.value(QStringLiteral("interfaces")).toMap();
-            applyInterfaceFilter(node.value(TreeKeyText::Children).toMap());
-        },
-        d->discovery);
+    const auto apply = [this](const QVariantMap& tree) {
+        const QVariantMap node = tree.value(QStringLiteral("interfaces")).toMap();
+        applyInterfaceFilter(node.value(TreeKeyText::Children).toMap());
+    };
+    const QString path = QStringLiteral("settings.enets.interfaces");
+    device->observeValues(path, apply, d->discovery);
+    // The stored filter: the observation sees changes only.
+    device->readValues(path, d->discovery, apply);
 }
 
 void VirtualDevice::applyInterfaceFilter(const QVariantMap& children)
 {
-    if (d->discovery)
-        d->discovery->setInterfaceFilter(interfaceFilter(children));
+    const StringFilter filter = interfaceFilter(children);
+    if (!d->discovery || filter == d->appliedFilter)
+        return;
+    d->appliedFilter = filter;
+    d->discovery->setInterfaceFilter(filter);
+}
+
+Device* VirtualDevice::device() const
+{
+    return d->device;
+}
+
+void VirtualDevice::writeInterfaceNodes(Device* device, const QVariantMap& transaction)
+{
+    const QVariantMap parts = interfaceParts(transaction);
+    if (!device || parts.isEmpty())
+        return;
+    // A value node as the tree builder makes it, under each interface's name.
+    const QVariantMap node = MappingHelper::getMap(
+        DeviceDataSchema::createDeviceDataTree(QStringLiteral("meta"), {QStringLiteral("interface")},
+                                               withClass({}, {QStringLiteral("interface")}, valueClasses()),
+                                               {}),
+        QStringList{TreeKeyText::DeviceData, TreeKeyText::Children, QStringLiteral("interface")});
+    QVariantMap meta;
+    for (auto it = parts.cbegin(); it != parts.cend(); ++it)
+        meta = MappingHelper::setMap(meta, interfacesPath + QStringList{it.key()}, node);
+    // The levels on the way keep the classes the own device has: a node without one is not
+    // applied, one with another is replaced.
+    const QVariantMap own = virtualDeviceMeta(device->uuid());
+    for (int depth : {1, 3, 5, 7}) {
+        const QStringList level = interfacesPath.mid(0, depth);
+        const QVariant type = MappingHelper::getMap(own, level).value(TreeKeyText::Type);
+        if (type.isValid())
+            meta = MappingHelper::setValue(meta, level + QStringList{TreeKeyText::Type}, type);
+    }
+    device->writeMeta(meta, this, {});
+}
+
+void VirtualDevice::applyInterfaceTransaction(Device* device, const QVariantMap& transaction)
+{
+    const QVariantMap parts = interfaceParts(transaction);
+    if (!device || parts.isEmpty())
+        return;
+    QVariantMap values;
+    QVariantMap states;
+    for (auto it = parts.cbegin(); it != parts.cend(); ++it) {
+        const QStringList path = interfacesPath + QStringList{it.key()};
+        const QVariant value =
+            it.value().toMap().value(TreeKeyText::Transaction).toMap().value(TreeKeyText::Value);
+        values = MappingHelper::setMap(values, path, QVariantMap{{TreeKeyText::Value, value}});
+        states = MappingHelper::setMap(states, path + QStringList{TreeKeyText::Transaction},
+                                       QVariantMap{{TreeKeyText::State, TransactionStateText::Confirmed}});
+    }
+    const QPointer<Device> guarded(device);
+    device->writeValues(values, this, [this, guarded, states]() {
+        if (!guarded)
+            return;
+        guarded->writeTransaction(states, this, {});
+        // A setting: kept at once, not with the values' pacing.
+        guarded->storeTrees(this, {});
+    });
 }
 
 void VirtualDevice::connectLogMessages(Device* device)

@@ -44,6 +44,14 @@ public:
     void addVirtualDeviceMessage(Device* device, const QString& level, const QString& message);
     void setupOrxlinkDeviceListeners(Device* device);
     void applyInterfaceFilter(const QVariantMap& children);
+    // The parts of a cloud transaction for the own device that name interfaces under
+    // "settings.enets.interfaces": their nodes are made before the transaction is written, and
+    // once it is, their values are written and they are "Confirmed". Other parts are left alone.
+    void writeInterfaceNodes(Device* device, const QVariantMap& transaction);
+    void applyInterfaceTransaction(Device* device, const QVariantMap& transaction);
+    // The own device once it is set up; null before.
+    Device* device() const;
+
     void connectLogMessages(Device* device);
     void forwardLogMessage(Device* device, const QString& level, const QString& message);
 
