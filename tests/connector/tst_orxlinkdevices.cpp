@@ -282,6 +282,7 @@ void TestOrxlinkDevices::quickAnswersCreateOneDevice()
 void TestOrxlinkDevices::registrationAndOrganisationChange()
 {
     startConnector();
+    QSignalSpy written(d->cloudManager, &LegacyCloudManager::written);
     QVERIFY(SignedInCloud::startAndConnect(d->cloudManager));
     Device* first = addDevice("SN-1");
     Device* second = addDevice("SN-2");
@@ -298,17 +299,57 @@ void TestOrxlinkDevices::registrationAndOrganisationChange()
                      .value("updateTime")
                      .isNull());
 
-    // The cloud answers the next registrations without times: none of the old ones stays.
+    // Every segment write of the old organisation is answered and its time stored: a late one
+    // would stamp a segment again after the change.
+    const auto segmentWrites = [this] {
+        int count = 0;
+        for (const SignedInCloud::Operation& operation : cloud->operations())
+            count += operation.variables.contains("ts_mod_latest") ? 1 : 0;
+        return count;
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(
+        written.count() >= segmentWrites() &&
+            std::all_of(written.cbegin(), written.cend(),
+                        [&](const QList<QVariant>& args) {
+                            Device* device = args.at(0).toString() == firstId ? first : second;
+                            return MappingHelper::getMap(readConfig(device), "deviceData.children." +
+                                                                                 args.at(1).toString() +
+                                                                                 ".config")
+                                       .value("updateTime")
+                                       .toLongLong() >= args.at(2).toLongLong();
+                        }),
+        10000);
+
+    // The cloud answers the next registrations without times: none of the old ones stays. Each
+    // device's configuration is taken as its registration arrives, before the values it sends
+    // afterwards bring new times.
     for (const QString& id : cloud->standIn()->thingIds())
         cloud->standIn()->setThingTimes(id, {});
+    QMap<QString, QVariantMap> atRegistration;
+    QObject context;
+    connect(
+        cloud->standIn(), &CloudStandIn::operationReceived, &context,
+        [&](const QString& operation, const QJsonObject& variables) {
+            const QString sn = variables.value("serialnum").toString();
+            Device* device = sn == QLatin1String("SN-1")   ? first
+                             : sn == QLatin1String("SN-2") ? second
+                                                           : nullptr;
+            if (operation == QLatin1String("mutation register") && device)
+                device->readConfig(&context, [&atRegistration, sn](const QVariantMap& config) {
+                    atRegistration.insert(sn, config);
+                });
+        },
+        Qt::DirectConnection);
     emit d->cloudManager->establishedConnection(true);
     QTRY_COMPARE_WITH_TIMEOUT(cloud->operations("mutation register").size(), 4, 10000);
-    QTRY_COMPARE_WITH_TIMEOUT(cloudIdOf(first), firstId, 10000);
-    for (Device* device : {first, second}) {
-        const QVariantMap children = MappingHelper::getMap(readConfig(device), "deviceData.children");
+    QTRY_COMPARE_WITH_TIMEOUT(atRegistration.size(), 2, 10000);
+    for (const QVariantMap& config : qAsConst(atRegistration)) {
+        QCOMPARE(MappingHelper::getMap(config, "deviceData.config").value("cloudid").toString(), QString());
+        const QVariantMap children = MappingHelper::getMap(config, "deviceData.children");
         for (auto it = children.cbegin(); it != children.cend(); ++it)
             QCOMPARE(it.value().toMap().value("config").toMap().value("updateTime").toLongLong(), 0);
     }
+    QTRY_COMPARE_WITH_TIMEOUT(cloudIdOf(first), firstId, 10000);
     QCOMPARE(deviceCount(), 2);
 }
 
