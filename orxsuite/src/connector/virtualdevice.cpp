@@ -142,8 +142,18 @@ void VirtualDevice::setupOrxlinkDeviceListeners(Device* device)
 
 void VirtualDevice::applyInterfaceFilter(const QVariantMap& children)
 {
+    // An interface without an entry counts as enabled: filters that disable the same ones are equal.
+    const auto disabled = [](const StringFilter& filter) {
+        QStringList names;
+        for (auto it = filter.cbegin(); it != filter.cend(); ++it) {
+            if (!it.value())
+                names.append(it.key());
+        }
+        names.sort();
+        return names;
+    };
     const StringFilter filter = interfaceFilter(children);
-    if (!d->discovery || filter == d->appliedFilter)
+    if (!d->discovery || disabled(filter) == disabled(d->appliedFilter))
         return;
     d->appliedFilter = filter;
     d->discovery->setInterfaceFilter(filter);
