@@ -25,9 +25,10 @@
 namespace {
 // Child: builds the main object with the store and managers but no HTTP server, and prints the
 // collect interval its cloud manager got.
+// "stop-while-making": the main object goes while a discovered device is being made.
 int childMain(int argc, char** argv, const QString& scenario)
 {
-    if (scenario != QLatin1String("collect-interval"))
+    if (scenario != QLatin1String("collect-interval") && scenario != QLatin1String("stop-while-making"))
         return 2;
     SystemHelper::initConfigurationPath();
     Orxlink app(argc, argv);
@@ -37,6 +38,16 @@ int childMain(int argc, char** argv, const QString& scenario)
     priv->init();
     if (!QTest::qWaitFor([&app] { return app.findChild<LegacyCloudManager*>() != nullptr; }, 20000))
         return 4;
+    if (scenario == QLatin1String("stop-while-making")) {
+        EnetsInformation info;
+        info.hardwareAddress = QStringLiteral("02:4f:52:00:00:33");
+        info.ipAddress = QStringLiteral("127.0.0.9");
+        info.sn = info.name = info.ref = QStringLiteral("SN-33");
+        priv->handleDiscoveredInformation(info);
+        if (!QTest::qWaitFor([priv] { return priv->findChild<DeviceCreator*>() != nullptr; }, 20000))
+            return 6;
+        return 0;
+    }
     auto* cloud = app.findChild<LegacyCloudManagerPrivate*>();
     if (!cloud)
         return 5;
@@ -98,6 +109,7 @@ private slots:
     void notifierMessages_data();
     void notifierMessages();
     void stateReportIsFullyEncoded();
+    void stopWhileADeviceIsMade();
     void collectIntervalReachesCloudManager_data();
     void collectIntervalReachesCloudManager();
 
@@ -309,6 +321,13 @@ void TestOrxlink::stateReportIsFullyEncoded()
     QCOMPARE(url.path(), QString("/cloud/state"));
     QCOMPARE(QUrlQuery(url).queryItemValue("response", QUrl::FullyDecoded),
              QString(R"({"Orxlink":{"isAuth":true,"isConnected":false}})"));
+}
+
+void TestOrxlink::stopWhileADeviceIsMade()
+{
+    const ChildResult child =
+        ChildProcess::run("stop-while-making", {}, QProcessEnvironment::systemEnvironment(), 30000);
+    QVERIFY2(child.exitCode == 0 && !child.crashed, child.err.right(3000).constData());
 }
 
 void TestOrxlink::collectIntervalReachesCloudManager_data()

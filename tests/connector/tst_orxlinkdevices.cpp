@@ -1,3 +1,7 @@
+#include <algorithm>
+
+#include <QJsonArray>
+#include <QJsonObject>
 #include <QtTest>
 
 #include "cloudstandin.h"
@@ -18,6 +22,7 @@
 #include "signedincloud.h"
 #include "storage/unqlitestorage.h"
 #include "treefixtures.h"
+#include "virtualdevice.h"
 
 #include <QUdpSocket>
 
@@ -92,6 +97,25 @@ QVariantMap settingsMeta()
                         "      'description': {'type': 'ValueDeviceData'}}}}}}}}");
 }
 
+// Threads of this process; the global pool's come and go and are left out.
+int threadCount()
+{
+    int count = 0;
+    const QDir tasks(QStringLiteral("/proc/self/task"));
+    for (const QString& task : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile name(tasks.filePath(task + QStringLiteral("/comm")));
+        if (name.open(QIODevice::ReadOnly) && !name.readAll().startsWith("Thread (pooled)"))
+            ++count;
+    }
+    return count;
+}
+
+// The devices' store files in the configuration folder.
+QStringList storeFiles()
+{
+    return QDir(SystemHelper::configurationPath())
+        .entryList({QStringLiteral("trees-*"), QStringLiteral("cache-*")}, QDir::Files);
+}
 } // namespace
 
 class TestOrxlinkDevices : public QObject
@@ -116,17 +140,19 @@ private slots:
     void transactionStatesReported();
     void networkSettingsReachTheRoot_data();
     void networkSettingsReachTheRoot();
-    void deletionRemovesUntilTheNextAnswer();
+    void deletedDevicesAreFreed();
     void virtualDeviceOnce();
     void unrequestedAnswersCreateNothing();
     void discoveryStopsAtTheDeviceLimit();
     void answerWhilePendingIsApplied();
     void silentRegistryCreatesNothingUntilItAnswers();
     void creationPastItsDeadlineIsAbandoned();
+    void interfaceFilterFromTheCloud();
 
 private:
     // The main object with its managers on the stand-in's store, wired as at start.
-    void startConnector(bool discovery = false);
+    void startConnector(bool discovery = false, const QList<NetworkInterfaceDescriptor>& interfaces = {
+                                                    LoopbackDiscovery::interface()});
     void stopConnector();
     Device* deviceFor(const QString& sn);
     // With discovery and the cloud connected: the fake device, once registered and attached.
@@ -165,7 +191,7 @@ void TestOrxlinkDevices::cleanup()
     cloud.reset();
 }
 
-void TestOrxlinkDevices::startConnector(bool discovery)
+void TestOrxlinkDevices::startConnector(bool discovery, const QList<NetworkInterfaceDescriptor>& interfaces)
 {
     d = new OrxlinkPrivate(nullptr);
     d->cloudManager =
@@ -194,7 +220,7 @@ void TestOrxlinkDevices::startConnector(bool discovery)
         QVERIFY(fake->start(requestPort, responsePort));
         EnetsPeer* peer = d->enetsManager->peer();
         peer->setBroadcastAddress(LoopbackDiscovery::broadcastAddress());
-        peer->setInterfaceList({LoopbackDiscovery::interface()});
+        peer->setInterfaceList(interfaces);
         QSignalSpy up(peer, &EnetsPeer::connected);
         d->enetsManager->startDetection(1, 1);
         QVERIFY(up.wait(10000));
@@ -342,6 +368,7 @@ void TestOrxlinkDevices::registrationAndOrganisationChange()
         for (auto it = children.cbegin(); it != children.cend(); ++it)
             QCOMPARE(it.value().toMap().value("config").toMap().value("updateTime").toLongLong(), 0);
     }
+    QTRY_COMPARE_WITH_TIMEOUT(cloudIdOf(first), firstId, 10000);
     QCOMPARE(deviceCount(), 2);
 }
 
@@ -625,32 +652,38 @@ void TestOrxlinkDevices::networkSettingsReachTheRoot()
     QCOMPARE(fake->requests('A').size(), 1);
 }
 
-void TestOrxlinkDevices::deletionRemovesUntilTheNextAnswer()
+void TestOrxlinkDevices::deletedDevicesAreFreed()
 {
     Device* device = discoveredAndRegistered();
     QVERIFY(device);
-    const QUuid uuid = device->uuid();
-
-    // While the device is gone the fake device stays quiet, so no answer comes between.
-    fake->stop();
-    QSignalSpy removed(d->deviceManager.load(), &DeviceManager::deviceRemoved);
-    QSignalSpy added(d->deviceManager.load(), &DeviceManager::deviceAdded);
-    QVERIFY(cloud->standIn()->pushDeletion(cloudIdOf(device)) > 0);
-    QTRY_COMPARE_WITH_TIMEOUT(removed.count(), 1, 10000);
-    QCOMPARE(removed.first().at(0).value<Device*>(), device);
-    QTRY_COMPARE_WITH_TIMEOUT(device->state()->connectionStates().value(Types::Enets), Types::Disconnected,
-                              10000);
-    QCOMPARE(deviceCount(), 0);
-
-    // Discovery forgot it: its next answer makes a new device.
+    const int threads = threadCount();
+    const int files = storeFiles().size();
     const QPair<quint16, quint16> ports{quint16(qEnvironmentVariableIntValue("ORXENETSREQUESTPORT")),
                                         quint16(qEnvironmentVariableIntValue("ORXENETSRESPONSEPORT"))};
-    QVERIFY(fake->start(ports.first, ports.second));
-    QTRY_COMPARE_WITH_TIMEOUT(added.count(), 1, 15000);
-    Device* again = added.first().at(0).value<Device*>();
-    QVERIFY(again->uuid() != uuid);
-    QCOMPARE(readValue(again, "info.sn").toString(), QStringLiteral("SN-77"));
+    for (int round = 0; round < 5; ++round) {
+        // While the device is gone the fake device stays quiet, so no answer comes between.
+        fake->stop();
+        const QPointer<Device> gone(device);
+        const QString uuid = device->uuid().toString();
+        QSignalSpy removed(d->deviceManager.load(), &DeviceManager::deviceRemoved);
+        QSignalSpy added(d->deviceManager.load(), &DeviceManager::deviceAdded);
+        QVERIFY(cloud->standIn()->pushDeletion(cloudIdOf(device)) > 0);
+        QTRY_COMPARE_WITH_TIMEOUT(removed.count(), 1, 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(!gone, 10000);
+        QCOMPARE(storeFiles().filter(uuid), QStringList());
+        QCOMPARE(deviceCount(), 0);
+
+        // Discovery forgot it: its next answer makes a new device.
+        QVERIFY(fake->start(ports.first, ports.second));
+        QTRY_COMPARE_WITH_TIMEOUT(added.count(), 1, 15000);
+        device = added.first().at(0).value<Device*>();
+        QVERIFY(device->uuid().toString() != uuid);
+        QCOMPARE(readValue(device, "info.sn").toString(), QStringLiteral("SN-77"));
+        QTRY_VERIFY_WITH_TIMEOUT(!cloudIdOf(device).isEmpty() && device->hasConnector(Types::Enets), 10000);
+    }
     QCOMPARE(deviceCount(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(threadCount(), threads, 10000);
+    QCOMPARE(storeFiles().size(), files);
 }
 
 void TestOrxlinkDevices::virtualDeviceOnce()
@@ -659,7 +692,7 @@ void TestOrxlinkDevices::virtualDeviceOnce()
     for (int start = 0; start < 2; ++start) {
         startConnector();
         QSignalSpy added(d->deviceManager.load(), &DeviceManager::deviceAdded);
-        d->initVirtualDevice();
+        d->virtualDevice->initVirtualDevice();
         Device* device = nullptr;
         QTRY_VERIFY_WITH_TIMEOUT((device = deviceFor(SystemHelper::machineId())), 10000);
         if (start == 0) {
@@ -795,6 +828,72 @@ void TestOrxlinkDevices::creationPastItsDeadlineIsAbandoned()
     QTest::qWait(300);
     QCOMPARE(added.count(), 1);
     QCOMPARE(deviceCount(), 1);
+
+void TestOrxlinkDevices::interfaceFilterFromTheCloud()
+{
+    // Discovery on two loopback interfaces: a discover request goes out on each enabled one in
+    // every round, and rounds are a second apart.
+    const QList<NetworkInterfaceDescriptor> interfaces{
+        LoopbackDiscovery::interface("test0", "02:00:00:00:00:01", {"127.0.0.1"}),
+        LoopbackDiscovery::interface("test1", "02:00:00:00:00:02", {"127.0.0.2"})};
+    const auto interfacesInARound = [this] {
+        QElapsedTimer clock;
+        clock.start();
+        QList<qint64> times;
+        const QMetaObject::Connection seen =
+            connect(fake, &FakeEnetsDevice::requestReceived, this, [&](const QByteArray& datagram) {
+                if (datagram.startsWith('D'))
+                    times.append(clock.elapsed());
+            });
+        QList<int> rounds;
+        QTest::qWaitFor(
+            [&] {
+                rounds.clear();
+                for (int i = 0; i < times.size(); ++i) {
+                    if (i == 0 || times.at(i) - times.at(i - 1) > 300)
+                        rounds.append(0);
+                    ++rounds.last();
+                }
+                return rounds.size() >= 3;
+            },
+            20000);
+        disconnect(seen);
+        // The first one may have begun before the count.
+        return rounds.size() >= 3 ? rounds.at(1) : 0;
+    };
+    startConnector(true, interfaces);
+    QCOMPARE(interfacesInARound(), 2);
+    QVERIFY(SignedInCloud::startAndConnect(d->cloudManager));
+    d->virtualDevice->initVirtualDevice();
+    Device* own = nullptr;
+    QTRY_VERIFY_WITH_TIMEOUT((own = deviceFor(SystemHelper::machineId())) && !cloudIdOf(own).isEmpty(),
+                             15000);
+    const QString thing = cloudIdOf(own);
+    QTRY_VERIFY_WITH_TIMEOUT(std::any_of(cloud->standIn()->realtimeSubscriptions().cbegin(),
+                                         cloud->standIn()->realtimeSubscriptions().cend(),
+                                         [&](const CloudStandIn::Subscription& subscription) {
+                                             return subscription.variables.value("cloudid").toString() ==
+                                                    thing;
+                                         }),
+                             10000);
+
+    // The cloud switches test0 off: a transaction like any other, confirmed at once.
+    const QJsonArray values{QJsonObject{{"name", "settings.enets.interfaces.test0"}, {"value", "false"}}};
+    QVERIFY(cloud->standIn()->pushConfigurationChange(thing, "NEW_REQUEST", "tx-if", values) > 0);
+    QTRY_VERIFY_WITH_TIMEOUT(!cloud->standIn()->transactionReports().isEmpty(), 10000);
+    QCOMPARE(cloud->standIn()->transactionReports().first().transactionId, QStringLiteral("tx-if"));
+    QCOMPARE(cloud->standIn()->transactionReports().first().state, QStringLiteral("CONFIRM_SUCCESS"));
+    QCOMPARE(readValue(own, "settings.enets.interfaces.test0").toString(), QStringLiteral("false"));
+    QVERIFY(QTest::qWaitFor([&] { return interfacesInARound() == 1; }, 30000));
+
+    // The stored filter holds after a restart.
+    stopConnector();
+    delete fake;
+    fake = nullptr;
+    startConnector(true, interfaces);
+    d->virtualDevice->initVirtualDevice();
+    QTRY_VERIFY_WITH_TIMEOUT(deviceFor(SystemHelper::machineId()), 10000);
+    QVERIFY(QTest::qWaitFor([&] { return interfacesInARound() == 1; }, 30000));
 }
 
 QTEST_GUILESS_MAIN(TestOrxlinkDevices)

@@ -26,9 +26,7 @@
 #include "enets/enetsmanager.h"
 #include "enets/enetsprotocol.h"
 #include "helpers/contextcallback.h"
-#include "helpers/logger.h"
 #include "helpers/logredaction.h"
-#include "helpers/networkhelper.h"
 #include "helpers/systemhelper.h"
 #include "http/qhttprequest.h"
 #include "http/qhttpresponse.h"
@@ -36,6 +34,7 @@
 #include "localsocket/localserver.h"
 #include "platform/platform.h"
 #include "storage/storageprovider.h"
+#include "virtualdevice.h"
 
 Q_LOGGING_CATEGORY(lcOrxlink, "orxlink")
 
@@ -181,7 +180,7 @@ void OrxlinkPrivate::startDiscoveryAndCloud()
     enetsManager->startDetection(min, max);
     cloudManager->start();
     reportCloudState();
-    initVirtualDevice();
+    virtualDevice->initVirtualDevice();
 }
 
 void OrxlinkPrivate::releaseManagers()
@@ -195,13 +194,18 @@ void OrxlinkPrivate::releaseManagers()
         cloudManager->disconnect();
     if (registry)
         registry->disconnect();
+    // The own device in the making goes with it.
+    delete virtualDevice;
+    virtualDevice = nullptr;
     // Connectors hold their devices, devices hold the registrators that use the cloud manager,
     // and everything uses the store.
     delete connectionManager;
     connectionManager = nullptr;
     delete enetsManager;
     enetsManager = nullptr;
-    // Devices the cloud deleted are kept until here (no longer in the registry).
+    // Devices in the making go with their creators; devices the cloud deleted are kept until
+    // their last answers are out (no longer in the registry).
+    qDeleteAll(findChildren<DeviceCreator*>(QString(), Qt::FindDirectChildrenOnly));
     qDeleteAll(findChildren<Device*>(QString(), Qt::FindDirectChildrenOnly));
     delete registry;
     delete cloudManager;
@@ -421,44 +425,10 @@ void Orxlink::stop()
 // Device and cloud events.
 
 namespace {
-const QString virtualDeviceReference = QStringLiteral("2110300060");
-const QString virtualDeviceName = QStringLiteral("Orxlink");
-const QString virtualDeviceVersion = QStringLiteral("0.0.0.2320");
-const QString defaultAddress = QStringLiteral("127.0.0.1");
-const QString defaultHardwareAddress = QStringLiteral("00:00:00:00:00:00");
-const QString logMessageCode = QStringLiteral("0x0");
-const int logForwardWindowMs = 60000;
-
 bool hasCloudId(const QVariant& cloudId)
 {
     return cloudId.isValid() && !cloudId.toString().isEmpty();
 }
-
-QStringList groupClasses()
-{
-    return {QStringLiteral("DeviceData"), QStringLiteral("GroupDeviceData")};
-}
-
-QStringList valueClasses()
-{
-    return {QStringLiteral("DeviceData"), QStringLiteral("ValueDeviceData")};
-}
-
-QStringList messageClasses()
-{
-    return {QStringLiteral("DeviceData"), QStringLiteral("MessageDeviceData")};
-}
-
-QVariantMap withClass(QVariantMap classes, const QStringList& levels, const QStringList& classList)
-{
-    for (const QString& level : levels)
-        classes.insert(level, classList);
-    return classes;
-}
-
-const QStringList valueLevels{QStringLiteral("ip"),        QStringLiteral("mac"),  QStringLiteral("ref"),
-                              QStringLiteral("sn"),        QStringLiteral("name"), QStringLiteral("version"),
-                              QStringLiteral("interfaces")};
 
 // {"deviceData": {"children": {segment: {"config": {"updateTime": time}}}}}
 QVariantMap segmentUpdateTime(const QString& segment, qint64 time)
@@ -523,24 +493,13 @@ QString OrxlinkPrivate::cloudTransactionState(const QString& state)
     return {};
 }
 
-StringFilter OrxlinkPrivate::interfaceFilter(const QVariantMap& children)
-{
-    StringFilter filter;
-    for (auto it = children.cbegin(); it != children.cend(); ++it)
-        filter.insert(it.key(), it.value().toMap().value(TreeKeyText::Value).toBool());
-    return filter;
-}
-
 void OrxlinkPrivate::connectDeviceEvents()
 {
+    virtualDevice = new VirtualDevice(deviceManager.load(), enetsManager, logger, this);
     connect(enetsManager, &EnetsManager::discoveredInformationChanged, this,
             &OrxlinkPrivate::handleDiscoveredInformation);
     connect(deviceManager.load(), &DeviceManager::deviceAdded, this, &OrxlinkPrivate::deviceInit);
-    // A device removed on the cloud's word is kept until the end, as pending answers may name it.
-    connect(deviceManager.load(), &DeviceManager::deviceRemoved, this, [this](Device* device) {
-        if (device && !device->parent())
-            device->setParent(this);
-    });
+    connect(deviceManager.load(), &DeviceManager::deviceRemoved, this, &OrxlinkPrivate::releaseDevice);
     connect(
         cloudManager, &LegacyCloudManager::deleteDevice, cloudManager,
         [this](const QString& cloudId) { removeCloudDevice(cloudId); }, Qt::DirectConnection);
@@ -839,6 +798,25 @@ void OrxlinkPrivate::removeCloudDevice(const QString& cloudId)
     });
 }
 
+void OrxlinkPrivate::releaseDevice(Device* device)
+{
+    if (!device)
+        return;
+    // Ours until it goes, so a stop before then still ends it.
+    if (!device->parent())
+        device->setParent(this);
+    // Answered behind the reads the registry sent it before the removal: none of them is left
+    // unanswered, and every later answer to others is guarded by its context.
+    const QPointer<Device> guarded(device);
+    device->readValue(QStringLiteral("info.sn"), this, [guarded](const QVariant&) {
+        if (!guarded)
+            return;
+        const QUuid uuid = guarded->uuid();
+        delete guarded.data();
+        Device::removeStoreFiles(uuid);
+    });
+}
+
 void OrxlinkPrivate::applyCloudConfig(const QString& cloudId, const QVariantMap& config)
 {
     findCloudDevice(cloudId, [this, config](Device* device) {
@@ -917,6 +895,10 @@ void OrxlinkPrivate::applyTransaction(const QString& cloudId, const QVariantMap&
             qCDebug(lcOrxlink) << "contains new transaction";
             return;
         }
+        // The own device has no connector: its interface settings are applied here.
+        const bool own = virtualDevice && device == virtualDevice->device();
+        if (own)
+            virtualDevice->writeInterfaceNodes(device, data);
         // Decided and written in one step on the device's thread: a transaction written meanwhile
         // is seen, never overwritten from an older read.
         pendingTransactions.append(newId);
@@ -943,7 +925,12 @@ void OrxlinkPrivate::applyTransaction(const QString& cloudId, const QVariantMap&
                 }
                 return decision.write;
             },
-            this, [this, newId](bool) { pendingTransactions.removeAll(newId); });
+            this,
+            [this, newId, own, guarded = QPointer<Device>(device), data](bool written) {
+                pendingTransactions.removeAll(newId);
+                if (own && written && guarded && virtualDevice)
+                    virtualDevice->applyInterfaceTransaction(guarded, data);
+            });
     });
 }
 
@@ -981,219 +968,4 @@ void OrxlinkPrivate::reportTransactionState(Device* device, const QString& state
         }
         cloudManager->transactionUpdate(thing, id, cloudState);
     });
-}
-
-void OrxlinkPrivate::setupOrxlinkDeviceListeners(Device* device)
-{
-    if (!device) {
-        qCWarning(lcOrxlink) << Q_FUNC_INFO << "called with invalid device";
-        return;
-    }
-    device->observeValues(
-        QStringLiteral("settings.enets.interfaces"),
-        [this](const QVariantMap& tree) {
-            const QVariantMap node = tree.value(QStringLiteral("interfaces")).toMap();
-            applyInterfaceFilter(node.value(TreeKeyText::Children).toMap());
-        },
-        enetsManager);
-}
-
-void OrxlinkPrivate::applyInterfaceFilter(const QVariantMap& children)
-{
-    enetsManager->setInterfaceFilter(interfaceFilter(children));
-}
-
-void OrxlinkPrivate::connectLogMessages(Device* device)
-{
-    // Warnings and errors come from the logger in the thread that logged them: a line logged on
-    // one of the virtual device's own threads (its worker and stores, named after its uuid) may
-    // come from writing a forwarded line and is not forwarded.
-    if (!device || !logger)
-        return;
-    logDevice = device;
-    if (!logForwardWindow.isSingleShot()) {
-        logForwardWindow.setSingleShot(true);
-        logForwardWindow.setInterval(logForwardWindowMs);
-        connect(&logForwardWindow, &QTimer::timeout, this, &OrxlinkPrivate::endLogForwardWindow);
-    }
-    const QString own = device->uuid().toString();
-    const ContextCallback target(this);
-    connect(
-        logger, &Logger::logMessage, this,
-        [own, target, this](const QString& level, const QString& message) {
-            if (QThread::currentThread()->objectName().contains(own))
-                return;
-            target.post([this, level, message]() {
-                if (logDevice)
-                    forwardLogMessage(logDevice, level, message);
-            });
-        },
-        Qt::DirectConnection);
-}
-
-void OrxlinkPrivate::forwardLogMessage(Device* device, const QString& level, const QString& message)
-{
-    const QPointer<Device> guarded(device);
-    device->readConfig(
-        TreeKeyText::DeviceData, this, [this, guarded, level, message](const QVariantMap& map) {
-            const QVariant enabled =
-                MappingHelper::getMap(map, QStringList{TreeKeyText::DeviceData, TreeKeyText::Config})
-                    .value(QStringLiteral("logMessage"));
-            if (!guarded || !enabled.canConvert<bool>() || !enabled.toBool())
-                return;
-            if (!logForwardWindow.isActive()) {
-                logForwarded = 0;
-                logSuppressed = 0;
-                logForwardWindow.start();
-            }
-            if (logForwarded >= logForwardLimit) {
-                ++logSuppressed;
-                return;
-            }
-            ++logForwarded;
-            addVirtualDeviceMessage(guarded, level, message);
-        });
-}
-
-void OrxlinkPrivate::endLogForwardWindow()
-{
-    const int suppressed = logSuppressed;
-    logForwarded = 0;
-    logSuppressed = 0;
-    if (suppressed > 0 && logDevice)
-        addVirtualDeviceMessage(logDevice, QStringLiteral("Warning"),
-                                QStringLiteral("%1 further log messages were not forwarded").arg(suppressed));
-}
-
-QVariantMap OrxlinkPrivate::createVirtualValueData(const QString& flatKey, const QString& leafName,
-                                                   const QVariant& value)
-{
-    const QVariantMap classes =
-        withClass(withClass({},
-                            {QStringLiteral("settings"), QStringLiteral("network"), QStringLiteral("info"),
-                             QStringLiteral("os"), QStringLiteral("enets")},
-                            groupClasses()),
-                  valueLevels, valueClasses());
-    return DeviceDataSchema::createDeviceDataTree(QStringLiteral("value"), {flatKey}, classes,
-                                                  {{leafName, QVariantMap{{TreeKeyText::Value, value}}}});
-}
-
-QVariantMap OrxlinkPrivate::virtualDeviceMeta(const QUuid& uuid)
-{
-    const QVariantMap classes =
-        withClass(withClass({}, {QStringLiteral("network"), QStringLiteral("os"), QStringLiteral("enets")},
-                            groupClasses()),
-                  valueLevels, valueClasses());
-    const QVariantMap own = DeviceDataSchema::createDeviceDataTree(
-        QStringLiteral("meta"),
-        {QStringLiteral("settings_network_ip"), QStringLiteral("settings_network_mac"),
-         QStringLiteral("info_ref"), QStringLiteral("info_sn"), QStringLiteral("info_name"),
-         QStringLiteral("info_version"), QStringLiteral("info_user"), QStringLiteral("info_os_name"),
-         QStringLiteral("info_os_version"), QStringLiteral("settings_enets_interfaces")},
-        classes, {});
-    const QVariantMap messages = DeviceDataSchema::createDeviceDataTree(
-        QStringLiteral("meta"), {TreeKeyText::Messages}, messageClasses(),
-        {{TreeKeyText::DeviceData, QVariantMap{{TreeKeyText::Id, uuid.toString()}}}});
-    return MappingHelper::mergeMaps(MappingHelper::mergeMaps(DeviceCreator::createInitialTree(), own),
-                                    messages);
-}
-
-QVariantMap OrxlinkPrivate::virtualDeviceValues(const QString& address, const QString& hardwareAddress)
-{
-    const QList<std::tuple<QString, QString, QString>> entries{
-        {QStringLiteral("settings_network_mac"), QStringLiteral("mac"), hardwareAddress},
-        {QStringLiteral("settings_network_ip"), QStringLiteral("ip"), address},
-        {QStringLiteral("info_sn"), QStringLiteral("sn"), SystemHelper::machineId()},
-        {QStringLiteral("info_ref"), QStringLiteral("ref"), virtualDeviceReference},
-        {QStringLiteral("info_name"), QStringLiteral("name"), virtualDeviceName},
-        {QStringLiteral("info_version"), QStringLiteral("version"), virtualDeviceVersion},
-        {QStringLiteral("info_user"), QStringLiteral("user"), SystemHelper::userIdentity()},
-        {QStringLiteral("info_os_name"), QStringLiteral("name"), SystemHelper::productType()},
-        {QStringLiteral("info_os_version"), QStringLiteral("version"), SystemHelper::productVersion()},
-    };
-    QVariantMap values;
-    for (const auto& [flatKey, leaf, value] : entries)
-        values = MappingHelper::mergeMaps(values, createVirtualValueData(flatKey, leaf, value));
-    return values;
-}
-
-QVariantMap OrxlinkPrivate::virtualDeviceMessage(const QString& level, const QString& message)
-{
-    const QVariantMap entry{{QStringLiteral("code"), logMessageCode},
-                            {QStringLiteral("level"), level},
-                            {QStringLiteral("msg"), message},
-                            {QStringLiteral("confirmable"), QStringLiteral("false")}};
-    return DeviceDataSchema::createDeviceDataTree(
-        QStringLiteral("value"), {TreeKeyText::Messages}, messageClasses(),
-        {{TreeKeyText::Messages, QVariantMap{{TreeKeyText::Value, entry}}}});
-}
-
-void OrxlinkPrivate::initVirtualDevice()
-{
-    deviceManager.load()->getBySn(SystemHelper::machineId(), this,
-                                  [this](Device* found) { setupVirtualDevice(found); });
-}
-
-void OrxlinkPrivate::setupVirtualDevice(Device* found)
-{
-    if (found) {
-        const QPointer<Device> guarded(found);
-        writeVirtualDeviceValues(found, [this, guarded]() { setupOrxlinkDeviceListeners(guarded); });
-        connectLogMessages(found);
-    } else {
-        // A child of ours until the registry has it, so a stop before then still ends it.
-        auto* device = new Device(QUuid::createUuid(), QVariantMap(), this);
-        device->setObjectName(QStringLiteral("Virtual OL Device"));
-        connect(
-            device, &Device::initialized, this,
-            [this, device]() {
-                writeVirtualDeviceMeta(device, [this, device]() {
-                    DeviceManager* registry = deviceManager.load();
-                    if (!registry)
-                        return;
-                    device->setParent(nullptr);
-                    registry->addDevice(device);
-                    setupOrxlinkDeviceListeners(device);
-                });
-                connectLogMessages(device);
-            },
-            Qt::QueuedConnection);
-        device->start();
-    }
-    if (lcOrxlink().isInfoEnabled())
-        qCInfo(lcOrxlink) << "Initialized Machine" << SystemHelper::machineId();
-}
-
-void OrxlinkPrivate::writeVirtualDeviceMeta(Device* device, std::function<void()> completion)
-{
-    const QPointer<Device> guarded(device);
-    device->writeMeta(virtualDeviceMeta(device->uuid()), this, [this, guarded, completion]() {
-        if (!guarded)
-            return;
-        guarded->state()->setDiscovered(false);
-        writeVirtualDeviceValues(guarded, completion);
-    });
-}
-
-void OrxlinkPrivate::writeVirtualDeviceValues(Device* device, std::function<void()> completion)
-{
-    if (!device)
-        return;
-    QString address = defaultAddress;
-    QString hardwareAddress = defaultHardwareAddress;
-    const QList<InterfaceAddressEntry> entries = NetworkHelper::addressEntries(StringFilter());
-    if (!entries.isEmpty()) {
-        address = entries.first().entry.ip().toString();
-        hardwareAddress = entries.first().hardwareAddress;
-    }
-    const QPointer<Device> guarded(device);
-    device->writeValues(virtualDeviceValues(address, hardwareAddress), this, [guarded, completion]() {
-        if (guarded)
-            guarded->writeConfig({}, guarded, completion);
-    });
-}
-
-void OrxlinkPrivate::addVirtualDeviceMessage(Device* device, const QString& level, const QString& message)
-{
-    device->writeValues(virtualDeviceMessage(level, message), this, []() {});
 }

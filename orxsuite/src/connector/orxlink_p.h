@@ -10,7 +10,6 @@
 #include <QPointer>
 #include <QString>
 #include <QStringList>
-#include <QTimer>
 #include <QUuid>
 #include <QVariant>
 #include <QVariantMap>
@@ -32,6 +31,7 @@ class Orxlink;
 class QHttpRequest;
 class QHttpResponse;
 class StorageProvider;
+class VirtualDevice;
 
 // A QObject child of the Orxlink; it owns the connector's store and managers.
 class OrxlinkPrivate : public HttpServerApplicationPrivate
@@ -100,6 +100,8 @@ public:
     CloudIdMap cloudDevices;
     // The notifier was asked for a token since the session was last authenticated.
     bool tokenRequestedSinceLoss = false;
+    // The connector's own device and the log forwarding; made with the device events' wiring.
+    VirtualDevice* virtualDevice = nullptr;
 
 public slots:
     void deinit();
@@ -133,8 +135,6 @@ public:
                                                  const QStringList& pending);
     // The cloud's name of a final transaction state; empty for "Pending" and unknown states.
     static QString cloudTransactionState(const QString& state);
-    // One entry per child of the interfaces node: enabled when its "value" is true.
-    static StringFilter interfaceFilter(const QVariantMap& children);
 
     void handleDiscoveredInformation(const EnetsInformation& info);
     // A device for an answer whose serial number the registry does not know, within the limits.
@@ -150,29 +150,14 @@ public:
     // The device of a cloud id: from the map, else searched in the registry and remembered.
     void findCloudDevice(const QString& cloudId, std::function<void(Device*)> callback);
     void removeCloudDevice(const QString& cloudId);
+    // A device the registry no longer lists: deleted with its store files.
+    void releaseDevice(Device* device);
     void applyCloudConfig(const QString& cloudId, const QVariantMap& config);
     void resyncDevices(bool orgChanged);
     void storeSegmentUpdateTime(const QString& cloudId, const QString& segment, qlonglong updateTime);
     void applyTransaction(const QString& cloudId, const QVariantMap& data);
     void updateTransactionState(Device* device, const QVariantMap& tree);
     void reportTransactionState(Device* device, const QString& state, const QVariantMap& transaction);
-    void setupOrxlinkDeviceListeners(Device* device);
-    void applyInterfaceFilter(const QVariantMap& children);
-    void connectLogMessages(Device* device);
-    void forwardLogMessage(Device* device, const QString& level, const QString& message);
-
-    // The connector's own device.
-    static QVariantMap createVirtualValueData(const QString& flatKey, const QString& leafName,
-                                              const QVariant& value);
-    static QVariantMap virtualDeviceMeta(const QUuid& uuid);
-    // address and hardwareAddress: of the first usable interface, else the defaults.
-    static QVariantMap virtualDeviceValues(const QString& address, const QString& hardwareAddress);
-    static QVariantMap virtualDeviceMessage(const QString& level, const QString& message);
-    void initVirtualDevice();
-    void setupVirtualDevice(Device* found);
-    void writeVirtualDeviceMeta(Device* device, std::function<void()> completion);
-    void writeVirtualDeviceValues(Device* device, std::function<void()> completion);
-    void addVirtualDeviceMessage(Device* device, const QString& level, const QString& message);
 
     // Rows 1, 2, 4 to 6 and 12 to 14 of the manager wiring, and the subscriptions of row 7.
     void connectDeviceEvents();
@@ -181,19 +166,9 @@ public slots:
     // Every device that enters the registry: transaction observation, registration, connectors.
     void deviceInit(Device* device);
 
-public:
-    // Forwarded log lines: at most logForwardLimit per window (a minute), the rest counted in one
-    // line when the window ends. Lines logged on the virtual device's own threads are not forwarded.
-    static const int logForwardLimit = 10;
-    QTimer logForwardWindow;
-    int logForwarded = 0;
-    int logSuppressed = 0;
-    QPointer<Device> logDevice;
-
 private:
     // Once the registry has loaded the known devices.
     void startDiscoveryAndCloud();
-    void endLogForwardWindow();
 
     bool collectTimeoutRejected = false;
     QMetaObject::Connection localServerConnection;

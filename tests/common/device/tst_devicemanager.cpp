@@ -1,3 +1,4 @@
+#include <atomic>
 #include <memory>
 
 #include <QDir>
@@ -221,10 +222,21 @@ void TestDeviceManager::failedStoreWarns()
     QSignalSpy initialized(&manager, &DeviceManager::initialized);
     manager.start();
     QTest::ignoreMessage(QtWarningMsg, "Storing the device list failed with code -74");
+    // Seen on its way to the test's own handler, which takes the ignored line.
+    static std::atomic<bool> warned;
+    static QtMessageHandler testHandler = nullptr;
+    warned = false;
+    testHandler =
+        qInstallMessageHandler([](QtMsgType type, const QMessageLogContext& context, const QString& text) {
+            if (text.startsWith(QLatin1String("Storing the device list failed")))
+                warned = true;
+            testHandler(type, context, text);
+        });
+    const auto restore = qScopeGuard([] { qInstallMessageHandler(testHandler); });
     QSignalSpy added(&manager, &DeviceManager::deviceAdded);
     manager.addDevice(new Device(QUuid::createUuid()));
     QTRY_COMPARE(added.count(), 1);
-    QTest::qWait(200);
+    QTRY_VERIFY(warned.load());
 }
 
 void TestDeviceManager::lookups()
@@ -260,10 +272,19 @@ void TestDeviceManager::lookups()
     QCOMPARE(result.registered.first().deviceId(), QStringLiteral("cloud-1"));
     QVERIFY(result.registered.first().time().isValid());
 
-    // A removed device is no longer listed, stored or found; it is not deleted.
+    // A removed device is no longer listed, stored or found; it is not deleted. A search under way
+    // when it goes does not deliver it either: it may be deleted by then.
     QSignalSpy removed(&manager, &DeviceManager::deviceRemoved);
+    Device* searched = unregistered;
+    bool answered = false;
+    manager.getBySn("orx2", &context, [&](Device* device) {
+        searched = device;
+        answered = true;
+    });
     manager.removeDevice(unregistered);
     QTRY_COMPARE(removed.count(), 1);
+    QVERIFY(waitFor(answered));
+    QCOMPARE(searched, nullptr);
     QCOMPARE(bySn(manager, "orx2"), nullptr);
     QTRY_COMPARE(store->readBlocking(QStringLiteral("devices")).toByteArray(), uuidList({registered}));
     delete unregistered;

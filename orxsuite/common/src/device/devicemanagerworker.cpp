@@ -172,7 +172,7 @@ void DeviceManagerWorkerPrivate::awaitSearch(const std::shared_ptr<SearchState>&
                         stopping, [&] { return state->match.load() || state->outstanding.load() <= 0; },
                         deadlineMs);
                 }),
-                [state, task, deadlineMs, context, callBack, timedOut](QFutureWatcher<void>*) {
+                [this, state, task, deadlineMs, context, callBack, timedOut](QFutureWatcher<void>*) {
                     // Answers run in this thread too: what is seen here is final.
                     Device* match = state->match.load();
                     if (!match && state->outstanding.load() > 0) {
@@ -181,8 +181,9 @@ void DeviceManagerWorkerPrivate::awaitSearch(const std::shared_ptr<SearchState>&
                             timedOut();
                         return;
                     }
+                    // A device removed meanwhile may be deleted by now.
                     if (context && callBack)
-                        callBack(match);
+                        callBack(devices.contains(match) ? match : nullptr);
                 });
 }
 
