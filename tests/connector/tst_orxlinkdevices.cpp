@@ -828,6 +828,7 @@ void TestOrxlinkDevices::creationPastItsDeadlineIsAbandoned()
     QTest::qWait(300);
     QCOMPARE(added.count(), 1);
     QCOMPARE(deviceCount(), 1);
+}
 
 void TestOrxlinkDevices::interfaceFilterFromTheCloud()
 {
