@@ -237,7 +237,7 @@ public:
     QByteArray waitLine(const QByteArray& prefix, const QList<QByteArray>& parts = {}, int timeoutMs = 30000)
     {
         QByteArray found;
-        QTest::qWaitFor(
+        const bool came = QTest::qWaitFor(
             [&] {
                 for (const QByteArray& line : qAsConst(m_lines)) {
                     bool all = line.startsWith(prefix);
@@ -251,7 +251,7 @@ public:
                 return false;
             },
             timeoutMs);
-        return found;
+        return came ? found : QByteArray();
     }
     QByteArray lastLine(const QByteArray& prefix) const
     {
