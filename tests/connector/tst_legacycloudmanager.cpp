@@ -23,6 +23,7 @@ public:
         : LegacyCloudManager(nullptr, QStringLiteral("Orxlink:1"), storage, interval)
     {}
     QTimer& timer() const { return static_cast<LegacyCloudManagerPrivate*>(d_ptr)->collectTimer; }
+    QTimer& forced() const { return static_cast<LegacyCloudManagerPrivate*>(d_ptr)->forcedCollectTimer; }
 };
 
 QByteArray json(const char* text)
@@ -112,8 +113,10 @@ void tst_LegacyCloudManager::collectPacing_data()
     QTest::newRow("lost and back") << "cdc" << 2 << true;
     QTest::newRow("forced while disconnected") << "f" << 1 << true;
     QTest::newRow("forced after a loss") << "cdf" << 2 << true;
-    QTest::newRow("forced, then lost") << "fd" << 1 << false;
-    QTest::newRow("forced while connected") << "cff" << 3 << true;
+    QTest::newRow("forced, then lost") << "fd" << 0 << false;
+    QTest::newRow("forced twice while connected") << "cff" << 2 << true;
+    // Every device's first read at a start.
+    QTest::newRow("forced fifty times") << "c" + QString(50, 'f') << 2 << true;
 }
 
 void tst_LegacyCloudManager::collectPacing()
@@ -132,6 +135,7 @@ void tst_LegacyCloudManager::collectPacing()
         else
             manager->forceCollect();
     }
+    QTRY_VERIFY(!manager->forced().isActive());
     QCOMPARE(spy.count(), collects);
     QCOMPARE(manager->timer().isActive(), running);
     QCOMPARE(manager->timer().interval(), 600000);
@@ -148,6 +152,7 @@ void tst_LegacyCloudManager::collectTimerKeepsPhaseAndRuns()
     manager->connected();
     QVERIFY(manager->timer().remainingTime() <= remaining);
     manager->forceCollect();
+    QTRY_VERIFY(!manager->forced().isActive());
     QVERIFY(manager->timer().remainingTime() > remaining);
     delete manager;
 

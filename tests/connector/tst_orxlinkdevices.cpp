@@ -104,6 +104,7 @@ private slots:
     void registrationAndOrganisationChange();
     void registrationWaitsForTheConnection();
     void writtenSetsOnlyThatDevice();
+    void writtenFollowsOrganisationChange();
     void transactionStatesReported_data();
     void transactionStatesReported();
     void networkSettingsReachTheRoot_data();
@@ -322,6 +323,31 @@ void TestOrxlinkDevices::writtenSetsOnlyThatDevice()
     QCOMPARE(settingsTime(second), before);
     QVERIFY(MappingHelper::getMap(readConfig(first), "deviceData.children.info.config").value("updateTime") !=
             QVariant(qint64(1700000000123)));
+}
+
+void TestOrxlinkDevices::writtenFollowsOrganisationChange()
+{
+    startConnector();
+    Device* first = addDevice("SN-1");
+    Device* second = addDevice("SN-2");
+    QVERIFY(first && second);
+    setCloudId(first, "thing-1");
+    const auto settingsTime = [](Device* device) {
+        return MappingHelper::getMap(readConfig(device), "deviceData.children.settings.config")
+            .value("updateTime")
+            .toLongLong();
+    };
+    emit d->cloudManager->written("thing-1", "settings", 1700000000123);
+    QTRY_COMPARE_WITH_TIMEOUT(settingsTime(first), 1700000000123, 10000);
+
+    // The things of the old organisation are gone; the id now names another device.
+    emit d->cloudManager->establishedConnection(true);
+    QTRY_VERIFY_WITH_TIMEOUT(cloudIdOf(first).isEmpty() && settingsTime(first) == 0, 10000);
+    setCloudId(second, "thing-1");
+    emit d->cloudManager->written("thing-1", "settings", 1700000000456);
+    QTRY_COMPARE_WITH_TIMEOUT(settingsTime(second), 1700000000456, 10000);
+    QTest::qWait(200);
+    QCOMPARE(settingsTime(first), 0);
 }
 
 void TestOrxlinkDevices::transactionStatesReported_data()

@@ -55,6 +55,17 @@ LegacyCloudManagerPrivate::LegacyCloudManagerPrivate(StorageProvider* storage, c
 {
     collectTimer.setInterval(collectInterval);
     connect(&collectTimer, &QTimer::timeout, this, &LegacyCloudManagerPrivate::collect);
+    forcedCollectTimer.setSingleShot(true);
+    forcedCollectTimer.setInterval(2000);
+    connect(&forcedCollectTimer, &QTimer::timeout, this, &LegacyCloudManagerPrivate::forcedCollect);
+}
+
+void LegacyCloudManagerPrivate::forcedCollect()
+{
+    Q_Q(LegacyCloudManager);
+    collectTimer.stop();
+    emit q->collect();
+    collectTimer.start();
 }
 
 void LegacyCloudManagerPrivate::collect()
@@ -304,14 +315,17 @@ void LegacyCloudManager::disconnected()
     Q_D(LegacyCloudManager);
     qCInfo(lcLegacyCloudManager) << "Disconnected from cloud.";
     d->collectTimer.stop();
+    // The next connection collects anyway.
+    d->forcedCollectTimer.stop();
 }
 
 void LegacyCloudManager::forceCollect()
 {
     Q_D(LegacyCloudManager);
-    d->collectTimer.stop();
-    emit collect();
-    d->collectTimer.start();
+    // Every device's first read and flush asks for one: a start with many devices, or a device
+    // that reconnects often, makes one collect per window.
+    if (!d->forcedCollectTimer.isActive())
+        d->forcedCollectTimer.start();
 }
 
 void LegacyCloudManager::registerThing(const QString& uuid, const QString& serialnum, const QString& ref,

@@ -33,6 +33,7 @@ public:
 public slots:
     void connected() override;
     void disconnected() override;
+    // A collect at the end of a short window; further calls within it add nothing.
     void forceCollect();
     void onMetaChanged(const QString& cloudid, const QVariantMap& meta);
 

@@ -49,9 +49,12 @@ public:
 
     int collectInterval;
     QTimer collectTimer;
+    // Forced collects within its interval (2 s) make one, at its end.
+    QTimer forcedCollectTimer;
     // Reports made while not connected, the latest per cloud id and transaction, oldest first.
     QList<PendingUpdate> pendingUpdates;
 
 private slots:
     void collect();
+    void forcedCollect();
 };

@@ -133,21 +133,38 @@ void OrxlinkPrivate::createManagers()
         localServer, &LocalServer::received, localServer,
         [this](const QByteArray& data, uint senderUid) { handleLocalSocketData(data, senderUid); },
         Qt::DirectConnection);
-    connect(
-        cloudManager, &CloudManager::initalized, cloudManager, [this] { requestRefreshToken(); },
-        Qt::DirectConnection);
-    connect(
-        cloudManager, &CloudManager::connectionChanged, cloudManager, [this] { reportCloudState(); },
-        Qt::DirectConnection);
-    connect(cloudManager, &CloudManager::authenticationStateChanged, this, [this] { reportCloudState(); });
-    connect(cloudManager, &CloudManager::authorizing, this, [this] { reportCloudState(); });
-    connect(cloudManager, &CloudManager::authorizationError, this, [this] { reportCloudState(); });
+    connectNotifierEvents();
     connect(
         registry, &DeviceManager::initialized, registry, [this] { startDiscoveryAndCloud(); },
         Qt::DirectConnection);
     connectDeviceEvents();
 
     registry->start();
+}
+
+void OrxlinkPrivate::connectNotifierEvents()
+{
+    connect(
+        cloudManager, &CloudManager::initalized, cloudManager, [this] { requestRefreshToken(); },
+        Qt::DirectConnection);
+    connect(
+        cloudManager, &CloudManager::connectionChanged, cloudManager, [this] { reportCloudState(); },
+        Qt::DirectConnection);
+    connect(cloudManager, &CloudManager::authenticationStateChanged, this, [this](bool state) {
+        if (state)
+            tokenRequestedSinceLoss = false;
+        reportCloudState();
+    });
+    connect(cloudManager, &CloudManager::authorizing, this, [this] { reportCloudState(); });
+    connect(cloudManager, &CloudManager::authorizationError, this, [this] { reportCloudState(); });
+    // Only the notifier can sign in again: asked once per loss, not at every retry of the refresh.
+    connect(cloudManager, &CloudManager::refreshRefused, this, [this] {
+        if (tokenRequestedSinceLoss)
+            return;
+        tokenRequestedSinceLoss = true;
+        qCInfo(lcOrxlink) << "the cloud refused the refresh token, asking the notifier for a new one";
+        requestRefreshToken();
+    });
 }
 
 void OrxlinkPrivate::startDiscoveryAndCloud()
@@ -233,6 +250,11 @@ void OrxlinkPrivate::handleLocalSocketData(const QByteArray& data, uint senderUi
                                            "login from user %1 with a refresh token of %2 characters")
                                            .arg(senderUid)
                                            .arg(request.refreshToken.size());
+        // The session stands on this token already: a new grant would only restart it.
+        if (cloudManager->isAuth() && cloudManager->refreshToken() == request.refreshToken) {
+            qCInfo(lcOrxlink) << "login with the refresh token already held, nothing to do";
+            return;
+        }
         cloudManager->requestToken(request.refreshToken);
         return;
     case NotifierRequest::State:
@@ -605,6 +627,7 @@ void OrxlinkPrivate::checkRegistration(Device* device)
             registerDevice(guarded);
             return;
         }
+        cloudDevices.insert(cloudId.toString(), guarded);
         setupDeviceConnection(guarded);
         cloudManager->getConfig(cloudId.toString());
     });
@@ -672,9 +695,13 @@ void OrxlinkPrivate::watchConfigurationChanges(Device* device)
 {
     if (!device)
         return;
-    device->readDeviceConfig(this, [this](const QVariant& cloudId) {
-        if (hasCloudId(cloudId))
-            cloudManager->subscribeConfigurationChange(cloudId.toString());
+    const QPointer<Device> guarded(device);
+    device->readDeviceConfig(this, [this, guarded](const QVariant& cloudId) {
+        if (!hasCloudId(cloudId))
+            return;
+        if (guarded)
+            cloudDevices.insert(cloudId.toString(), guarded);
+        cloudManager->subscribeConfigurationChange(cloudId.toString());
     });
 }
 
@@ -718,11 +745,25 @@ void OrxlinkPrivate::handleCollectResult(const CollectResult& result)
     }
 }
 
+void OrxlinkPrivate::findCloudDevice(const QString& cloudId, std::function<void(Device*)> callback)
+{
+    if (Device* known = cloudDevices.device(cloudId)) {
+        callback(known);
+        return;
+    }
+    deviceManager.load()->getByCloudId(cloudId, this, [this, cloudId, callback](Device* device) {
+        if (device)
+            cloudDevices.insert(cloudId, device);
+        callback(device);
+    });
+}
+
 void OrxlinkPrivate::removeCloudDevice(const QString& cloudId)
 {
-    deviceManager.load()->getByCloudId(cloudId, this, [this](Device* device) {
+    findCloudDevice(cloudId, [this](Device* device) {
         if (!device)
             return;
+        cloudDevices.removeDevice(device);
         connectionManager->disconnect(device);
         disconnect(device, &AbstractDevice::flush, cloudManager, &LegacyCloudManager::forceCollect);
         const QPointer<Device> guarded(device);
@@ -737,7 +778,7 @@ void OrxlinkPrivate::removeCloudDevice(const QString& cloudId)
 
 void OrxlinkPrivate::applyCloudConfig(const QString& cloudId, const QVariantMap& config)
 {
-    deviceManager.load()->getByCloudId(cloudId, this, [this, config](Device* device) {
+    findCloudDevice(cloudId, [this, config](Device* device) {
         if (device)
             device->writeConfig(config, this, {});
     });
@@ -745,6 +786,8 @@ void OrxlinkPrivate::applyCloudConfig(const QString& cloudId, const QVariantMap&
 
 void OrxlinkPrivate::resyncDevices(bool orgChanged)
 {
+    if (orgChanged)
+        cloudDevices.clear();
     deviceManager.load()->forEachDevices(this, [this, orgChanged](Device* device) {
         if (!device)
             return;
@@ -768,10 +811,12 @@ void OrxlinkPrivate::resyncDevices(bool orgChanged)
         device->readDeviceConfig(this, [this, guarded](const QVariant& cloudId) {
             if (!guarded)
                 return;
-            if (!hasCloudId(cloudId))
+            if (!hasCloudId(cloudId)) {
                 registerDevice(guarded);
-            else
-                cloudManager->getConfig(cloudId.toString());
+                return;
+            }
+            cloudDevices.insert(cloudId.toString(), guarded);
+            cloudManager->getConfig(cloudId.toString());
         });
     });
 }
@@ -779,16 +824,12 @@ void OrxlinkPrivate::resyncDevices(bool orgChanged)
 void OrxlinkPrivate::storeSegmentUpdateTime(const QString& cloudId, const QString& segment,
                                             qlonglong updateTime)
 {
-    deviceManager.load()->forEachDevices(this, [this, cloudId, segment, updateTime](Device* device) {
+    findCloudDevice(cloudId, [this, segment, updateTime](Device* device) {
         if (!device)
             return;
         const QPointer<Device> guarded(device);
-        device->readDeviceConfig(this, [this, guarded, cloudId, segment, updateTime](const QVariant& id) {
-            if (!guarded || id != QVariant(cloudId))
-                return;
-            guarded->writeConfig(segmentUpdateTime(segment, updateTime), this, [guarded, updateTime]() {
-                qCDebug(lcOrxlink) << " set device " << guarded.data() << " update time to: " << updateTime;
-            });
+        device->writeConfig(segmentUpdateTime(segment, updateTime), this, [guarded, updateTime]() {
+            qCDebug(lcOrxlink) << " set device " << guarded.data() << " update time to: " << updateTime;
         });
     });
 }

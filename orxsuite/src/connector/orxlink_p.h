@@ -14,6 +14,7 @@
 #include <QVariantMap>
 
 #include "application/httpserverapplication_p.h"
+#include "cloudidmap.h"
 #include "device/collectresult.h"
 #include "enets/enetsinformation.h"
 #include "helpers/stringtypes.h"
@@ -62,6 +63,8 @@ public:
     void handleLocalSocketData(const QByteArray& data, uint senderUid);
     void reportCloudState();
     void requestRefreshToken();
+    // The cloud manager's state reports and token requests to the notifier.
+    void connectNotifierEvents();
 
     // The HTTP interface over the given registry (null while there is none).
     static void answerHttpRequest(DeviceManager* registry, QHttpRequest* request, QHttpResponse* response);
@@ -85,6 +88,9 @@ public:
     QMap<Device*, DeviceRegistrator*> registrators;
     QStringList pendingSerials;
     QStringList pendingTransactions;
+    CloudIdMap cloudDevices;
+    // The notifier was asked for a token since the session was last authenticated.
+    bool tokenRequestedSinceLoss = false;
 
 public slots:
     void deinit();
@@ -128,6 +134,8 @@ public:
     void watchConfigurationChanges(Device* device);
     void wireConnector(AbstractDeviceConnector* connector);
     void handleCollectResult(const CollectResult& result);
+    // The device of a cloud id: from the map, else searched in the registry and remembered.
+    void findCloudDevice(const QString& cloudId, std::function<void(Device*)> callback);
     void removeCloudDevice(const QString& cloudId);
     void applyCloudConfig(const QString& cloudId, const QVariantMap& config);
     void resyncDevices(bool orgChanged);

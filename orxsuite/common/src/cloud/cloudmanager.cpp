@@ -1,5 +1,7 @@
 #include "cloud/cloudmanager.h"
 
+#include <utility>
+
 #include <QDateTime>
 #include <QJsonDocument>
 #include <QNetworkAccessManager>
@@ -135,14 +137,21 @@ void CloudManagerPrivate::init()
     });
     connect(authentication, &OAuth2Authentication::accessTokenExpired, this,
             [this]() { q_func()->requestToken(authentication->refreshToken().text()); });
+    connect(authentication, &OAuth2Authentication::refreshRefused, q, &CloudManager::refreshRefused);
 
-    if (storage) {
+    if (!pendingLogin.isEmpty()) {
+        emit requestToken(std::exchange(pendingLogin, QString()));
+    } else if (storage && !signedOut) {
         storage->read(refreshTokenKey, this, [this](const QVariant& value) {
-            // Empty bytes are what a sign-out leaves: no token.
+            // Empty bytes are what a sign-out leaves: no token. A sign-out or login since the
+            // read was asked for wins over the stored token.
             const QString token = QString::fromUtf8(value.toByteArray());
-            if (!token.isEmpty())
+            if (!token.isEmpty() && !signedOut && !authentication->isAuthenticated() &&
+                authentication->refreshToken().isEmpty())
                 emit requestToken(token);
         });
+    }
+    if (storage) {
         storage->read(connectedOrgKey, this,
                       [this](const QVariant& value) { connectedOrg = value.toString(); });
     }
@@ -258,14 +267,20 @@ void CloudManagerPrivate::reconnect()
         qCDebug(lcCloudManager) << "no tokens, reconnection skipped";
         return;
     }
-    if (expiryDeadline > 0 && clock() >= expiryDeadline) {
-        // The expiry timer stood still while the machine slept: refresh first, the new tokens connect.
-        qCDebug(lcCloudManager) << "access token expired, refreshing before reconnecting";
-        expiryDeadline = 0;
-        q_func()->requestToken(authentication->refreshToken().text());
+    // The new tokens of a refresh connect.
+    if (refreshIfExpired())
         return;
-    }
     webSocketManager->connect();
+}
+
+bool CloudManagerPrivate::refreshIfExpired()
+{
+    if (!authentication || expiryDeadline <= 0 || clock() < expiryDeadline)
+        return false;
+    qCDebug(lcCloudManager) << "access token expired, refreshing";
+    expiryDeadline = 0;
+    authentication->requestToken(authentication->refreshToken().text());
+    return true;
 }
 
 int CloudManagerPrivate::reconnectInterval() const
@@ -286,6 +301,8 @@ void CloudManagerPrivate::query(const GraphQLQuery& query,
         qCDebug(lcCloudManager) << "graphql api is not initialized";
         return;
     }
+    // Not with a token the cloud refuses: the query is answered 401 while the refresh runs.
+    refreshIfExpired();
     api->query(query, std::move(callback));
 }
 
@@ -343,8 +360,13 @@ void CloudManagerPrivate::sendWebSocketRequest(const QString& path, const QVaria
 
 void CloudManagerPrivate::signOut()
 {
+    signedOut = true;
+    pendingLogin.clear();
     if (!authentication) {
         qCDebug(lcCloudManager) << "auth not initialized";
+        qCInfo(lcCloudManager) << "signed out before the cloud was reached: the stored token is cleared";
+        if (storage)
+            storage->write(refreshTokenKey, QByteArray(""));
         return;
     }
     authentication->setTokens(
@@ -412,8 +434,13 @@ JsonWebToken CloudManager::refreshToken() const
 void CloudManager::requestToken(const QString& refreshToken)
 {
     Q_D(CloudManager);
+    if (!refreshToken.isEmpty())
+        d->signedOut = false;
     if (!d->authentication) {
         qCDebug(lcCloudManager) << "auth not initialized";
+        // Used once the cloud is reached, in place of the stored token.
+        if (!refreshToken.isEmpty())
+            d->pendingLogin = refreshToken;
         return;
     }
     d->authentication->requestToken(refreshToken);
@@ -422,6 +449,7 @@ void CloudManager::requestToken(const QString& refreshToken)
 void CloudManager::exchangeAuthorizationCode(const QString& code)
 {
     Q_D(CloudManager);
+    d->signedOut = false;
     if (!d->authentication) {
         qCDebug(lcCloudManager) << "auth not initialized";
         return;
@@ -432,6 +460,8 @@ void CloudManager::exchangeAuthorizationCode(const QString& code)
 void CloudManager::setTokens(const QVariantMap& tokens)
 {
     Q_D(CloudManager);
+    if (!tokens.value(QStringLiteral("refresh_token")).toString().isEmpty())
+        d->signedOut = false;
     if (!d->authentication) {
         qCDebug(lcCloudManager) << "auth not initialized";
         return;

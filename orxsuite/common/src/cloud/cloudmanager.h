@@ -30,7 +30,8 @@ public:
     void requestToken(const QString& refreshToken);
     void exchangeAuthorizationCode(const QString& code);
     void setTokens(const QVariantMap& tokens);
-    // Clears both tokens, also the stored one.
+    // Clears both tokens, also the stored one. Before the cloud was reached the sign-out is
+    // remembered: no stored token is used until a login or tokens are given.
     void signOut();
     // The delay in ms that the next reconnection would wait.
     int reconnectInterval() const;
@@ -53,6 +54,8 @@ signals:
     void authorizing();
     void authorizationError();
     void initalized();
+    // The cloud refused the refresh token: only a new sign-in brings the session back.
+    void refreshRefused();
 
 protected:
     // For subclasses: adopts dd, built by the subclass with this manager as its q and parent.

@@ -68,6 +68,8 @@ public:
     bool lookupDone = false; // the first lookup has ended
     QPointer<GraphQLApi> graphqlApi;
     qint64 expiryDeadline = 0; // wall clock, 0: none
+    bool signedOut = false;    // until a login or tokens are given
+    QString pendingLogin;      // a refresh token handed over before init
 
 signals:
     void requestToken(QString token);
@@ -88,4 +90,7 @@ private:
     void onLookup(int status, const QVariantMap& map);
     void onAuthenticationState(bool state);
     void reconnect();
+    // Starts a refresh when the wall clock passed the access token's expiry (the expiry timer
+    // stands still while the machine sleeps); true when it did.
+    bool refreshIfExpired();
 };

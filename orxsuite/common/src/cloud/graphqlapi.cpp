@@ -73,6 +73,11 @@ ASWebSocketApi* GraphQLApi::webSocket() const
     return d->webSocket;
 }
 
+RestApi* GraphQLApi::restApi() const
+{
+    return d->restApi;
+}
+
 void GraphQLApi::connect()
 {
     d->webSocket->open();

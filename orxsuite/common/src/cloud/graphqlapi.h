@@ -11,6 +11,7 @@
 
 class AbstractAuthentication;
 class ASWebSocketApi;
+class RestApi;
 class QNetworkAccessManager;
 class GraphQLApiPrivate;
 
@@ -31,6 +32,8 @@ public:
     void unsubscribe(const QString& id);
 
     ASWebSocketApi* webSocket() const;
+    // The client of the queries and mutations.
+    RestApi* restApi() const;
     // The body of a query: {"query","variables"} as compact JSON, keys in order.
     static QByteArray requestBody(const GraphQLQuery& query);
 
