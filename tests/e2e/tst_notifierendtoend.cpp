@@ -6,6 +6,7 @@
 
 #include "cloudstandin.h"
 #include "helpers/systemhelper.h"
+#include "localsocket/localserver.h"
 #include "netnspair.h"
 #include "secretlogscan.h"
 #include "storage/unqlitestorage.h"
@@ -121,6 +122,21 @@ void TestNotifierEndToEnd::signInHandOverAndStates()
         stepTimeoutMs)));
     QCOMPARE(notifier.state(), QProcess::Running);
     QCOMPARE(connector.state(), QProcess::Running);
+
+    // The notifier hands over its token again (as after each refresh of its own): the connector holds
+    // that token already and changes nothing.
+    const auto grants = [&standIn] {
+        int count = 0;
+        for (const CloudStandIn::Request& request : standIn.requests(CloudStandIn::Token))
+            count += request.method == "POST" ? 1 : 0;
+        return count;
+    };
+    const int grantsBefore = grants();
+    QVERIFY(LocalServer::write(QStringLiteral("Orxbell"), "orx://orvex.local/cloud/request_token", 1000));
+    QVERIFY(shown(QTest::qWaitFor(
+        [&] { return logOf("Orxlink").contains("login with the refresh token already held, nothing to do"); },
+        stepTimeoutMs)));
+    QCOMPARE(grants(), grantsBefore);
 
     QString leaked;
     const QString logs = logOf("Orxbell") + logOf("Orxlink") + QString::fromUtf8(notifier.readAll()) +

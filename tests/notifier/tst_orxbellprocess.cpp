@@ -316,6 +316,7 @@ private slots:
     void shutdownBeforeStageTwoIgnored();
     void connectorStates();
     void signedInHandsOverToken();
+    void signOutWhileCloudUnreachable();
     void tokenNeverReachesAnotherUser();
     void translatedEntriesAndQuit();
 
@@ -549,6 +550,28 @@ void TestOrxbellProcess::signedInHandsOverToken()
     child.send("signout");
     QTRY_COMPARE_WITH_TIMEOUT(m_connector->requests("signout").size(), 1, 20000);
     QVERIFY(child.waitLine("states", {"Orxbell=1,Orxlink=3 ", "signout=1", "auth=0"}).size());
+    m_outputs += child.output() + child.errors();
+}
+
+void TestOrxbellProcess::signOutWhileCloudUnreachable()
+{
+    QVERIFY(startSignedIn());
+    m_standIn->setFault(CloudStandIn::Token, CloudStandIn::Fault::Refuse);
+    QVERIFY(m_connector->start());
+    NotifierChild child(environment());
+    QVERIFY(!child.waitLine("stage two").isEmpty());
+    child.send("signout");
+    QTRY_COMPARE_WITH_TIMEOUT(m_connector->requests("signout").size(), 1, 20000);
+
+    // The cloud comes back: the notifier reaches it but asks for no grant with the old token.
+    m_standIn->setFault(CloudStandIn::Token, CloudStandIn::Fault::None);
+    QVERIFY(waitLog("graphql url rest", 1, 60000));
+    QVERIFY(m_connector->requestToken());
+    QTRY_COMPARE_WITH_TIMEOUT(m_connector->requests("login").size(), 1, 20000);
+    QCOMPARE(m_connector->requests("login").first().refreshToken, QString());
+    for (const CloudStandIn::Request& request : m_standIn->requests(CloudStandIn::Token))
+        QVERIFY2(request.method != "POST", request.body.constData());
+    QVERIFY(child.lastLine("states").contains("auth=0"));
     m_outputs += child.output() + child.errors();
 }
 
