@@ -312,6 +312,8 @@ private slots:
     void handover_data();
     void handover();
     void nameTakenAfterHandover();
+    void startFailures_data();
+    void startFailures();
     void secondNotifierReplacesFirst();
     void shutdownBeforeStageTwoIgnored();
     void connectorStates();
@@ -451,6 +453,33 @@ void TestOrxbellProcess::nameTakenAfterHandover()
     QCOMPARE(child.waitExit(), 255);
     QVERIFY2(child.errors().contains("Tried to shutdown running instance of notifier - but failed"),
              child.errors().constData());
+    QVERIFY(child.lastLine("stage two").isEmpty());
+}
+
+void TestOrxbellProcess::startFailures_data()
+{
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<bool>("folderIsFile"); // PROGRAMDATA names a file
+    QTest::addColumn<QByteArray>("message");
+    QTest::newRow("unknown option") << QStringList{"-x"} << false << QByteArray("Unknown option 'x'.");
+    QTest::newRow("configuration folder cannot be made")
+        << QStringList{"-s"} << true << QByteArray("Configuration path is inaccessible.");
+}
+
+void TestOrxbellProcess::startFailures()
+{
+    QFETCH(QStringList, args);
+    QFETCH(bool, folderIsFile);
+    QFETCH(QByteArray, message);
+    QProcessEnvironment env = environment();
+    QTemporaryFile file;
+    if (folderIsFile) {
+        QVERIFY(file.open());
+        env.insert("PROGRAMDATA", file.fileName());
+    }
+    NotifierChild child(env, args);
+    QCOMPARE(child.waitExit(), 1);
+    QVERIFY2(child.errors().contains(message), child.errors().constData());
     QVERIFY(child.lastLine("stage two").isEmpty());
 }
 
