@@ -116,6 +116,8 @@ private:
             actions.at(0)->trigger();
         } else if (command == "signout") {
             actions.at(1)->trigger();
+        } else if (command == "signin") {
+            actions.at(2)->trigger();
         }
     }
 
@@ -320,6 +322,8 @@ private slots:
     void signedInHandsOverToken();
     void signOutWhileCloudUnreachable();
     void tokenNeverReachesAnotherUser();
+    void signInAtStartUnlessAsked_data();
+    void signInAtStartUnlessAsked();
     void translatedEntriesAndQuit();
 
 private:
@@ -635,6 +639,29 @@ void TestOrxbellProcess::tokenNeverReachesAnotherUser()
     QVERIFY2(!impostor.output().contains("refresh_token"), impostor.output().constData());
     QVERIFY(!logText().contains("Shutting down notifer"));
     m_outputs += child.output() + impostor.output();
+}
+
+void TestOrxbellProcess::signInAtStartUnlessAsked_data()
+{
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<int>("signIns");
+    QTest::newRow("plain start") << QStringList() << 1;
+    QTest::newRow("-s") << QStringList{"-s"} << 0;
+}
+
+void TestOrxbellProcess::signInAtStartUnlessAsked()
+{
+    QFETCH(QStringList, args);
+    QFETCH(int, signIns);
+    NotifierChild child(environment(), args);
+    QVERIFY(!child.waitLine("stage two").isEmpty());
+    QVERIFY(waitLog("notifier http server started on"));
+    if (signIns > 0)
+        QVERIFY(waitLog("sign-in requested", signIns));
+    QCOMPARE(logText().count("sign-in requested"), signIns);
+    // The tray's Sign in entry opens it either way.
+    child.send("signin");
+    QVERIFY(waitLog("sign-in requested", signIns + 1));
 }
 
 void TestOrxbellProcess::translatedEntriesAndQuit()
