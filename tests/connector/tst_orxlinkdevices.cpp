@@ -24,7 +24,12 @@
 #include "treefixtures.h"
 #include "virtualdevice.h"
 
+#include <QSemaphore>
+#include <QTcpSocket>
 #include <QUdpSocket>
+
+#include "http/qhttprequest.h"
+#include "http/qhttpserver.h"
 
 // The connector's main object with real devices, the device registry, discovery on loopback and
 // the cloud stand-in.
@@ -116,6 +121,30 @@ QStringList storeFiles()
     return QDir(SystemHelper::configurationPath())
         .entryList({QStringLiteral("trees-*"), QStringLiteral("cache-*")}, QDir::Files);
 }
+// Holds the HTTP thread at the first call relayed to the request until the test resumes it.
+class HoldFirstRelay : public QObject
+{
+public:
+    HoldFirstRelay(QSemaphore* held, QSemaphore* resume, QObject* parent)
+        : QObject(parent)
+        , m_held(held)
+        , m_resume(resume)
+    {}
+    bool eventFilter(QObject*, QEvent* event) override
+    {
+        if (event->type() == QEvent::MetaCall && !m_done) {
+            m_done = true;
+            m_held->release();
+            m_resume->tryAcquire(1, 20000);
+        }
+        return false;
+    }
+
+private:
+    QSemaphore* m_held;
+    QSemaphore* m_resume;
+    bool m_done = false;
+};
 } // namespace
 
 class TestOrxlinkDevices : public QObject
@@ -148,6 +177,7 @@ private slots:
     void silentRegistryCreatesNothingUntilItAnswers();
     void creationPastItsDeadlineIsAbandoned();
     void interfaceFilterFromTheCloud();
+    void cloudIdRequestWhileTheDeviceIsFreed();
 
 private:
     // The main object with its managers on the stand-in's store, wired as at start.
@@ -898,4 +928,55 @@ void TestOrxlinkDevices::interfaceFilterFromTheCloud()
 }
 
 QTEST_GUILESS_MAIN(TestOrxlinkDevices)
+void TestOrxlinkDevices::cloudIdRequestWhileTheDeviceIsFreed()
+{
+    startConnector();
+    Device* device = addDevice("SN-1");
+    QVERIFY(device);
+    setCloudId(device, "thing-1");
+
+    // The HTTP interface in a thread of its own, as in the program.
+    QThread httpThread;
+    auto* server = new QHttpServer;
+    server->moveToThread(&httpThread);
+    connect(&httpThread, &QThread::finished, server, &QObject::deleteLater);
+    httpThread.start();
+    QSemaphore held;
+    QSemaphore resume;
+    DeviceManager* registry = d->deviceManager.load();
+    quint16 port = 0;
+    QMetaObject::invokeMethod(
+        server,
+        [&, server, registry] {
+            server->listen(QHostAddress::LocalHost, 0,
+                           [&, registry](QHttpRequest* request, QHttpResponse* response) {
+                               OrxlinkPrivate::answerHttpRequest(registry, request, response);
+                               request->installEventFilter(new HoldFirstRelay(&held, &resume, request));
+                           });
+            port = server->serverPort();
+        },
+        Qt::BlockingQueuedConnection);
+    QVERIFY(port);
+
+    QTcpSocket client;
+    QByteArray reply;
+    connect(&client, &QTcpSocket::readyRead, [&] { reply += client.readAll(); });
+    client.connectToHost(QHostAddress::LocalHost, port);
+    client.write(
+        "GET /?cloudid=thing-1&value=info.sn HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
+    // The registry's answer waits in the HTTP thread while the device is deleted in the cloud and freed.
+    QVERIFY(QTest::qWaitFor([&held] { return held.tryAcquire(); }, 10000));
+    const QPointer<Device> gone(device);
+    d->removeCloudDevice(QStringLiteral("thing-1"));
+    QTRY_VERIFY_WITH_TIMEOUT(!gone, 10000);
+    resume.release();
+
+    QTRY_COMPARE_WITH_TIMEOUT(client.state(), QAbstractSocket::UnconnectedState, 10000);
+    reply += client.readAll();
+    QVERIFY2(reply.startsWith("HTTP/1.1 200"), reply.constData());
+    QVERIFY2(reply.contains(R"("info.sn": "SN-1")"), reply.constData());
+    httpThread.quit();
+    QVERIFY(httpThread.wait(10000));
+}
+
 #include "tst_orxlinkdevices.moc"
