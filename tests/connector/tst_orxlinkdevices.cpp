@@ -171,6 +171,7 @@ private slots:
     void networkSettingsReachTheRoot();
     void deletedDevicesAreFreed();
     void virtualDeviceOnce();
+    void virtualDeviceMadeOnceTheRegistryAnswers();
     void unrequestedAnswersCreateNothing();
     void discoveryStopsAtTheDeviceLimit();
     void answerWhilePendingIsApplied();
@@ -839,6 +840,32 @@ void TestOrxlinkDevices::silentRegistryCreatesNothingUntilItAnswers()
     d->deviceManager.load()->removeDevice(silent);
     QTRY_COMPARE_WITH_TIMEOUT(added.count(), 2, 10000);
     QCOMPARE(readValue(added.last().at(0).value<Device*>(), "info.sn").toString(), QStringLiteral("SN-5"));
+    QCOMPARE(deviceCount(), 1);
+}
+
+void TestOrxlinkDevices::virtualDeviceMadeOnceTheRegistryAnswers()
+{
+    startConnector();
+    d->deviceManager.load()->setTaskDeadline(300);
+    LogCapture log("orxlink.deviceManager");
+    // A device that was never started never answers.
+    auto* silent = new Device(QUuid::createUuid());
+    QSignalSpy added(d->deviceManager.load(), &DeviceManager::deviceAdded);
+    d->deviceManager.load()->addDevice(silent);
+    QTRY_COMPARE_WITH_TIMEOUT(added.count(), 1, 10000);
+
+    // Its look-up ends at the deadline and makes nothing; it is made once the registry answers.
+    d->virtualDevice->initVirtualDevice();
+    QTRY_VERIFY_WITH_TIMEOUT(!log.warnings().filter(QStringLiteral("search by serial number")).isEmpty(),
+                             10000);
+    QCOMPARE(added.count(), 1);
+    d->deviceManager.load()->removeDevice(silent);
+    QTRY_COMPARE_WITH_TIMEOUT(added.count(), 2, 15000);
+    Device* own = added.last().at(0).value<Device*>();
+    QCOMPARE(own->objectName(), QStringLiteral("Virtual OL Device"));
+    QCOMPARE(d->virtualDevice->device(), own);
+    QTest::qWait(1000);
+    QCOMPARE(added.count(), 2);
     QCOMPARE(deviceCount(), 1);
 }
 
