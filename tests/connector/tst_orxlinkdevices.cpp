@@ -24,6 +24,7 @@
 #include "treefixtures.h"
 #include "virtualdevice.h"
 
+#include <QScopeGuard>
 #include <QSemaphore>
 #include <QTcpSocket>
 #include <QUdpSocket>
@@ -967,9 +968,14 @@ void TestOrxlinkDevices::cloudIdRequestWhileTheDeviceIsFreed()
     auto* server = new QHttpServer;
     server->moveToThread(&httpThread);
     connect(&httpThread, &QThread::finished, server, &QObject::deleteLater);
-    httpThread.start();
     QSemaphore held;
     QSemaphore resume;
+    httpThread.start();
+    const auto stop = qScopeGuard([&] {
+        resume.release();
+        httpThread.quit();
+        httpThread.wait();
+    });
     DeviceManager* registry = d->deviceManager.load();
     quint16 port = 0;
     QMetaObject::invokeMethod(
@@ -1002,8 +1008,6 @@ void TestOrxlinkDevices::cloudIdRequestWhileTheDeviceIsFreed()
     reply += client.readAll();
     QVERIFY2(reply.startsWith("HTTP/1.1 200"), reply.constData());
     QVERIFY2(reply.contains(R"("info.sn": "SN-1")"), reply.constData());
-    httpThread.quit();
-    QVERIFY(httpThread.wait(10000));
 }
 
 #include "tst_orxlinkdevices.moc"
