@@ -24,7 +24,13 @@
 #include "treefixtures.h"
 #include "virtualdevice.h"
 
+#include <QScopeGuard>
+#include <QSemaphore>
+#include <QTcpSocket>
 #include <QUdpSocket>
+
+#include "http/qhttprequest.h"
+#include "http/qhttpserver.h"
 
 // The connector's main object with real devices, the device registry, discovery on loopback and
 // the cloud stand-in.
@@ -116,6 +122,30 @@ QStringList storeFiles()
     return QDir(SystemHelper::configurationPath())
         .entryList({QStringLiteral("trees-*"), QStringLiteral("cache-*")}, QDir::Files);
 }
+// Holds the HTTP thread at the first call relayed to the request until the test resumes it.
+class HoldFirstRelay : public QObject
+{
+public:
+    HoldFirstRelay(QSemaphore* held, QSemaphore* resume, QObject* parent)
+        : QObject(parent)
+        , m_held(held)
+        , m_resume(resume)
+    {}
+    bool eventFilter(QObject*, QEvent* event) override
+    {
+        if (event->type() == QEvent::MetaCall && !m_done) {
+            m_done = true;
+            m_held->release();
+            m_resume->tryAcquire(1, 20000);
+        }
+        return false;
+    }
+
+private:
+    QSemaphore* m_held;
+    QSemaphore* m_resume;
+    bool m_done = false;
+};
 } // namespace
 
 class TestOrxlinkDevices : public QObject
@@ -142,12 +172,14 @@ private slots:
     void networkSettingsReachTheRoot();
     void deletedDevicesAreFreed();
     void virtualDeviceOnce();
+    void virtualDeviceMadeOnceTheRegistryAnswers();
     void unrequestedAnswersCreateNothing();
     void discoveryStopsAtTheDeviceLimit();
     void answerWhilePendingIsApplied();
     void silentRegistryCreatesNothingUntilItAnswers();
     void creationPastItsDeadlineIsAbandoned();
     void interfaceFilterFromTheCloud();
+    void cloudIdRequestWhileTheDeviceIsFreed();
 
 private:
     // The main object with its managers on the stand-in's store, wired as at start.
@@ -812,6 +844,32 @@ void TestOrxlinkDevices::silentRegistryCreatesNothingUntilItAnswers()
     QCOMPARE(deviceCount(), 1);
 }
 
+void TestOrxlinkDevices::virtualDeviceMadeOnceTheRegistryAnswers()
+{
+    startConnector();
+    d->deviceManager.load()->setTaskDeadline(300);
+    LogCapture log("orxlink.deviceManager");
+    // A device that was never started never answers.
+    auto* silent = new Device(QUuid::createUuid());
+    QSignalSpy added(d->deviceManager.load(), &DeviceManager::deviceAdded);
+    d->deviceManager.load()->addDevice(silent);
+    QTRY_COMPARE_WITH_TIMEOUT(added.count(), 1, 10000);
+
+    // Its look-up ends at the deadline and makes nothing; it is made once the registry answers.
+    d->virtualDevice->initVirtualDevice();
+    QTRY_VERIFY_WITH_TIMEOUT(!log.warnings().filter(QStringLiteral("search by serial number")).isEmpty(),
+                             10000);
+    QCOMPARE(added.count(), 1);
+    d->deviceManager.load()->removeDevice(silent);
+    QTRY_COMPARE_WITH_TIMEOUT(added.count(), 2, 15000);
+    Device* own = added.last().at(0).value<Device*>();
+    QCOMPARE(own->objectName(), QStringLiteral("Virtual OL Device"));
+    QCOMPARE(d->virtualDevice->device(), own);
+    QTest::qWait(1000);
+    QCOMPARE(added.count(), 2);
+    QCOMPARE(deviceCount(), 1);
+}
+
 void TestOrxlinkDevices::creationPastItsDeadlineIsAbandoned()
 {
     startConnector();
@@ -898,4 +956,58 @@ void TestOrxlinkDevices::interfaceFilterFromTheCloud()
 }
 
 QTEST_GUILESS_MAIN(TestOrxlinkDevices)
+void TestOrxlinkDevices::cloudIdRequestWhileTheDeviceIsFreed()
+{
+    startConnector();
+    Device* device = addDevice("SN-1");
+    QVERIFY(device);
+    setCloudId(device, "thing-1");
+
+    // The HTTP interface in a thread of its own, as in the program.
+    QThread httpThread;
+    auto* server = new QHttpServer;
+    server->moveToThread(&httpThread);
+    connect(&httpThread, &QThread::finished, server, &QObject::deleteLater);
+    QSemaphore held;
+    QSemaphore resume;
+    httpThread.start();
+    const auto stop = qScopeGuard([&] {
+        resume.release();
+        httpThread.quit();
+        httpThread.wait();
+    });
+    DeviceManager* registry = d->deviceManager.load();
+    quint16 port = 0;
+    QMetaObject::invokeMethod(
+        server,
+        [&, server, registry] {
+            server->listen(QHostAddress::LocalHost, 0,
+                           [&, registry](QHttpRequest* request, QHttpResponse* response) {
+                               OrxlinkPrivate::answerHttpRequest(registry, request, response);
+                               request->installEventFilter(new HoldFirstRelay(&held, &resume, request));
+                           });
+            port = server->serverPort();
+        },
+        Qt::BlockingQueuedConnection);
+    QVERIFY(port);
+
+    QTcpSocket client;
+    QByteArray reply;
+    connect(&client, &QTcpSocket::readyRead, [&] { reply += client.readAll(); });
+    client.connectToHost(QHostAddress::LocalHost, port);
+    client.write(
+        "GET /?cloudid=thing-1&value=info.sn HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
+    // The registry's answer waits in the HTTP thread while the device is deleted in the cloud and freed.
+    QVERIFY(QTest::qWaitFor([&held] { return held.tryAcquire(); }, 10000));
+    const QPointer<Device> gone(device);
+    d->removeCloudDevice(QStringLiteral("thing-1"));
+    QTRY_VERIFY_WITH_TIMEOUT(!gone, 10000);
+    resume.release();
+
+    QTRY_COMPARE_WITH_TIMEOUT(client.state(), QAbstractSocket::UnconnectedState, 10000);
+    reply += client.readAll();
+    QVERIFY2(reply.startsWith("HTTP/1.1 200"), reply.constData());
+    QVERIFY2(reply.contains(R"("info.sn": "SN-1")"), reply.constData());
+}
+
 #include "tst_orxlinkdevices.moc"

@@ -350,26 +350,24 @@ void OrxlinkPrivate::answerHttpRequest(DeviceManager* registry, QHttpRequest* re
     const QString cloudId = query.queryItemValue(QStringLiteral("cloudid"));
     const bool onePath = query.hasQueryItem(QStringLiteral("value"));
     const QString path = query.queryItemValue(QStringLiteral("value"));
-    // The request is the context of both answers: they are dropped once the client has gone.
-    registry->getByCloudId(
-        cloudId, request,
-        [request, response, onePath, path](Device* device) {
-            if (!device) {
+    // The request is the context of the answers: they are dropped once the client has gone. The
+    // registry reads the device itself; only its values come here, as it may be freed any time.
+    registry->readByCloudId(
+        cloudId, onePath ? DeviceManager::ValueRead::OneValue : DeviceManager::ValueRead::WholeTree, path,
+        request,
+        [response, onePath, path](bool found, const QVariant& value) {
+            if (!found) {
                 answerEmpty(response, 404);
                 return;
             }
             if (onePath) {
-                device->readValue(path, request, [response, path](const QVariant& value) {
-                    QString text = value.toString();
-                    if (namesPassword(path) && !text.isEmpty())
-                        text = LogRedaction::mask();
-                    answerJson(response, {{path, text}});
-                });
+                QString text = value.toString();
+                if (namesPassword(path) && !text.isEmpty())
+                    text = LogRedaction::mask();
+                answerJson(response, {{path, text}});
                 return;
             }
-            device->readValues(request, [response](const QVariantMap& tree) {
-                answerJson(response, maskPasswords(tree).toMap());
-            });
+            answerJson(response, maskPasswords(value.toMap()).toMap());
         },
         [response]() { answerEmpty(response, 503); });
 }

@@ -84,6 +84,9 @@ public:
     int logSuppressed = 0;
     QPointer<Device> logDevice;
     QPointer<Device> device;
+    // A look-up of the own device is under way or waits for its next try.
+    bool lookingUp = false;
+    int lookupFailures = 0;
     // The filter last handed to discovery; setting one restarts the discovery peer.
     StringFilter appliedFilter;
 };
@@ -342,10 +345,34 @@ QVariantMap VirtualDevice::virtualDeviceMessage(const QString& level, const QStr
 
 void VirtualDevice::initVirtualDevice()
 {
-    if (!d->registry)
+    // One look-up at a time: each one that answers may make the device.
+    if (!d->registry || d->lookingUp)
         return;
-    d->registry->getBySn(SystemHelper::machineId(), this,
-                         [this](Device* found) { setupVirtualDevice(found); });
+    d->lookingUp = true;
+    d->lookupFailures = 0;
+    lookUpVirtualDevice();
+}
+
+void VirtualDevice::lookUpVirtualDevice()
+{
+    if (!d->registry) {
+        d->lookingUp = false;
+        return;
+    }
+    d->registry->getBySn(
+        SystemHelper::machineId(), this,
+        [this](Device* found) {
+            d->lookingUp = false;
+            setupVirtualDevice(found);
+        },
+        [this]() {
+            const int delay = qMin(lookupRetryMaxMs, lookupRetryFirstMs << qMin(d->lookupFailures, 5));
+            ++d->lookupFailures;
+            qCInfo(lcOrxlink).noquote()
+                << QStringLiteral("The own device's look-up ended at its deadline; next try in %1 ms")
+                       .arg(delay);
+            QTimer::singleShot(delay, this, &VirtualDevice::lookUpVirtualDevice);
+        });
 }
 
 void VirtualDevice::setupVirtualDevice(Device* found)

@@ -37,7 +37,12 @@ public:
     // One entry per child of the interfaces node: enabled when its "value" is true.
     static StringFilter interfaceFilter(const QVariantMap& children);
 
+    // Looks the own device up by the machine id and makes it when none is listed. A look-up that
+    // a silent device ended at the registry's deadline decides nothing: it is repeated after a
+    // pause, the first doubled after each further one up to the longest.
     void initVirtualDevice();
+    static constexpr int lookupRetryFirstMs = 2000;
+    static constexpr int lookupRetryMaxMs = 60000;
     void setupVirtualDevice(Device* found);
     void writeVirtualDeviceMeta(Device* device, std::function<void()> completion);
     void writeVirtualDeviceValues(Device* device, std::function<void()> completion);
@@ -64,6 +69,7 @@ public:
 
 private:
     void endLogForwardWindow();
+    void lookUpVirtualDevice();
 
     std::unique_ptr<VirtualDevicePrivate> const d;
 };

@@ -10,6 +10,7 @@ const struct CallbackTypeRegistration
         qRegisterMetaType<deviceCallback>("deviceCallback");
         qRegisterMetaType<deviceCountCallback>("deviceCountCallback");
         qRegisterMetaType<timeoutCallback>("timeoutCallback");
+        qRegisterMetaType<valueReadCallback>("valueReadCallback");
     }
 } callbackTypeRegistration;
 

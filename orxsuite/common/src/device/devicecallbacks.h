@@ -3,6 +3,7 @@
 #include <functional>
 
 #include <QMetaType>
+#include <QVariant>
 
 #include "device/collectresult.h"
 
@@ -16,8 +17,11 @@ using deviceCallback = std::function<void(Device*)>;
 using deviceCountCallback = std::function<void(const int&)>;
 // A search that ended at its deadline without a match: some device did not answer.
 using timeoutCallback = std::function<void()>;
+// A read of a listed device: found is false when no listed device matched.
+using valueReadCallback = std::function<void(bool found, const QVariant& value)>;
 
 Q_DECLARE_METATYPE(collectCallback)
 Q_DECLARE_METATYPE(deviceCallback)
 Q_DECLARE_METATYPE(deviceCountCallback)
 Q_DECLARE_METATYPE(timeoutCallback)
+Q_DECLARE_METATYPE(valueReadCallback)

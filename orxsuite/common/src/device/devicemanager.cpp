@@ -140,6 +140,22 @@ void DeviceManager::getBySn(const QString& sn, QObject* context, deviceCallback 
                               Q_ARG(timeoutCallback, relayTimeout(context, timedOut)));
 }
 
+void DeviceManager::readByCloudId(const QString& cloudId, ValueRead read, const QString& path,
+                                  QObject* context, valueReadCallback callback, timeoutCallback timedOut)
+{
+    auto relayed = ContextCallback::relay<bool, QVariant>(
+        context, [callback](const bool& found, const QVariant& value) { callback(found, value); });
+    valueReadCallback answer;
+    if (relayed)
+        answer = [relayed](bool found, const QVariant& value) {
+            relayed(found, value);
+        };
+    QMetaObject::invokeMethod(d->worker, "readByCloudId", Qt::QueuedConnection, Q_ARG(QString, cloudId),
+                              Q_ARG(bool, read == ValueRead::OneValue), Q_ARG(QString, path),
+                              Q_ARG(QObject*, context), Q_ARG(valueReadCallback, answer),
+                              Q_ARG(timeoutCallback, relayTimeout(context, timedOut)));
+}
+
 void DeviceManager::setTaskDeadline(int ms)
 {
     if (d->worker)

@@ -37,6 +37,16 @@ public:
                       timeoutCallback timedOut = {});
     void getBySn(const QString& sn, QObject* context, deviceCallback callback, timeoutCallback timedOut = {});
     void getByUuid(const QUuid& uuid, QObject* context, deviceCallback callback);
+    enum class ValueRead
+    {
+        WholeTree, // the value tree, as a map
+        OneValue   // the value at the path
+    };
+    // Searches as getByCloudId, then reads the match from the registry's thread, where removals
+    // are handled in order: the read is queued on the device before anything its removal queues
+    // there, so it runs before the device can be freed. Only the values reach the context.
+    void readByCloudId(const QString& cloudId, ValueRead read, const QString& path, QObject* context,
+                       valueReadCallback callback, timeoutCallback timedOut = {});
 
     // Test seam: the deadline (30 s) of the searches and collections started from now on.
     void setTaskDeadline(int ms);

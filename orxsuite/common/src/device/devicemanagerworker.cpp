@@ -393,6 +393,27 @@ void DeviceManagerWorker::getByCloudId(const QString& cloudId, QObject* context,
                    std::move(timedOut));
 }
 
+void DeviceManagerWorker::readByCloudId(const QString& cloudId, bool oneValue, const QString& path,
+                                        QObject* context, valueReadCallback callBack,
+                                        timeoutCallback timedOut)
+{
+    if (!callBack)
+        return;
+    // The search answers here, where removals are handled in order: a device still listed then
+    // gets the read queued before anything its removal queues, and is not freed before it runs.
+    const deviceCallback read = [this, oneValue, path, callBack](Device* device) {
+        if (!device) {
+            callBack(false, QVariant());
+            return;
+        }
+        if (oneValue)
+            device->readValue(path, this, [callBack](const QVariant& value) { callBack(true, value); });
+        else
+            device->readValues(this, [callBack](const QVariantMap& tree) { callBack(true, tree); });
+    };
+    getByCloudId(cloudId, context, read, std::move(timedOut));
+}
+
 void DeviceManagerWorker::forEachDevices(QObject* context, deviceCallback callBack)
 {
     if (!context || !callBack)

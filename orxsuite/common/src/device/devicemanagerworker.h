@@ -44,6 +44,9 @@ public slots:
     void getByCloudId(const QString& cloudId, QObject* context, deviceCallback callBack,
                       timeoutCallback timedOut);
     void getByUuid(const QUuid& uuid, QObject* context, deviceCallback callBack);
+    // Reads the value at path (oneValue) or the value tree of the device with this cloud id.
+    void readByCloudId(const QString& cloudId, bool oneValue, const QString& path, QObject* context,
+                       valueReadCallback callBack, timeoutCallback timedOut);
     void addDevice(Device* dev, bool store);
     void addDevice(Device* dev);
     void removeDevice(Device* dev, bool store);
