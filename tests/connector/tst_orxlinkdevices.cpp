@@ -905,7 +905,7 @@ void TestOrxlinkDevices::interfaceFilterFromTheCloud()
                     times.append(clock.elapsed());
             });
         QList<int> rounds;
-        QTest::qWaitFor(
+        const bool counted = QTest::qWaitFor(
             [&] {
                 rounds.clear();
                 for (int i = 0; i < times.size(); ++i) {
@@ -918,7 +918,7 @@ void TestOrxlinkDevices::interfaceFilterFromTheCloud()
             20000);
         disconnect(seen);
         // The first one may have begun before the count.
-        return rounds.size() >= 3 ? rounds.at(1) : 0;
+        return counted ? rounds.at(1) : 0;
     };
     startConnector(true, interfaces);
     QCOMPARE(interfacesInARound(), 2);
