@@ -131,6 +131,11 @@ private:
     void report(const EnetsInformation& info);
     int deviceCount();
     void setCloudId(Device* device, const QString& cloudId);
+    // Whether the stand-in received a segment write of the thing from write number `from` on.
+    bool writtenSince(const QString& thingId, int from);
+    // Whether each segment the device holds has the time the stand-in answered to its newest
+    // write since `from`, and with othersZero, every segment not written since then 0.
+    bool timesAsAnswered(Device* device, const QString& thingId, int from, bool othersZero);
 
     std::unique_ptr<SignedInCloud> cloud;
     OrxlinkPrivate* d = nullptr;
@@ -246,6 +251,33 @@ void TestOrxlinkDevices::setCloudId(Device* device, const QString& cloudId)
     QVERIFY(QTest::qWaitFor([&done] { return done; }, 10000));
 }
 
+bool TestOrxlinkDevices::writtenSince(const QString& thingId, int from)
+{
+    const QList<CloudStandIn::SegmentWrite> writes = cloud->standIn()->segmentWrites();
+    for (int i = from; i < writes.size(); ++i) {
+        if (writes.at(i).thingId == thingId)
+            return true;
+    }
+    return false;
+}
+
+bool TestOrxlinkDevices::timesAsAnswered(Device* device, const QString& thingId, int from, bool othersZero)
+{
+    QMap<QString, qint64> answered;
+    const QList<CloudStandIn::SegmentWrite> writes = cloud->standIn()->segmentWrites();
+    for (int i = from; i < writes.size(); ++i) {
+        if (writes.at(i).thingId == thingId)
+            answered.insert(writes.at(i).segment, writes.at(i).tsModLatest.toLongLong());
+    }
+    const QVariantMap children = MappingHelper::getMap(readConfig(device), "deviceData.children");
+    for (auto it = children.cbegin(); it != children.cend(); ++it) {
+        const qint64 held = it.value().toMap().value("config").toMap().value("updateTime").toLongLong();
+        if (answered.contains(it.key()) ? held != answered.value(it.key()) : othersZero && held != 0)
+            return false;
+    }
+    return true;
+}
+
 void TestOrxlinkDevices::quickAnswersCreateOneDevice()
 {
     startConnector();
@@ -287,17 +319,25 @@ void TestOrxlinkDevices::registrationAndOrganisationChange()
                      .value("updateTime")
                      .isNull());
 
-    // The cloud answers the next registrations without times: none of the old ones stays.
+    // After its registration each device writes its values; the answers' times are stored.
+    const QStringList ids{firstId, cloudIdOf(second)};
+    QTRY_VERIFY_WITH_TIMEOUT(writtenSince(ids.at(0), 0) && writtenSince(ids.at(1), 0), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(
+        timesAsAnswered(first, ids.at(0), 0, false) && timesAsAnswered(second, ids.at(1), 0, false), 10000);
+
+    // The cloud answers the next registrations without times: none of the old ones stays, only
+    // those of the writes that follow them.
+    const int writesBefore = cloud->standIn()->segmentWrites().size();
     for (const QString& id : cloud->standIn()->thingIds())
         cloud->standIn()->setThingTimes(id, {});
     emit d->cloudManager->establishedConnection(true);
     QTRY_COMPARE_WITH_TIMEOUT(cloud->operations("mutation register").size(), 4, 10000);
     QTRY_COMPARE_WITH_TIMEOUT(cloudIdOf(first), firstId, 10000);
-    for (Device* device : {first, second}) {
-        const QVariantMap children = MappingHelper::getMap(readConfig(device), "deviceData.children");
-        for (auto it = children.cbegin(); it != children.cend(); ++it)
-            QCOMPARE(it.value().toMap().value("config").toMap().value("updateTime").toLongLong(), 0);
-    }
+    QTRY_VERIFY_WITH_TIMEOUT(writtenSince(ids.at(0), writesBefore) && writtenSince(ids.at(1), writesBefore),
+                             10000);
+    QTRY_VERIFY_WITH_TIMEOUT(timesAsAnswered(first, ids.at(0), writesBefore, true) &&
+                                 timesAsAnswered(second, ids.at(1), writesBefore, true),
+                             10000);
     QCOMPARE(deviceCount(), 2);
 }
 
