@@ -317,8 +317,12 @@ void TestDeviceConnectionManager::funcBeforeInitializeAndConnectAfterInitialized
     QObject marker;
     ContextCallback(&marker).post([&] { answered = true; });
     QTRY_VERIFY(answered);
-    QCOMPARE(events,
-             (QStringList{"0 func", "0 initialize", "0 connect", "2 func", "2 initialize", "2 connect"}));
+    // Per connector; the connectors come in the registry's order, which the build decides.
+    QCOMPARE(events.size(), 6);
+    for (const QString type : {"0", "2"}) {
+        const QStringList own = events.filter(QRegularExpression(QStringLiteral("^%1 ").arg(type)));
+        QCOMPARE(own, (QStringList{type + " func", type + " initialize", type + " connect"}));
+    }
     QVERIFY(device.hasConnector(Types::Enets));
     QVERIFY(device.hasConnector(Types::Modbus));
 }
@@ -336,6 +340,7 @@ void TestDeviceConnectionManager::repeatedConnectCreatesNothing()
 
     events.clear();
     manager.disconnect(&device);
+    events.sort();
     QCOMPARE(events, (QStringList{"0 disconnect", "2 disconnect"}));
     // The device keeps the last states: nothing new after a disconnect either.
     QCOMPARE(connectAndWait(manager, device).size(), 0);
