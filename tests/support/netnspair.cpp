@@ -8,8 +8,10 @@
 #include <cerrno>
 #include <cstring>
 
+#include <QElapsedTimer>
 #include <QRegularExpression>
 #include <QStandardPaths>
+#include <QThread>
 
 namespace {
 const QString prefix = QStringLiteral("orxns");
@@ -89,6 +91,22 @@ QString NetnsPair::create()
         const Command c = ip(step);
         if (c.exitCode != 0)
             return QStringLiteral("ip %1: %2").arg(step.join(' '), QString::fromLocal8Bit(c.out).trimmed());
+    }
+    // The pair's carrier comes up a moment after both ends: a program that looks for running
+    // interfaces before then finds none and may not look again for a long time.
+    QElapsedTimer clock;
+    clock.start();
+    for (const auto& end :
+         {qMakePair(m_peerSide, QStringLiteral("veth0")), qMakePair(m_deviceSide, QStringLiteral("veth1"))}) {
+        for (;;) {
+            const Command c = ip({"-n", end.first, "-o", "link", "show", "dev", end.second});
+            if (c.exitCode == 0 && c.out.contains("LOWER_UP"))
+                break;
+            if (clock.hasExpired(15000))
+                return QStringLiteral("%1 in %2 has no carrier: %3")
+                    .arg(end.second, end.first, QString::fromLocal8Bit(c.out).trimmed());
+            QThread::msleep(20);
+        }
     }
     return {};
 }

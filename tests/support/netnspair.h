@@ -29,7 +29,8 @@ public:
     // Why namespaces cannot be made here (not root, no ip program); empty when they can.
     static QString unavailableReason();
     // Makes both namespaces, the veth pair ("veth0" in the peer side, "veth1" in the device side)
-    // and brings loopback and the pair up. Returns what failed, empty on success.
+    // and brings loopback and the pair up, returning once the pair has its carrier. Returns what
+    // failed, empty on success.
     QString create();
 
     QString peerSide() const { return m_peerSide; }

@@ -125,6 +125,8 @@ private:
 
 void TestDeviceConnectorModbus::initTestCase()
 {
+    // The spies on DeviceCreator::created need it before any registry has registered it.
+    qRegisterMetaType<Device*>("Device*");
     QLoggingCategory::setFilterRules(QStringLiteral("*.debug=false\norxlink.modbus.connector.debug=true"));
     DeviceConnectorModbus::setReconnectIntervals({300});
 }

@@ -120,7 +120,8 @@ void TestModbusTcpMaster::expectClosedConnection()
     bool error = false;
     QVERIFY(m_master->readHoldingRegisters(16, 2, &error).isEmpty());
     QVERIFY(error);
-    QVERIFY2(clock.elapsed() < 500, qPrintable(QString::number(clock.elapsed())));
+    // Well below the two seconds of a connection attempt or a read.
+    QVERIFY2(clock.elapsed() < 1500, qPrintable(QString::number(clock.elapsed())));
     QCOMPARE(m_slave.requestCount(), before);
 }
 
@@ -490,8 +491,9 @@ void TestModbusTcpMaster::silentPeerFailsWithinBudget()
     QVERIFY(m_master->readHoldingRegisters(10, 2, &error).isEmpty());
     const qint64 elapsed = clock.elapsed();
     QVERIFY(error);
-    // Six waits of two seconds.
-    QVERIFY2(elapsed >= 11500 && elapsed < 12700, qPrintable(QString::number(elapsed)));
+    // Six waits of two seconds. A further wait after the late part would end at 13.5 s or later;
+    // below that the bound leaves room for a loaded machine.
+    QVERIFY2(elapsed >= 11500 && elapsed < 13000, qPrintable(QString::number(elapsed)));
     QCOMPARE(errors.size(), 1);
     QCOMPARE(errors.at(0).at(0).value<QAbstractSocket::SocketError>(), QAbstractSocket::SocketTimeoutError);
     if (!connectionKept) {
