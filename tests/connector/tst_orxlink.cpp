@@ -255,6 +255,8 @@ void TestOrxlink::notifierMessages_data()
     QTest::newRow("login") << base + "/cloud/login?refresh_token=abc" << int(Request::Login) << "abc";
     QTest::newRow("first of two tokens")
         << base + "/cloud/login?refresh_token=one&refresh_token=two" << int(Request::Login) << "one";
+    QTest::newRow("token with plus, slash and equals")
+        << base + "/cloud/login?refresh_token=R+/x9+a/b==" << int(Request::Login) << "R+/x9+a/b==";
     QTest::newRow("empty token") << base + "/cloud/login?refresh_token=" << int(Request::Login) << "";
     QTest::newRow("no token item") << base + "/cloud/login?user=x" << int(Request::None) << "";
     QTest::newRow("no query") << base + "/cloud/login" << int(Request::None) << "";

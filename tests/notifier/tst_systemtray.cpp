@@ -165,7 +165,7 @@ void TestSystemTray::menuOrderAndRequests()
 
 void TestSystemTray::statusWord_data()
 {
-    QTest::addColumn<QString>("before");
+    QTest::addColumn<QString>("before"); // words shown earlier, in order
     QTest::addColumn<QString>("word");
     QTest::addColumn<QString>("image");
     QTest::addColumn<QString>("title");
@@ -200,6 +200,19 @@ void TestSystemTray::statusWord_data()
                                      << "none"
                                      << ":/NotifierIconDefault"
                                      << "" << 0 << "Information";
+    // A reconnection passes through "none": the same word again shows its image, not its balloon.
+    QTest::newRow("red again after none") << "red,none"
+                                          << "red"
+                                          << ":/NotifierIconError"
+                                          << "" << 0 << "Fehler";
+    QTest::newRow("red twice") << "red"
+                               << "red"
+                               << ":/NotifierIconError"
+                               << "" << 0 << "Fehler";
+    QTest::newRow("red after green and none") << "green,none"
+                                              << "red"
+                                              << ":/NotifierIconError"
+                                              << "Fehler" << int(QSystemTrayIcon::Critical) << "Fehler";
 }
 
 void TestSystemTray::statusWord()
@@ -213,8 +226,8 @@ void TestSystemTray::statusWord()
 
     SystemTray tray;
     NotifierSystemTrayIcon* icon = iconOf(tray);
-    if (!before.isEmpty())
-        tray.updateDisplayedInfo(before, QStringLiteral("earlier"));
+    for (const QString& earlier : before.split(QLatin1Char(','), Qt::SkipEmptyParts))
+        tray.updateDisplayedInfo(earlier, QStringLiteral("earlier"));
     QSignalSpy balloons(icon, &NotifierSystemTrayIcon::balloonShown);
 
     tray.updateDisplayedInfo(word, QStringLiteral("Boiler 2: flow temperature high"));

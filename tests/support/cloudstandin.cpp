@@ -335,6 +335,8 @@ public:
     bool answerSync(const QString& key, const QJsonObject& variables, const QString& org, int bodySize,
                     Answer* answer);
     Answer answerWrite(const QString& key, const QJsonObject& variables, int bodySize);
+    // Answers the notifier's thing list; false for any other operation.
+    bool answerRootOrg(const QString& key, const QString& org, Answer* answer) const;
     QString findThing(const QString& org, const QString& serialnum, const QString& model) const;
     QString makeThing(const QString& org, const QString& serialnum, const QString& model,
                       const QString& name);
@@ -698,8 +700,10 @@ Answer CloudStandInPrivate::answerGraphql(const CloudStandIn::Request& request)
                                                         {"message", "operation is not as expected"}}}}})};
     }
     Answer served;
-    if (answerSync(key, variables, q->rorgOf(QString::fromLatin1(request.header("authorization"))),
-                   int(request.body.size()), &served))
+    const QString callerOrg = q->rorgOf(QString::fromLatin1(request.header("authorization")));
+    if (answerRootOrg(key, callerOrg, &served))
+        return served;
+    if (answerSync(key, variables, callerOrg, int(request.body.size()), &served))
         return served;
     mismatches << key + QStringLiteral(": unknown operation");
     return {200, json({{"data", QJsonValue::Null},
@@ -890,6 +894,21 @@ int CloudStandInPrivate::push(const QString& operation, const QString& variable,
         }
     }
     return count;
+}
+
+bool CloudStandInPrivate::answerRootOrg(const QString& key, const QString& org, Answer* answer) const
+{
+    if (key != QLatin1String("query OrgThingsQuery"))
+        return false;
+    QJsonArray list;
+    for (const QString& id : thingOrder) {
+        const CloudStandIn::Thing& thing = things[id];
+        if (thing.org == org)
+            list.append(QJsonObject{{"id", thing.id},
+                                    {"state", thing.state.isEmpty() ? QJsonValue() : QJsonValue(thing.state)}});
+    }
+    *answer = {200, json({{"data", QJsonObject{{"getRootOrg", QJsonObject{{"things", list}}}}}})};
+    return true;
 }
 
 QString CloudStandInPrivate::newAccessToken(const QString& tokenRorg)
@@ -1617,6 +1636,23 @@ int CloudStandIn::pushDeletion(const QString& thingId)
 QStringList CloudStandIn::operationMismatches() const
 {
     return d->mismatches;
+}
+
+void CloudStandIn::setThingState(const QString& thingId, const QString& state)
+{
+    if (d->things.contains(thingId))
+        d->things[thingId].state = state;
+}
+
+int CloudStandIn::pushThingUpdate(const QString& thingId, const QString& state)
+{
+    if (!d->things.contains(thingId))
+        return 0;
+    CloudStandIn::Thing& thing = d->things[thingId];
+    thing.state = state;
+    const QJsonObject update{{"id", thing.id}, {"state", state}};
+    return d->push(QStringLiteral("subscription updateThing"), QStringLiteral("xlcorg"), thing.org,
+                   {{"data", QJsonObject{{"onUpdateThing", update}}}});
 }
 
 // The browser's side of the sign-in: the maker's login service and what it sends the browser to.

@@ -214,6 +214,8 @@ public:
         // Per segment ("settings", ..., "messages"), the last item written under each name
         // (message items under their "id").
         QMap<QString, QMap<QString, QJsonObject>> segments;
+        // The state word the organisation's thing list answers ("green", ...); empty: null.
+        QString state;
     };
     struct SegmentWrite
     {
@@ -260,6 +262,12 @@ public:
     // and per operation the stand-in does not know (a subscription, or a query without a canned
     // answer).
     QStringList operationMismatches() const;
+
+    // The notifier's side: "query OrgThingsQuery" answers the things of the caller's organisation
+    // with their state words; an update sets a thing's word and tells the "subscription
+    // updateThing" subscriptions of its organisation (returns how many got it).
+    void setThingState(const QString& thingId, const QString& state);
+    int pushThingUpdate(const QString& thingId, const QString& state);
 
     // The browser's side of the sign-in, on the token endpoint's port: the maker's login service
     // ("/login" answers 302 to the redirect URI it is given, with a new one-use code and the state

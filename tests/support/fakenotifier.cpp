@@ -4,6 +4,7 @@
 #include <QUrlQuery>
 
 #include "cloudstandin.h"
+#include "localsocket/cloudmessages.h"
 #include "localsocket/localserver.h"
 
 class FakeNotifierPrivate
@@ -43,7 +44,7 @@ bool FakeNotifier::start()
 
 QString FakeNotifier::deepLinkBase()
 {
-    return QStringLiteral("orx://orvex.local");
+    return QString::fromLatin1(CloudMessages::baseUrl);
 }
 
 FakeNotifier::Message FakeNotifier::readMessage(const QByteArray& data)

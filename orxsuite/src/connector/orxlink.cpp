@@ -30,6 +30,7 @@
 #include "http/qhttprequest.h"
 #include "http/qhttpresponse.h"
 #include "legacycloudmanager.h"
+#include "localsocket/cloudmessages.h"
 #include "localsocket/localserver.h"
 #include "platform/platform.h"
 #include "storage/storageprovider.h"
@@ -66,9 +67,8 @@ bool namesPassword(const QString& key)
 OrxlinkPrivate::OrxlinkPrivate(Orxlink* q)
     : HttpServerApplicationPrivate(q)
     , collectTimeout(defaultCollectTimeoutMs)
-    , deepLinkBase(QStringLiteral("orx://orvex.local"))
-    , cloudStateUrl(QStringLiteral("%1/cloud/state").arg(deepLinkBase))
-    , requestTokenUrl(QStringLiteral("%1/cloud/request_token").arg(deepLinkBase))
+    , cloudStateUrl(QStringLiteral("%1/cloud/state").arg(QLatin1String(CloudMessages::baseUrl)))
+    , requestTokenUrl(QStringLiteral("%1/cloud/request_token").arg(QLatin1String(CloudMessages::baseUrl)))
     , notifierServerName(QStringLiteral("Orxbell"))
 {
     collectTimeout =

@@ -73,7 +73,6 @@ public:
     static int collectTimeoutFromText(const QString& text, bool isSet, bool* rejected = nullptr);
 
     int collectTimeout;
-    QString deepLinkBase;
     QString cloudStateUrl;
     QString requestTokenUrl;
     QString notifierServerName;

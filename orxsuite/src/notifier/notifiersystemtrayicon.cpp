@@ -55,6 +55,9 @@ public:
     QTimer* const hostCheck;
     bool shown = false;
     bool warned = false;
+    // The word of the last balloon: the websocket reconnects around every token refresh, and the
+    // same word again would repeat the same balloon.
+    QString balloonWord;
 };
 
 NotifierSystemTrayIcon::NotifierSystemTrayIcon(QObject* parent)
@@ -93,6 +96,9 @@ void NotifierSystemTrayIcon::updateDisplayedInfo(const QString& state, const QSt
     }
     const QString title = translateText(QStringLiteral("tray icon"), QString::fromUtf8(source), {}, -1);
     setToolTip(title);
+    if (state == d->balloonWord)
+        return;
+    d->balloonWord = state;
     if (!d->shown) {
         qCInfo(lcNotifier).noquote() << title + QStringLiteral(": ") + message;
         return;

@@ -24,7 +24,8 @@ public:
 
     // The image of a status word ("none", "gray", "yellow", "red"; any other word the default).
     void setState(const QString& state);
-    // Sets the image and, for any word but "none", the tooltip and a balloon titled by its kind.
+    // Sets the image and, for any word but "none", the tooltip and a balloon titled by its kind;
+    // no balloon for the word of the last one.
     void updateDisplayedInfo(const QString& state, const QString& message);
     // Makes the icon visible now, or once a look for a tray host finds one.
     void showInTray();

@@ -8,6 +8,7 @@
 #include "helpers/logredaction.h"
 #include "localsocket/localserverthread.h"
 #include "localsocket/localsocketpaths.h"
+#include "platform/platform.h"
 
 Q_DECLARE_LOGGING_CATEGORY(lcLocalSocket)
 
@@ -60,11 +61,30 @@ bool LocalServer::isStarted(const QString& name, const int timeoutMs)
 
 bool LocalServer::write(const QString& name, const QByteArray& data, const int timeoutMs)
 {
+    return write(name, data, timeoutMs, {});
+}
+
+bool LocalServer::write(const QString& name, const QByteArray& data, const int timeoutMs,
+                        const QList<uint>& allowedUids, uint* peerUid)
+{
     QLocalSocket socket;
     socket.connectToServer(LocalSocketPaths::clientPath(name), QIODevice::WriteOnly);
     if (!socket.waitForConnected(timeoutMs)) {
         qCDebug(lcLocalSocket).noquote() << "cannot connect to socket" << name + ":" << socket.errorString();
         return false;
+    }
+    if (!allowedUids.isEmpty() || peerUid) {
+        const uint owner = Platform::peerUserId(socket.socketDescriptor());
+        if (peerUid)
+            *peerUid = owner;
+        if (!allowedUids.isEmpty() && !allowedUids.contains(owner)) {
+            qCWarning(lcLocalSocket).noquote()
+                << QStringLiteral("not written to socket %1: its server runs as user %2")
+                       .arg(name, owner == Platform::unknownUserId ? QStringLiteral("(unknown)")
+                                                                   : QString::number(owner));
+            socket.abort();
+            return false;
+        }
     }
     qCDebug(lcLocalSocket) << "write data" << LogRedaction::describe(data);
     socket.write(data);

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include <QByteArray>
+#include <QList>
 #include <QObject>
 #include <QString>
 
@@ -28,6 +29,11 @@ public:
     static bool isStarted(const QString& name, const int timeoutMs);
     // Sends one message to the name; true once all bytes were written.
     static bool write(const QString& name, const QByteArray& data, const int timeoutMs);
+    // The same for a message only the given users may read: nothing is written, and a warning
+    // names the owner, when the server's process runs as another user. peerUid (may be null)
+    // gets the server's user id once connected.
+    static bool write(const QString& name, const QByteArray& data, const int timeoutMs,
+                      const QList<uint>& allowedUids, uint* peerUid = nullptr);
 
 signals:
     void startListening();

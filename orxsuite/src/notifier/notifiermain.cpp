@@ -1,0 +1,60 @@
+#include "notifiermain.h"
+
+#include <cstdio>
+
+#include <QLoggingCategory>
+#include <QThread>
+
+#include "application/singleapplication.h"
+#include "localsocket/localserver.h"
+#include "orxbell.h"
+
+namespace {
+const QString socketName = QStringLiteral("Orxbell");
+const int answerTimeoutMs = 1000;
+} // namespace
+
+bool shutdownRunningInstance()
+{
+    int counter = 4;
+    while (SingleApplication::isRunning(socketName, answerTimeoutMs) && counter > 0) {
+        sendShutdownRequest();
+        QThread::msleep(500);
+        --counter;
+    }
+    if (counter == 0)
+        return !SingleApplication::isRunning(socketName, answerTimeoutMs);
+    return true;
+}
+
+void sendShutdownRequest()
+{
+    LocalServer::write(socketName, QByteArrayLiteral("NOTIFIER_SHUTDOWN"), answerTimeoutMs);
+}
+
+int notifierMain(int argc, char** argv, const std::function<void(Orxbell&)>& created)
+{
+    if (!shutdownRunningInstance()) {
+        qCritical("Tried to shutdown running instance of notifier - but failed");
+        return -1;
+    }
+    bool isNumber = false;
+    const int port = qEnvironmentVariable("ORXHTTPPORT", QStringLiteral("50321")).toInt(&isNumber, 10);
+    int result = 0;
+    {
+        Orxbell app(argc, argv, isNumber ? port : 0);
+        if (!app.commandLineError().isEmpty()) {
+            std::fprintf(stderr, "%s\n", qPrintable(app.commandLineError()));
+            return 1;
+        }
+        // Another notifier took the name after the handover: this one would run without its inbox.
+        if (app.isSecondInstance(answerTimeoutMs)) {
+            qCritical("Tried to shutdown running instance of notifier - but failed");
+            return -1;
+        }
+        if (created)
+            created(app);
+        result = app.exec();
+    }
+    return result;
+}
