@@ -1,5 +1,7 @@
 #include "fakeconnector.h"
 
+#include <memory>
+
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLocalServer>
@@ -25,7 +27,7 @@ FakeConnector::FakeConnector(QObject* parent)
 {
     connect(&d->server, &QLocalServer::newConnection, this, [this] {
         while (QLocalSocket* socket = d->server.nextPendingConnection()) {
-            auto* data = new QByteArray;
+            auto data = std::make_shared<QByteArray>();
             connect(socket, &QLocalSocket::readyRead, socket, [socket, data] { *data += socket->readAll(); });
             connect(socket, &QLocalSocket::disconnected, this, [this, socket, data] {
                 *data += socket->readAll();
@@ -35,14 +37,19 @@ FakeConnector::FakeConnector(QObject* parent)
                     d->messages << *data;
                     emit received(*data);
                 }
-                delete data;
                 socket->deleteLater();
             });
         }
     });
 }
 
-FakeConnector::~FakeConnector() = default;
+FakeConnector::~FakeConnector()
+{
+    // A connection still open must not report into a connector that is going.
+    const auto sockets = d->server.findChildren<QLocalSocket*>();
+    for (QLocalSocket* socket : sockets)
+        socket->disconnect(this);
+}
 
 bool FakeConnector::start()
 {
