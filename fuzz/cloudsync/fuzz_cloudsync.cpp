@@ -28,7 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     // The reply or message as the GraphQL layer hands it over.
     const QVariantMap map = JsonText::parse(bytes).object().toVariantMap();
     SyncReplyParser::registration(200, map);
-    SyncReplyParser::writeResult(200, map, QStringLiteral("addProperties"));
+    SyncReplyParser::writeResult(200, map, QStringLiteral("addProperties"), bytes.size());
     const QVariantMap config = SyncReplyParser::configuration(map, QStringLiteral("getConfig"));
     SyncReplyParser::interval(config, QStringLiteral("PCB_SN"));
     SyncReplyParser::interval(map, QStringLiteral("DEV_SN"));

@@ -22,7 +22,9 @@ public:
     explicit Manager(StorageProvider* storage, int interval = 600000)
         : LegacyCloudManager(nullptr, QStringLiteral("Orxlink:1"), storage, interval)
     {}
-    QTimer& timer() const { return static_cast<LegacyCloudManagerPrivate*>(d_ptr)->collectTimer; }
+    LegacyCloudManagerPrivate* sync() const { return static_cast<LegacyCloudManagerPrivate*>(d_ptr); }
+    QTimer& timer() const { return sync()->collectTimer; }
+    QTimer& forced() const { return sync()->forcedCollectTimer; }
 };
 
 QByteArray json(const char* text)
@@ -64,6 +66,11 @@ private slots:
     void pushedDeletion();
     void transactionUpdate();
     void transactionUpdateWaitsForConnection();
+    void transactionReportKeptUntilAnswered_data();
+    void transactionReportKeptUntilAnswered();
+    void olderReportFailingLateIsDropped();
+    void goneThingIsForgotten_data();
+    void goneThingIsForgotten();
 
 private:
     Manager* connectedManager();
@@ -113,8 +120,10 @@ void tst_LegacyCloudManager::collectPacing_data()
     QTest::newRow("lost and back") << "cdc" << 2 << true;
     QTest::newRow("forced while disconnected") << "f" << 1 << true;
     QTest::newRow("forced after a loss") << "cdf" << 2 << true;
-    QTest::newRow("forced, then lost") << "fd" << 1 << false;
-    QTest::newRow("forced while connected") << "cff" << 3 << true;
+    QTest::newRow("forced, then lost") << "fd" << 0 << false;
+    QTest::newRow("forced twice while connected") << "cff" << 2 << true;
+    // Every device's first read at a start.
+    QTest::newRow("forced fifty times") << "c" + QString(50, 'f') << 2 << true;
 }
 
 void tst_LegacyCloudManager::collectPacing()
@@ -133,6 +142,7 @@ void tst_LegacyCloudManager::collectPacing()
         else
             manager->forceCollect();
     }
+    QTRY_VERIFY(!manager->forced().isActive());
     QCOMPARE(spy.count(), collects);
     QCOMPARE(manager->timer().isActive(), running);
     QCOMPARE(manager->timer().interval(), 600000);
@@ -149,6 +159,7 @@ void tst_LegacyCloudManager::collectTimerKeepsPhaseAndRuns()
     manager->connected();
     QVERIFY(manager->timer().remainingTime() <= remaining);
     manager->forceCollect();
+    QTRY_VERIFY(!manager->forced().isActive());
     QVERIFY(manager->timer().remainingTime() > remaining);
     delete manager;
 
@@ -378,16 +389,25 @@ void tst_LegacyCloudManager::writeReplies_data()
     QTest::addColumn<QByteArray>("body");
     QTest::addColumn<qlonglong>("time"); // 0: nothing written; -1: the current time
     QTest::addColumn<QString>("warning");
-    QTest::newRow("stand-in's time") << 0 << QByteArray() << qlonglong(1700000000077) << QString();
-    QTest::newRow("413")
-        << 0 << QByteArray() << qlonglong(-1)
+    QTest::addColumn<qint64>("bodySize"); // the answer to a body of that size, handed over directly
+    QTest::newRow("stand-in's time") << 0 << QByteArray() << qlonglong(1700000000077) << QString()
+                                     << qint64(0);
+    // Refused though far below the cloud's limit: not written, sent again with the next collect.
+    QTest::newRow("413 for a small body")
+        << 0 << QByteArray() << qlonglong(0)
+        << "thing.write response is invalid status code: 413 data: {\"message\":\"Request entity too large\"}"
+        << qint64(0);
+    QTest::newRow("413 over 10 MB")
+        << 413 << QByteArray() << qlonglong(-1)
         << "thing.write response is status code: 413 data payload is to long greater than 10 mb, "
-           "update time will be set to the current time";
+           "update time will be set to the current time"
+        << qint64(10000001);
     QTest::newRow("empty data") << 200 << json("{'data': {}}") << qlonglong(0)
-                                << "thing.write response is invalid status code: 200 data: {\"data\":{}}";
+                                << "thing.write response is invalid status code: 200 data: {\"data\":{}}"
+                                << qint64(0);
     QTest::newRow("500")
         << 500 << json("{'message': 'Internal'}") << qlonglong(0)
-        << "thing.write response is invalid status code: 500 data: {\"message\":\"Internal\"}";
+        << "thing.write response is invalid status code: 500 data: {\"message\":\"Internal\"}" << qint64(0);
 }
 
 void tst_LegacyCloudManager::writeReplies()
@@ -396,8 +416,23 @@ void tst_LegacyCloudManager::writeReplies()
     QFETCH(QByteArray, body);
     QFETCH(qlonglong, time);
     QFETCH(QString, warning);
+    QFETCH(qint64, bodySize);
     CloudStandIn* standIn = cloud->standIn();
     const QString thing = standIn->addThing(SignedInCloud::org(), "SN2", "REF-2");
+    if (bodySize > 0) {
+        // Sending more than 10 MB through the stand-in would not show more.
+        manager = new Manager(nullptr);
+        QSignalSpy written(manager, &LegacyCloudManager::written);
+        LogCapture log("orx.LegacyCloudManager");
+        const qint64 before = QDateTime::currentMSecsSinceEpoch();
+        manager->sync()->onWriteResponse(status, {}, thing, "info", "addInfo", bodySize);
+        QCOMPARE(log.warnings(), QStringList{warning});
+        QCOMPARE(written.count(), 1);
+        QCOMPARE(written.first().at(1).toString(), QStringLiteral("info"));
+        const qlonglong got = written.first().at(2).toLongLong();
+        QVERIFY(got >= before && got <= QDateTime::currentMSecsSinceEpoch());
+        return;
+    }
     if (status != 0)
         standIn->setGraphqlAnswer("mutation addInfo", status, body);
     else if (time > 0)
@@ -407,7 +442,6 @@ void tst_LegacyCloudManager::writeReplies()
     connectedManager();
     QSignalSpy written(manager, &LegacyCloudManager::written);
     LogCapture log("orx.LegacyCloudManager");
-    const qint64 before = QDateTime::currentMSecsSinceEpoch();
     manager->writeThings(
         {DeviceRead(QDateTime::currentDateTimeUtc(),
                     {{thing, treeFromJson("{'deviceData': {'children': {'info': {'children': "
@@ -428,11 +462,7 @@ void tst_LegacyCloudManager::writeReplies()
         return;
     QCOMPARE(written.first().at(0).toString(), thing);
     QCOMPARE(written.first().at(1).toString(), QStringLiteral("info"));
-    const qlonglong got = written.first().at(2).toLongLong();
-    if (time > 0)
-        QCOMPARE(got, time);
-    else
-        QVERIFY(got >= before && got <= QDateTime::currentMSecsSinceEpoch());
+    QCOMPARE(written.first().at(2).toLongLong(), time);
 }
 
 void tst_LegacyCloudManager::readWithoutDeviceDataSendsNothing()
@@ -705,6 +735,121 @@ void tst_LegacyCloudManager::transactionUpdateWaitsForConnection()
     QTRY_VERIFY(collects.count() > before && manager->isConnected());
     QTest::qWait(100);
     QCOMPARE(standIn->transactionReports().size(), 3);
+}
+
+void tst_LegacyCloudManager::transactionReportKeptUntilAnswered_data()
+{
+    QTest::addColumn<int>("status");
+    QTest::addColumn<int>("failures");
+    QTest::newRow("500 three times") << 500 << 3;
+    QTest::newRow("413") << 413 << 1;
+}
+
+void tst_LegacyCloudManager::transactionReportKeptUntilAnswered()
+{
+    QFETCH(int, status);
+    QFETCH(int, failures);
+    CloudStandIn* standIn = cloud->standIn();
+    const QString thing = standIn->addThing(SignedInCloud::org(), "SN10", "REF-10");
+    connectedManager();
+    manager->setRetryDelays(50, 400);
+    standIn->setGraphqlAnswer("mutation transactionUpdate", status, json("{'errors': [{'message': 'busy'}]}"),
+                              failures);
+    manager->transactionUpdate(thing, "tx1", "CONFIRM_SUCCESS");
+
+    QTRY_COMPARE(standIn->transactionReports().size(), 1);
+    const auto report = standIn->transactionReports().first();
+    QCOMPARE(report.thingId, thing);
+    QCOMPARE(report.transactionId, QStringLiteral("tx1"));
+    QCOMPARE(report.state, QStringLiteral("CONFIRM_SUCCESS"));
+    const auto sent = cloud->operations("mutation transactionUpdate");
+    QCOMPARE(sent.size(), failures + 1);
+    // Sent again as it was made.
+    for (const auto& operation : sent)
+        QCOMPARE(operation.variables, sent.first().variables);
+    QTest::qWait(500);
+    QCOMPARE(cloud->operations("mutation transactionUpdate").size(), failures + 1);
+    QCOMPARE(standIn->transactionReports().size(), 1);
+}
+
+void tst_LegacyCloudManager::olderReportFailingLateIsDropped()
+{
+    CloudStandIn* standIn = cloud->standIn();
+    const QString thing = standIn->addThing(SignedInCloud::org(), "SN12", "REF-12");
+    connectedManager();
+    manager->setRetryDelays(50, 400);
+    standIn->setOperationFault("mutation transactionUpdate", CloudStandIn::Fault::BlackHole, 1);
+    manager->transactionUpdate(thing, "tx1", "SEND_TO_DEVICE_OK");
+    QTRY_COMPARE(cloud->operations("mutation transactionUpdate").size(), 1);
+    manager->transactionUpdate(thing, "tx1", "CONFIRM_SUCCESS");
+    QTRY_COMPARE(standIn->transactionReports().size(), 1);
+
+    LogCapture log("orx.LegacyCloudManager");
+    standIn->setGraphqlAnswer("mutation transactionUpdate", 500, json("{}"), 1);
+    QCOMPARE(standIn->releaseHeld(), 1);
+    QTRY_COMPARE(log.warnings().size(), 1);
+    QTest::qWait(500);
+    QCOMPARE(cloud->operations("mutation transactionUpdate").size(), 2);
+    QCOMPARE(standIn->transactionReports().size(), 1);
+    QCOMPARE(standIn->transactionReports().first().state, QStringLiteral("CONFIRM_SUCCESS"));
+}
+
+void tst_LegacyCloudManager::goneThingIsForgotten_data()
+{
+    QTest::addColumn<bool>("deleted"); // else the organisation changes
+    QTest::newRow("thing deleted") << true;
+    QTest::newRow("organisation changed") << false;
+}
+
+void tst_LegacyCloudManager::goneThingIsForgotten()
+{
+    QFETCH(bool, deleted);
+    CloudStandIn* standIn = cloud->standIn();
+    const QString thing = standIn->addThing(SignedInCloud::org(), "SN11", "REF-11");
+    connectedManager();
+    manager->setRetryDelays(50, 400);
+    const QString changes = QStringLiteral("subscription configurationChange");
+    const QString deletions = QStringLiteral("subscription deleteThing");
+    manager->subscribeConfigurationChange(thing);
+    QTRY_COMPARE(cloud->subscriptions(changes).size(), 1);
+    // A report and a meta that the cloud keeps refusing.
+    standIn->setGraphqlAnswer("mutation transactionUpdate", 500, json("{}"));
+    standIn->setGraphqlAnswer("mutation meta", 500, json("{}"));
+    manager->transactionUpdate(thing, "tx1", "CONFIRM_SUCCESS");
+    manager->onMetaChanged(thing, {{"deviceData", QVariantMap{{"id", "device"}}}});
+    QTRY_VERIFY(cloud->operations("mutation transactionUpdate").size() >= 2 &&
+                cloud->operations("mutation meta").size() >= 2);
+
+    if (deleted) {
+        QSignalSpy gone(manager, &LegacyCloudManager::deleteDevice);
+        QCOMPARE(standIn->pushDeletion(thing), 1);
+        QTRY_COMPARE(gone.count(), 1);
+        // Stopped at once.
+        QTRY_VERIFY(standIn->realtimeSubscriptions().size() == 1);
+        QCOMPARE(standIn->realtimeSubscriptions().first().operation, deletions);
+    } else {
+        QSignalSpy established(manager, &CloudManager::establishedConnection);
+        standIn->setRorg("org-2");
+        manager->requestToken(manager->refreshToken().text());
+        QTRY_VERIFY(!established.isEmpty());
+        QCOMPARE(established.last().first().toBool(), true);
+    }
+    QTest::qWait(200); // answers still on their way
+    const int reports = cloud->operations("mutation transactionUpdate").size();
+    const int metas = cloud->operations("mutation meta").size();
+    const int starts = cloud->subscriptions(changes).size();
+    standIn->setGraphqlAnswer("mutation transactionUpdate", 500, {}, 0);
+    standIn->setGraphqlAnswer("mutation meta", 500, {}, 0);
+
+    // Nothing of the thing is sent again, also after a reconnection.
+    const int deletionStarts = cloud->subscriptions(deletions).size();
+    standIn->resetRealtime();
+    QTRY_VERIFY(cloud->subscriptions(deletions).size() > deletionStarts && manager->isConnected());
+    QTest::qWait(500);
+    QCOMPARE(cloud->subscriptions(changes).size(), starts);
+    QCOMPARE(cloud->operations("mutation transactionUpdate").size(), reports);
+    QCOMPARE(cloud->operations("mutation meta").size(), metas);
+    QVERIFY(standIn->transactionReports().isEmpty());
 }
 
 QTEST_GUILESS_MAIN(tst_LegacyCloudManager)

@@ -25,9 +25,10 @@
 namespace {
 // Child: builds the main object with the store and managers but no HTTP server, and prints the
 // collect interval its cloud manager got.
+// "stop-while-making": the main object goes while a discovered device is being made.
 int childMain(int argc, char** argv, const QString& scenario)
 {
-    if (scenario != QLatin1String("collect-interval"))
+    if (scenario != QLatin1String("collect-interval") && scenario != QLatin1String("stop-while-making"))
         return 2;
     SystemHelper::initConfigurationPath();
     Orxlink app(argc, argv);
@@ -37,6 +38,16 @@ int childMain(int argc, char** argv, const QString& scenario)
     priv->init();
     if (!QTest::qWaitFor([&app] { return app.findChild<LegacyCloudManager*>() != nullptr; }, 20000))
         return 4;
+    if (scenario == QLatin1String("stop-while-making")) {
+        EnetsInformation info;
+        info.hardwareAddress = QStringLiteral("02:4f:52:00:00:33");
+        info.ipAddress = QStringLiteral("127.0.0.9");
+        info.sn = info.name = info.ref = QStringLiteral("SN-33");
+        priv->handleDiscoveredInformation(info);
+        if (!QTest::qWaitFor([priv] { return priv->findChild<DeviceCreator*>() != nullptr; }, 20000))
+            return 6;
+        return 0;
+    }
     auto* cloud = app.findChild<LegacyCloudManagerPrivate*>();
     if (!cloud)
         return 5;
@@ -93,10 +104,12 @@ private slots:
     void httpInterface_data();
     void httpInterface();
     void wholeTreeMasksPasswords();
+    void silentRegistryAnswersUnavailable();
     void clientGoneBeforeAnswer();
     void notifierMessages_data();
     void notifierMessages();
     void stateReportIsFullyEncoded();
+    void stopWhileADeviceIsMade();
     void collectIntervalReachesCloudManager_data();
     void collectIntervalReachesCloudManager();
 
@@ -209,6 +222,25 @@ void TestOrxlink::httpInterface()
     QCOMPARE(QJsonDocument::fromJson(reply.body).toJson(QJsonDocument::Compact), body);
 }
 
+void TestOrxlink::silentRegistryAnswersUnavailable()
+{
+    DeviceManager registry(nullptr, nullptr);
+    QSignalSpy ready(&registry, &DeviceManager::initialized);
+    registry.start();
+    QVERIFY(ready.wait(10000));
+    registry.setTaskDeadline(300);
+    // A device that was never started never answers the search.
+    QSignalSpy added(&registry, &DeviceManager::deviceAdded);
+    registry.addDevice(new Device(QUuid::createUuid()));
+    QVERIFY(added.wait(10000));
+
+    m_served = &registry;
+    const HttpReply reply = get(m_server.serverPort(), "/?cloudid=C1");
+    m_served = nullptr;
+    QCOMPARE(reply.status, 503);
+    QVERIFY2(reply.head.contains("\r\ncache-control: no-cache"), reply.head.constData());
+}
+
 void TestOrxlink::wholeTreeMasksPasswords()
 {
     m_served = m_registry.get();
@@ -291,6 +323,13 @@ void TestOrxlink::stateReportIsFullyEncoded()
     QCOMPARE(url.path(), QString("/cloud/state"));
     QCOMPARE(QUrlQuery(url).queryItemValue("response", QUrl::FullyDecoded),
              QString(R"({"Orxlink":{"isAuth":true,"isConnected":false}})"));
+}
+
+void TestOrxlink::stopWhileADeviceIsMade()
+{
+    const ChildResult child =
+        ChildProcess::run("stop-while-making", {}, QProcessEnvironment::systemEnvironment(), 30000);
+    QVERIFY2(child.exitCode == 0 && !child.crashed, child.err.right(3000).constData());
 }
 
 void TestOrxlink::collectIntervalReachesCloudManager_data()

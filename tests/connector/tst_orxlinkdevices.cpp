@@ -1,7 +1,12 @@
+#include <algorithm>
+
+#include <QJsonArray>
+#include <QJsonObject>
 #include <QtTest>
 
 #include "cloudstandin.h"
 #include "device/device.h"
+#include "devicefixtures.h"
 #include "device/deviceconnectionmanager.h"
 #include "device/devicemanager.h"
 #include "device/devicestate.h"
@@ -17,6 +22,9 @@
 #include "signedincloud.h"
 #include "storage/unqlitestorage.h"
 #include "treefixtures.h"
+#include "virtualdevice.h"
+
+#include <QUdpSocket>
 
 // The connector's main object with real devices, the device registry, discovery on loopback and
 // the cloud stand-in.
@@ -89,6 +97,25 @@ QVariantMap settingsMeta()
                         "      'description': {'type': 'ValueDeviceData'}}}}}}}}");
 }
 
+// Threads of this process; the global pool's come and go and are left out.
+int threadCount()
+{
+    int count = 0;
+    const QDir tasks(QStringLiteral("/proc/self/task"));
+    for (const QString& task : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile name(tasks.filePath(task + QStringLiteral("/comm")));
+        if (name.open(QIODevice::ReadOnly) && !name.readAll().startsWith("Thread (pooled)"))
+            ++count;
+    }
+    return count;
+}
+
+// The devices' store files in the configuration folder.
+QStringList storeFiles()
+{
+    return QDir(SystemHelper::configurationPath())
+        .entryList({QStringLiteral("trees-*"), QStringLiteral("cache-*")}, QDir::Files);
+}
 } // namespace
 
 class TestOrxlinkDevices : public QObject
@@ -103,22 +130,38 @@ private slots:
     void quickAnswersCreateOneDevice();
     void registrationAndOrganisationChange();
     void registrationWaitsForTheConnection();
+    void oneRegistrationPerDevice();
+    void registrationUnderWayAcrossOrganisationChange();
+    void registrationOutlastsFailedMeta();
+    void valueRefusedWith413IsSentAgain();
     void writtenSetsOnlyThatDevice();
+    void writtenFollowsOrganisationChange();
     void transactionStatesReported_data();
     void transactionStatesReported();
     void networkSettingsReachTheRoot_data();
     void networkSettingsReachTheRoot();
-    void deletionRemovesUntilTheNextAnswer();
+    void deletedDevicesAreFreed();
     void virtualDeviceOnce();
+    void unrequestedAnswersCreateNothing();
+    void discoveryStopsAtTheDeviceLimit();
+    void answerWhilePendingIsApplied();
+    void silentRegistryCreatesNothingUntilItAnswers();
+    void creationPastItsDeadlineIsAbandoned();
+    void interfaceFilterFromTheCloud();
 
 private:
     // The main object with its managers on the stand-in's store, wired as at start.
-    void startConnector(bool discovery = false);
+    void startConnector(bool discovery = false, const QList<NetworkInterfaceDescriptor>& interfaces = {
+                                                    LoopbackDiscovery::interface()});
     void stopConnector();
     Device* deviceFor(const QString& sn);
     // With discovery and the cloud connected: the fake device, once registered and attached.
     Device* discoveredAndRegistered();
     Device* addDevice(const QString& sn);
+    // A get answer as the discovery peer reports it, through the discovery manager.
+    void report(const EnetsInformation& info);
+    // With the cloud connected: a new device whose register request the stand-in holds.
+    Device* registeringOnHold();
     int deviceCount();
     void setCloudId(Device* device, const QString& cloudId);
 
@@ -148,7 +191,7 @@ void TestOrxlinkDevices::cleanup()
     cloud.reset();
 }
 
-void TestOrxlinkDevices::startConnector(bool discovery)
+void TestOrxlinkDevices::startConnector(bool discovery, const QList<NetworkInterfaceDescriptor>& interfaces)
 {
     d = new OrxlinkPrivate(nullptr);
     d->cloudManager =
@@ -177,7 +220,7 @@ void TestOrxlinkDevices::startConnector(bool discovery)
         QVERIFY(fake->start(requestPort, responsePort));
         EnetsPeer* peer = d->enetsManager->peer();
         peer->setBroadcastAddress(LoopbackDiscovery::broadcastAddress());
-        peer->setInterfaceList({LoopbackDiscovery::interface()});
+        peer->setInterfaceList(interfaces);
         QSignalSpy up(peer, &EnetsPeer::connected);
         d->enetsManager->startDetection(1, 1);
         QVERIFY(up.wait(10000));
@@ -208,6 +251,18 @@ Device* TestOrxlinkDevices::discoveredAndRegistered()
     return ready ? device : nullptr;
 }
 
+Device* TestOrxlinkDevices::registeringOnHold()
+{
+    startConnector();
+    if (!SignedInCloud::startAndConnect(d->cloudManager))
+        return nullptr;
+    cloud->standIn()->setOperationFault("mutation register", CloudStandIn::Fault::BlackHole);
+    Device* device = addDevice("SN-1");
+    const bool held =
+        QTest::qWaitFor([this] { return cloud->operations("mutation register").size() == 1; }, 10000);
+    return held ? device : nullptr;
+}
+
 int TestOrxlinkDevices::deviceCount()
 {
     return waitFor<int>([this](QObject* c, auto cb) { d->deviceManager.load()->devicesCount(c, cb); });
@@ -220,6 +275,11 @@ Device* TestOrxlinkDevices::addDevice(const QString& sn)
     if (!added.wait(10000))
         return nullptr;
     return added.last().at(0).value<Device*>();
+}
+
+void TestOrxlinkDevices::report(const EnetsInformation& info)
+{
+    emit d->enetsManager->peer()->getResponseReceived(info);
 }
 
 void TestOrxlinkDevices::setCloudId(Device* device, const QString& cloudId)
@@ -257,6 +317,10 @@ void TestOrxlinkDevices::registrationAndOrganisationChange()
 {
     startConnector();
     QVERIFY(SignedInCloud::startAndConnect(d->cloudManager));
+    CloudStandIn* standIn = cloud->standIn();
+    const qint64 writeTime = 1700000000999;
+    standIn->setWriteAnswerTime(QString::number(writeTime));
+    QSignalSpy written(d->cloudManager, &LegacyCloudManager::written);
     Device* first = addDevice("SN-1");
     Device* second = addDevice("SN-2");
     QVERIFY(first && second);
@@ -271,18 +335,40 @@ void TestOrxlinkDevices::registrationAndOrganisationChange()
     QTRY_VERIFY(!MappingHelper::getMap(readConfig(first), "deviceData.children.settings.config")
                      .value("updateTime")
                      .isNull());
+    // Every write of the registrations has come back to its device.
+    const auto updateTime = [this](Device* device, const QString& segment) {
+        return MappingHelper::getMap(readConfig(device), "deviceData.children." + segment + ".config")
+            .value("updateTime")
+            .toLongLong();
+    };
+    const auto writesApplied = [&]() {
+        const auto writes = standIn->segmentWrites();
+        if (writes.isEmpty() || written.count() != writes.size())
+            return false;
+        for (const auto& write : writes) {
+            if (updateTime(write.thingId == firstId ? first : second, write.segment) != writeTime)
+                return false;
+        }
+        return true;
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(writesApplied(), 10000);
 
-    // The cloud answers the next registrations without times: none of the old ones stays.
-    for (const QString& id : cloud->standIn()->thingIds())
-        cloud->standIn()->setThingTimes(id, {});
+    // The cloud answers the next registrations without times: none of the old ones stays. The new
+    // registrations stop at their meta, before their data are written.
+    for (const QString& id : standIn->thingIds())
+        standIn->setThingTimes(id, {});
+    standIn->setOperationFault("mutation meta", CloudStandIn::Fault::BlackHole);
+    const int metas = cloud->operations("mutation meta").size();
     emit d->cloudManager->establishedConnection(true);
     QTRY_COMPARE_WITH_TIMEOUT(cloud->operations("mutation register").size(), 4, 10000);
     QTRY_COMPARE_WITH_TIMEOUT(cloudIdOf(first), firstId, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(cloud->operations("mutation meta").size(), metas + 2, 10000);
     for (Device* device : {first, second}) {
         const QVariantMap children = MappingHelper::getMap(readConfig(device), "deviceData.children");
         for (auto it = children.cbegin(); it != children.cend(); ++it)
             QCOMPARE(it.value().toMap().value("config").toMap().value("updateTime").toLongLong(), 0);
     }
+    QTRY_COMPARE_WITH_TIMEOUT(cloudIdOf(first), firstId, 10000);
     QCOMPARE(deviceCount(), 2);
 }
 
@@ -300,6 +386,120 @@ void TestOrxlinkDevices::registrationWaitsForTheConnection()
     QTRY_VERIFY_WITH_TIMEOUT(!cloudIdOf(device).isEmpty(), 10000);
     QCOMPARE(cloud->standIn()->thing(cloudIdOf(device)).serialnum, QStringLiteral("SN-1"));
     QTRY_COMPARE_WITH_TIMEOUT(d->registrators.size(), 0, 10000);
+}
+
+void TestOrxlinkDevices::oneRegistrationPerDevice()
+{
+    Device* device = registeringOnHold();
+    QVERIFY(device);
+    CloudStandIn* standIn = cloud->standIn();
+    // Collects while the answer is awaited; the time-out between attempts is 0 here.
+    CollectResult unregistered;
+    unregistered.unregistered << device->uuid().toString();
+    d->handleCollectResult(unregistered);
+    d->cloudManager->forceCollect();
+    d->handleCollectResult(unregistered);
+    QTest::qWait(500);
+    QCOMPARE(cloud->operations("mutation register").size(), 1);
+
+    standIn->setOperationFault("mutation register", CloudStandIn::Fault::None);
+    QCOMPARE(standIn->releaseHeld(), 1);
+    QTRY_VERIFY_WITH_TIMEOUT(!cloudIdOf(device).isEmpty(), 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(d->registrators.size(), 0, 10000);
+    // A collect made before the registration ended still names the device.
+    d->handleCollectResult(unregistered);
+    QTest::qWait(500);
+    QCOMPARE(cloud->operations("mutation register").size(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(d->registrators.size(), 0, 10000);
+    QCOMPARE(standIn->thingIds().size(), 1);
+}
+
+void TestOrxlinkDevices::registrationUnderWayAcrossOrganisationChange()
+{
+    Device* device = registeringOnHold();
+    QVERIFY(device);
+    CloudStandIn* standIn = cloud->standIn();
+
+    QSignalSpy established(d->cloudManager, &CloudManager::establishedConnection);
+    standIn->setRorg("org-2");
+    d->cloudManager->requestToken(d->cloudManager->refreshToken().text());
+    QTRY_VERIFY_WITH_TIMEOUT(!established.isEmpty(), 10000);
+    QCOMPARE(established.last().first().toBool(), true);
+    QTRY_COMPARE_WITH_TIMEOUT(cloud->operations("mutation register").size(), 2, 10000);
+
+    // The old organisation's answer arrives after the reset.
+    QCOMPARE(standIn->releaseHeld(1), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(standIn->thingIds().size(), 1, 10000);
+    const QString oldThing = standIn->thingIds().first();
+    QCOMPARE(standIn->thing(oldThing).org, SignedInCloud::org());
+    QTest::qWait(500);
+    QVERIFY(cloudIdOf(device) != oldThing);
+
+    standIn->setOperationFault("mutation register", CloudStandIn::Fault::None);
+    standIn->releaseHeld();
+    QTRY_VERIFY_WITH_TIMEOUT(!cloudIdOf(device).isEmpty(), 10000);
+    QCOMPARE(standIn->thing(cloudIdOf(device)).org, QStringLiteral("org-2"));
+    QTRY_COMPARE_WITH_TIMEOUT(d->registrators.size(), 0, 10000);
+    QTest::qWait(300);
+    QCOMPARE(standIn->thing(cloudIdOf(device)).org, QStringLiteral("org-2"));
+    QVERIFY(standIn->thing(oldThing).meta.isEmpty());
+}
+
+void TestOrxlinkDevices::registrationOutlastsFailedMeta()
+{
+    startConnector();
+    QVERIFY(SignedInCloud::startAndConnect(d->cloudManager));
+    d->cloudManager->setRetryDelays(50, 400);
+    CloudStandIn* standIn = cloud->standIn();
+    standIn->setNewThingConfig(R"({"deviceData":{"children":{"info":{"config":{"interval":30}}}}})");
+    standIn->setGraphqlAnswer("mutation meta", 500, R"({"message":"Internal"})", 3);
+    Device* device = addDevice("SN-1");
+    QVERIFY(device);
+    QTRY_VERIFY_WITH_TIMEOUT(!cloudIdOf(device).isEmpty(), 10000);
+    const QString thing = cloudIdOf(device);
+    QTRY_VERIFY_WITH_TIMEOUT(!standIn->thing(thing).meta.isEmpty(), 10000);
+    QVERIFY(cloud->operations("mutation meta").size() >= 4);
+    // The configuration of its answer reached the device, and the registration ended.
+    QTRY_COMPARE_WITH_TIMEOUT(MappingHelper::getMap(readConfig(device), "deviceData.children.info.config")
+                                  .value("interval")
+                                  .toInt(),
+                              30, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(d->registrators.size(), 0, 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(standIn->thing(thing).segments.contains("info"), 10000);
+}
+
+void TestOrxlinkDevices::valueRefusedWith413IsSentAgain()
+{
+    startConnector();
+    QVERIFY(SignedInCloud::startAndConnect(d->cloudManager));
+    CloudStandIn* standIn = cloud->standIn();
+    Device* device = addDevice("SN-1");
+    QVERIFY(device);
+    QTRY_VERIFY_WITH_TIMEOUT(!cloudIdOf(device).isEmpty(), 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(d->registrators.size(), 0, 10000);
+    const QString thing = cloudIdOf(device);
+    const auto sentName = [standIn, thing]() {
+        return standIn->thing(thing).segments.value("info").value("info.name").value("value").toString();
+    };
+    QTRY_COMPARE_WITH_TIMEOUT(sentName(), QStringLiteral("Boiler"), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(!MappingHelper::getMap(readConfig(device), "deviceData.children.info.config")
+                                  .value("updateTime")
+                                  .isNull(),
+                             10000);
+
+    // A gateway refuses the small write once.
+    standIn->setGraphqlAnswer("mutation addInfo", 413, R"({"message":"Request entity too large"})", 1);
+    QTest::qWait(20);
+    device->writeValue("info.name", "Boiler 2", nullptr, {});
+    QTRY_COMPARE_WITH_TIMEOUT(readValue(device, "info.name").toString(), QStringLiteral("Boiler 2"), 10000);
+    const int writes = cloud->operations("mutation addInfo").size();
+    d->cloudManager->forceCollect();
+    QTRY_COMPARE_WITH_TIMEOUT(cloud->operations("mutation addInfo").size(), writes + 1, 10000);
+    QTest::qWait(300);
+    QCOMPARE(sentName(), QStringLiteral("Boiler"));
+
+    d->cloudManager->forceCollect();
+    QTRY_COMPARE_WITH_TIMEOUT(sentName(), QStringLiteral("Boiler 2"), 10000);
 }
 
 void TestOrxlinkDevices::writtenSetsOnlyThatDevice()
@@ -322,6 +522,31 @@ void TestOrxlinkDevices::writtenSetsOnlyThatDevice()
     QCOMPARE(settingsTime(second), before);
     QVERIFY(MappingHelper::getMap(readConfig(first), "deviceData.children.info.config").value("updateTime") !=
             QVariant(qint64(1700000000123)));
+}
+
+void TestOrxlinkDevices::writtenFollowsOrganisationChange()
+{
+    startConnector();
+    Device* first = addDevice("SN-1");
+    Device* second = addDevice("SN-2");
+    QVERIFY(first && second);
+    setCloudId(first, "thing-1");
+    const auto settingsTime = [](Device* device) {
+        return MappingHelper::getMap(readConfig(device), "deviceData.children.settings.config")
+            .value("updateTime")
+            .toLongLong();
+    };
+    emit d->cloudManager->written("thing-1", "settings", 1700000000123);
+    QTRY_COMPARE_WITH_TIMEOUT(settingsTime(first), 1700000000123, 10000);
+
+    // The things of the old organisation are gone; the id now names another device.
+    emit d->cloudManager->establishedConnection(true);
+    QTRY_VERIFY_WITH_TIMEOUT(cloudIdOf(first).isEmpty() && settingsTime(first) == 0, 10000);
+    setCloudId(second, "thing-1");
+    emit d->cloudManager->written("thing-1", "settings", 1700000000456);
+    QTRY_COMPARE_WITH_TIMEOUT(settingsTime(second), 1700000000456, 10000);
+    QTest::qWait(200);
+    QCOMPARE(settingsTime(first), 0);
 }
 
 void TestOrxlinkDevices::transactionStatesReported_data()
@@ -427,32 +652,38 @@ void TestOrxlinkDevices::networkSettingsReachTheRoot()
     QCOMPARE(fake->requests('A').size(), 1);
 }
 
-void TestOrxlinkDevices::deletionRemovesUntilTheNextAnswer()
+void TestOrxlinkDevices::deletedDevicesAreFreed()
 {
     Device* device = discoveredAndRegistered();
     QVERIFY(device);
-    const QUuid uuid = device->uuid();
-
-    // While the device is gone the fake device stays quiet, so no answer comes between.
-    fake->stop();
-    QSignalSpy removed(d->deviceManager.load(), &DeviceManager::deviceRemoved);
-    QSignalSpy added(d->deviceManager.load(), &DeviceManager::deviceAdded);
-    QVERIFY(cloud->standIn()->pushDeletion(cloudIdOf(device)) > 0);
-    QTRY_COMPARE_WITH_TIMEOUT(removed.count(), 1, 10000);
-    QCOMPARE(removed.first().at(0).value<Device*>(), device);
-    QTRY_COMPARE_WITH_TIMEOUT(device->state()->connectionStates().value(Types::Enets), Types::Disconnected,
-                              10000);
-    QCOMPARE(deviceCount(), 0);
-
-    // Discovery forgot it: its next answer makes a new device.
+    const int threads = threadCount();
+    const int files = storeFiles().size();
     const QPair<quint16, quint16> ports{quint16(qEnvironmentVariableIntValue("ORXENETSREQUESTPORT")),
                                         quint16(qEnvironmentVariableIntValue("ORXENETSRESPONSEPORT"))};
-    QVERIFY(fake->start(ports.first, ports.second));
-    QTRY_COMPARE_WITH_TIMEOUT(added.count(), 1, 15000);
-    Device* again = added.first().at(0).value<Device*>();
-    QVERIFY(again->uuid() != uuid);
-    QCOMPARE(readValue(again, "info.sn").toString(), QStringLiteral("SN-77"));
+    for (int round = 0; round < 5; ++round) {
+        // While the device is gone the fake device stays quiet, so no answer comes between.
+        fake->stop();
+        const QPointer<Device> gone(device);
+        const QString uuid = device->uuid().toString();
+        QSignalSpy removed(d->deviceManager.load(), &DeviceManager::deviceRemoved);
+        QSignalSpy added(d->deviceManager.load(), &DeviceManager::deviceAdded);
+        QVERIFY(cloud->standIn()->pushDeletion(cloudIdOf(device)) > 0);
+        QTRY_COMPARE_WITH_TIMEOUT(removed.count(), 1, 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(!gone, 10000);
+        QCOMPARE(storeFiles().filter(uuid), QStringList());
+        QCOMPARE(deviceCount(), 0);
+
+        // Discovery forgot it: its next answer makes a new device.
+        QVERIFY(fake->start(ports.first, ports.second));
+        QTRY_COMPARE_WITH_TIMEOUT(added.count(), 1, 15000);
+        device = added.first().at(0).value<Device*>();
+        QVERIFY(device->uuid().toString() != uuid);
+        QCOMPARE(readValue(device, "info.sn").toString(), QStringLiteral("SN-77"));
+        QTRY_VERIFY_WITH_TIMEOUT(!cloudIdOf(device).isEmpty() && device->hasConnector(Types::Enets), 10000);
+    }
     QCOMPARE(deviceCount(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(threadCount(), threads, 10000);
+    QCOMPARE(storeFiles().size(), files);
 }
 
 void TestOrxlinkDevices::virtualDeviceOnce()
@@ -461,7 +692,7 @@ void TestOrxlinkDevices::virtualDeviceOnce()
     for (int start = 0; start < 2; ++start) {
         startConnector();
         QSignalSpy added(d->deviceManager.load(), &DeviceManager::deviceAdded);
-        d->initVirtualDevice();
+        d->virtualDevice->initVirtualDevice();
         Device* device = nullptr;
         QTRY_VERIFY_WITH_TIMEOUT((device = deviceFor(SystemHelper::machineId())), 10000);
         if (start == 0) {
@@ -488,6 +719,182 @@ void TestOrxlinkDevices::virtualDeviceOnce()
         QVERIFY(device->state()->connectionStates().isEmpty());
         stopConnector();
     }
+}
+
+void TestOrxlinkDevices::unrequestedAnswersCreateNothing()
+{
+    startConnector(true);
+    Device* real = nullptr;
+    QTRY_VERIFY_WITH_TIMEOUT((real = deviceFor("SN-77")), 15000);
+    const int threads = deviceWorkerThreads();
+    // The stores; journals come and go with each write.
+    const QDir folder(SystemHelper::configurationPath(), QStringLiteral("*.db"));
+    const int stores = folder.entryList(QDir::Files).size();
+
+    // Answers nobody asked for, each with a serial number of its own.
+    QUdpSocket sender;
+    const auto responsePort = quint16(qEnvironmentVariableIntValue("ORXENETSRESPONSEPORT"));
+    for (int i = 0; i < 100; ++i) {
+        const QString flood = QStringLiteral("02:4f:52:01:00:%1").arg(i, 2, 16, QLatin1Char('0'));
+        const FakeEnetsDevice::Values values{{"REF", reference},
+                                             {"REF_Name", "Flood"},
+                                             {"DEV_SN", QStringLiteral("FLOOD-%1").arg(i)},
+                                             {"addr1", "127.0.0.1"}};
+        sender.writeDatagram(FakeEnetsDevice::getAnswer(flood, values), LoopbackDiscovery::broadcastAddress(),
+                             responsePort);
+    }
+
+    // The real device beside it is still read.
+    fake->setIpAddress(QStringLiteral("127.0.0.2"));
+    QTRY_COMPARE_WITH_TIMEOUT(readValue(real, "internal.enets.ip").toString(), QStringLiteral("127.0.0.2"),
+                              15000);
+    QCOMPARE(deviceCount(), 1);
+    QCOMPARE(deviceWorkerThreads(), threads);
+    QCOMPARE(folder.entryList(QDir::Files).size(), stores);
+}
+
+void TestOrxlinkDevices::discoveryStopsAtTheDeviceLimit()
+{
+    startConnector();
+    d->maxDiscoveredDevices = 3;
+    LogCapture log("orxlink");
+    QSignalSpy added(d->deviceManager.load(), &DeviceManager::deviceAdded);
+    for (int i = 0; i < 6; ++i)
+        report(answer(QStringLiteral("SN-%1").arg(i)));
+    QTRY_COMPARE_WITH_TIMEOUT(added.count(), 3, 10000);
+    // The refused ones again, as at the next change: still nothing, and no second warning.
+    for (int i = 3; i < 6; ++i)
+        report(answer(QStringLiteral("SN-%1").arg(i), QStringLiteral("127.0.0.10")));
+    QTest::qWait(500);
+    QCOMPARE(added.count(), 3);
+    QCOMPARE(deviceCount(), 3);
+    QCOMPARE(log.warnings().filter(QStringLiteral("most devices")).size(), 1);
+}
+
+void TestOrxlinkDevices::answerWhilePendingIsApplied()
+{
+    startConnector();
+    QSignalSpy added(d->deviceManager.load(), &DeviceManager::deviceAdded);
+    // The second answer comes while the device is being made, then while it is being updated.
+    report(answer("SN-1", "127.0.0.9"));
+    report(answer("SN-1", "127.0.0.10"));
+    QTRY_COMPARE_WITH_TIMEOUT(added.count(), 1, 10000);
+    Device* device = added.first().at(0).value<Device*>();
+    QTRY_COMPARE_WITH_TIMEOUT(readValue(device, "internal.enets.ip").toString(), QStringLiteral("127.0.0.10"),
+                              10000);
+    report(answer("SN-1", "127.0.0.11"));
+    report(answer("SN-1", "127.0.0.12"));
+    QTRY_COMPARE_WITH_TIMEOUT(readValue(device, "internal.enets.ip").toString(), QStringLiteral("127.0.0.12"),
+                              10000);
+    QCOMPARE(deviceCount(), 1);
+}
+
+void TestOrxlinkDevices::silentRegistryCreatesNothingUntilItAnswers()
+{
+    startConnector();
+    d->deviceManager.load()->setTaskDeadline(300);
+    LogCapture log("orxlink.deviceManager");
+    // A device that was never started never answers.
+    auto* silent = new Device(QUuid::createUuid());
+    QSignalSpy added(d->deviceManager.load(), &DeviceManager::deviceAdded);
+    d->deviceManager.load()->addDevice(silent);
+    QTRY_COMPARE_WITH_TIMEOUT(added.count(), 1, 10000);
+
+    // Each search ends at the deadline and makes nothing; the answer is taken up again.
+    report(answer("SN-5"));
+    QTRY_VERIFY_WITH_TIMEOUT(log.warnings().filter(QStringLiteral("search by serial number")).size() >= 2,
+                             10000);
+    QCOMPARE(added.count(), 1);
+
+    d->deviceManager.load()->removeDevice(silent);
+    QTRY_COMPARE_WITH_TIMEOUT(added.count(), 2, 10000);
+    QCOMPARE(readValue(added.last().at(0).value<Device*>(), "info.sn").toString(), QStringLiteral("SN-5"));
+    QCOMPARE(deviceCount(), 1);
+}
+
+void TestOrxlinkDevices::creationPastItsDeadlineIsAbandoned()
+{
+    startConnector();
+    LogCapture log("orxlink");
+    d->creationDeadlineMs = 0;
+    QSignalSpy added(d->deviceManager.load(), &DeviceManager::deviceAdded);
+    report(answer("SN-6"));
+    QTRY_VERIFY_WITH_TIMEOUT(!log.warnings().filter(QStringLiteral("did not complete")).isEmpty(), 10000);
+    QCOMPARE(added.count(), 0);
+
+    // The serial number is free again and the answer is taken up anew.
+    d->creationDeadlineMs = 30000;
+    QTRY_COMPARE_WITH_TIMEOUT(added.count(), 1, 10000);
+    QTest::qWait(300);
+    QCOMPARE(added.count(), 1);
+    QCOMPARE(deviceCount(), 1);
+}
+
+void TestOrxlinkDevices::interfaceFilterFromTheCloud()
+{
+    // Discovery on two loopback interfaces: a discover request goes out on each enabled one in
+    // every round, and rounds are a second apart.
+    const QList<NetworkInterfaceDescriptor> interfaces{
+        LoopbackDiscovery::interface("test0", "02:00:00:00:00:01", {"127.0.0.1"}),
+        LoopbackDiscovery::interface("test1", "02:00:00:00:00:02", {"127.0.0.2"})};
+    const auto interfacesInARound = [this] {
+        QElapsedTimer clock;
+        clock.start();
+        QList<qint64> times;
+        const QMetaObject::Connection seen =
+            connect(fake, &FakeEnetsDevice::requestReceived, this, [&](const QByteArray& datagram) {
+                if (datagram.startsWith('D'))
+                    times.append(clock.elapsed());
+            });
+        QList<int> rounds;
+        QTest::qWaitFor(
+            [&] {
+                rounds.clear();
+                for (int i = 0; i < times.size(); ++i) {
+                    if (i == 0 || times.at(i) - times.at(i - 1) > 300)
+                        rounds.append(0);
+                    ++rounds.last();
+                }
+                return rounds.size() >= 3;
+            },
+            20000);
+        disconnect(seen);
+        // The first one may have begun before the count.
+        return rounds.size() >= 3 ? rounds.at(1) : 0;
+    };
+    startConnector(true, interfaces);
+    QCOMPARE(interfacesInARound(), 2);
+    QVERIFY(SignedInCloud::startAndConnect(d->cloudManager));
+    d->virtualDevice->initVirtualDevice();
+    Device* own = nullptr;
+    QTRY_VERIFY_WITH_TIMEOUT((own = deviceFor(SystemHelper::machineId())) && !cloudIdOf(own).isEmpty(),
+                             15000);
+    const QString thing = cloudIdOf(own);
+    QTRY_VERIFY_WITH_TIMEOUT(std::any_of(cloud->standIn()->realtimeSubscriptions().cbegin(),
+                                         cloud->standIn()->realtimeSubscriptions().cend(),
+                                         [&](const CloudStandIn::Subscription& subscription) {
+                                             return subscription.variables.value("cloudid").toString() ==
+                                                    thing;
+                                         }),
+                             10000);
+
+    // The cloud switches test0 off: a transaction like any other, confirmed at once.
+    const QJsonArray values{QJsonObject{{"name", "settings.enets.interfaces.test0"}, {"value", "false"}}};
+    QVERIFY(cloud->standIn()->pushConfigurationChange(thing, "NEW_REQUEST", "tx-if", values) > 0);
+    QTRY_VERIFY_WITH_TIMEOUT(!cloud->standIn()->transactionReports().isEmpty(), 10000);
+    QCOMPARE(cloud->standIn()->transactionReports().first().transactionId, QStringLiteral("tx-if"));
+    QCOMPARE(cloud->standIn()->transactionReports().first().state, QStringLiteral("CONFIRM_SUCCESS"));
+    QCOMPARE(readValue(own, "settings.enets.interfaces.test0").toString(), QStringLiteral("false"));
+    QVERIFY(QTest::qWaitFor([&] { return interfacesInARound() == 1; }, 30000));
+
+    // The stored filter holds after a restart.
+    stopConnector();
+    delete fake;
+    fake = nullptr;
+    startConnector(true, interfaces);
+    d->virtualDevice->initVirtualDevice();
+    QTRY_VERIFY_WITH_TIMEOUT(deviceFor(SystemHelper::machineId()), 10000);
+    QVERIFY(QTest::qWaitFor([&] { return interfacesInARound() == 1; }, 30000));
 }
 
 QTEST_GUILESS_MAIN(TestOrxlinkDevices)

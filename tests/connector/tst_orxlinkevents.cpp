@@ -5,6 +5,7 @@
 #include "orxlink.h"
 #include "orxlink_p.h"
 #include "treefixtures.h"
+#include "virtualdevice.h"
 
 // The decisions the connector's main object takes on device and cloud events.
 class TestOrxlinkEvents : public QObject
@@ -139,7 +140,7 @@ void TestOrxlinkEvents::interfaceFilter()
     QFETCH(QVariantMap, children);
     QFETCH(QVariantMap, filter);
 
-    const StringFilter result = OrxlinkPrivate::interfaceFilter(children);
+    const StringFilter result = VirtualDevice::interfaceFilter(children);
     QCOMPARE(result.size(), filter.size());
     for (auto it = filter.cbegin(); it != filter.cend(); ++it) {
         QVERIFY2(result.contains(it.key()), qPrintable(it.key()));
@@ -186,7 +187,7 @@ void TestOrxlinkEvents::cloudTransactionState()
 void TestOrxlinkEvents::virtualDeviceTrees()
 {
     const QUuid uuid = QUuid::createUuid();
-    const QVariantMap meta = OrxlinkPrivate::virtualDeviceMeta(uuid);
+    const QVariantMap meta = VirtualDevice::virtualDeviceMeta(uuid);
     QCOMPARE(MappingHelper::getMap(meta, "deviceData").value("id").toString(), uuid.toString());
     QCOMPARE(MappingHelper::getMap(meta, "deviceData.children.messages").value("type").toString(),
              QStringLiteral("MessageDeviceData"));
@@ -198,7 +199,7 @@ void TestOrxlinkEvents::virtualDeviceTrees()
              QStringLiteral("GroupDeviceData"));
 
     // The OS name and version share their leaf names with the device's own.
-    const QVariantMap values = OrxlinkPrivate::virtualDeviceValues("127.0.0.1", "00:00:00:00:00:00");
+    const QVariantMap values = VirtualDevice::virtualDeviceValues("127.0.0.1", "00:00:00:00:00:00");
     const auto valueAt = [&values](const QString& path) {
         return MappingHelper::getMap(values, "deviceData.children." + path).value("value");
     };
@@ -212,7 +213,7 @@ void TestOrxlinkEvents::virtualDeviceTrees()
     QCOMPARE(valueAt("settings.children.network.children.mac").toString(),
              QStringLiteral("00:00:00:00:00:00"));
 
-    const QVariantMap message = OrxlinkPrivate::virtualDeviceMessage("Warning", "disk almost full");
+    const QVariantMap message = VirtualDevice::virtualDeviceMessage("Warning", "disk almost full");
     COMPARE_TREE(MappingHelper::getMap(message, "deviceData.children.messages").value("value"),
                  treeFromJson("{'code': '0x0', 'level': 'Warning', 'msg': 'disk almost full', "
                               "'confirmable': 'false'}"));

@@ -4,6 +4,7 @@
 #include <QtTest>
 
 #include "childprocess.h"
+#include "devicefixtures.h"
 #include "device/device.h"
 #include "device/deviceconnectionmanager.h"
 #include "device/devicemanager.h"
@@ -15,6 +16,7 @@
 #include "orxlink.h"
 #include "orxlink_p.h"
 #include "storage/unqlitestorage.h"
+#include "virtualdevice.h"
 
 // Log warnings forwarded to the connector's own device, in child processes: the logger is
 // process-wide.
@@ -36,7 +38,7 @@ bool writeDone(const std::function<void(QObject*, AbstractDevice::DoneCallback)>
 bool seedDeviceWithoutMessages(StorageProvider* store)
 {
     const QUuid uuid = QUuid::createUuid();
-    QVariantMap meta = OrxlinkPrivate::virtualDeviceMeta(uuid);
+    QVariantMap meta = VirtualDevice::virtualDeviceMeta(uuid);
     QVariantMap children = meta.value("deviceData").toMap().value("children").toMap();
     children.remove("messages");
     meta = MappingHelper::setValue(meta, QStringList{"deviceData", "children"}, children);
@@ -48,7 +50,7 @@ bool seedDeviceWithoutMessages(StorageProvider* store)
             return false;
         if (!writeDone([&](QObject* c, auto done) { device.writeMeta(meta, c, done); }))
             return false;
-        const QVariantMap values = OrxlinkPrivate::virtualDeviceValues("127.0.0.1", "00:00:00:00:00:00");
+        const QVariantMap values = VirtualDevice::virtualDeviceValues("127.0.0.1", "00:00:00:00:00:00");
         if (!writeDone([&](QObject* c, auto done) { device.writeValues(values, c, done); }))
             return false;
     }
@@ -95,7 +97,7 @@ int childMain(int argc, char** argv, const QString& scenario)
     d->deviceManager.load()->start();
     if (!loaded.wait(10000))
         return 6;
-    d->initVirtualDevice();
+    d->virtualDevice->initVirtualDevice();
     Device* device = nullptr;
     if (!waitUntil([&] {
             QObject context;
@@ -105,10 +107,10 @@ int childMain(int argc, char** argv, const QString& scenario)
                 answered = true;
             });
             waitUntil([&answered] { return answered; });
-            return device && d->logDevice == device;
+            return device && d->virtualDevice->logDevice() == device;
         }))
         return 7;
-    d->logForwardWindow.setInterval(4000);
+    d->virtualDevice->setLogForwardWindow(4000);
 
     const bool enabled = scenario != QLatin1String("off");
     const QVariantMap config{{"deviceData", QVariantMap{{"config", QVariantMap{{"logMessage", enabled}}}}}};
@@ -151,6 +153,20 @@ int childMain(int argc, char** argv, const QString& scenario)
     return 0;
 }
 
+// Counts the configuration reads made with a path.
+class CountingDevice : public Device
+{
+public:
+    using Device::Device;
+    using Device::readConfig;
+    void readConfig(const QString& path, QObject* context, MapCallback callback) override
+    {
+        ++configReads;
+        Device::readConfig(path, context, std::move(callback));
+    }
+    int configReads = 0;
+};
+
 QStringList lines(const QByteArray& out, const QString& prefix)
 {
     QStringList result;
@@ -178,6 +194,7 @@ private slots:
     void forwarding_data();
     void forwarding();
     void writingAForwardedLineIsNotForwarded();
+    void floodFollowsTheObservedSwitch();
 };
 
 void TestOrxlinkLogForward::forwarding_data()
@@ -211,6 +228,56 @@ void TestOrxlinkLogForward::writingAForwardedLineIsNotForwarded()
     const ChildResult result = runChild("self-feed");
     QVERIFY2(result.exitCode == 0, result.err.right(3000).constData());
     QCOMPARE(lines(result.out, "missing "), QStringList{"1"});
+}
+
+void TestOrxlinkLogForward::floodFollowsTheObservedSwitch()
+{
+    QTemporaryDir folder;
+    qputenv("PROGRAMDATA", folder.path().toLocal8Bit());
+    SystemHelper::initConfigurationPath();
+    const QUuid uuid = QUuid::createUuid();
+    CountingDevice device(uuid, VirtualDevice::virtualDeviceMeta(uuid));
+    QVERIFY(startAndWait(device));
+    const auto setSwitch = [&device](bool on) {
+        const QVariantMap config{{"deviceData", QVariantMap{{"config", QVariantMap{{"logMessage", on}}}}}};
+        return writeDone([&](QObject* c, auto done) { device.writeConfig(config, c, done); });
+    };
+    // A read answered after everything the device sent before it.
+    const auto settled = [&device] {
+        readTree([&device](QObject* c, auto cb) { device.readValues(c, cb); });
+    };
+    QVERIFY(setSwitch(true));
+    QObject context;
+    QStringList taken;
+    device.observeValues(
+        "messages",
+        [&taken](const QVariantMap& tree) {
+            taken.append(tree.value("messages").toMap().value("value").toMap().value("msg").toString());
+        },
+        &context);
+
+    VirtualDevice own(nullptr, nullptr, nullptr);
+    own.connectLogMessages(&device);
+    settled();
+    const int reads = device.configReads;
+    // Warnings can come from the network: beyond the cap they cost nothing.
+    for (int i = 0; i < 30; ++i)
+        own.forwardLogMessage(&device, "Warning", QStringLiteral("flood %1").arg(i));
+    QTRY_COMPARE(taken.size(), VirtualDevice::logForwardLimit);
+    settled();
+    QCOMPARE(taken.size(), VirtualDevice::logForwardLimit);
+    QCOMPARE(taken.first(), QStringLiteral("flood 0"));
+    QCOMPARE(device.configReads, reads);
+
+    // Switched off, nothing more is taken.
+    own.setLogForwardWindow(0);
+    QVERIFY(setSwitch(false));
+    settled();
+    QTRY_VERIFY(taken.size() > VirtualDevice::logForwardLimit); // the count of the suppressed ones
+    const int before = taken.size();
+    own.forwardLogMessage(&device, "Warning", "off");
+    settled();
+    QCOMPARE(taken.size(), before);
 }
 
 ORX_TEST_MAIN_WITH_CHILD(TestOrxlinkLogForward, childMain)

@@ -83,23 +83,27 @@ void tst_SyncReplyParser::writeResult_data()
     QTest::addColumn<QString>("reply");
     QTest::addColumn<int>("outcome");
     QTest::addColumn<qint64>("time");
+    QTest::addColumn<qint64>("bodySize");
     using O = SyncReplyParser::WriteOutcome;
     QTest::newRow("time as text") << 200 << "{'data': {'addProperties': {'ts_mod_latest': '1700000000999'}}}"
-                                  << int(O::Written) << qint64(1700000000999);
+                                  << int(O::Written) << qint64(1700000000999) << qint64(100);
     QTest::newRow("time as number") << 200 << "{'data': {'addProperties': {'ts_mod_latest': 42}}}"
-                                    << int(O::Written) << qint64(42);
-    QTest::newRow("time not a number")
-        << 200 << "{'data': {'addProperties': {'ts_mod_latest': 'soon'}}}" << int(O::Written) << qint64(0);
+                                    << int(O::Written) << qint64(42) << qint64(100);
+    QTest::newRow("time not a number") << 200 << "{'data': {'addProperties': {'ts_mod_latest': 'soon'}}}"
+                                       << int(O::Written) << qint64(0) << qint64(100);
     QTest::newRow("no time") << 200 << "{'data': {'addProperties': {'other': 1}}}" << int(O::NoTime)
-                             << qint64(0);
-    QTest::newRow("empty data") << 200 << "{'data': {}}" << int(O::Invalid) << qint64(0);
-    QTest::newRow("another mutation's result")
-        << 200 << "{'data': {'addInfo': {'ts_mod_latest': '1'}}}" << int(O::Invalid) << qint64(0);
+                             << qint64(0) << qint64(100);
+    QTest::newRow("empty data") << 200 << "{'data': {}}" << int(O::Invalid) << qint64(0) << qint64(100);
+    QTest::newRow("another mutation's result") << 200 << "{'data': {'addInfo': {'ts_mod_latest': '1'}}}"
+                                               << int(O::Invalid) << qint64(0) << qint64(100);
     QTest::newRow("result a text") << 200 << "{'data': {'addProperties': '1'}}" << int(O::Invalid)
-                                   << qint64(0);
+                                   << qint64(0) << qint64(100);
     QTest::newRow("500") << 500 << "{'data': {'addProperties': {'ts_mod_latest': '1'}}}" << int(O::Invalid)
-                         << qint64(0);
-    QTest::newRow("413") << 413 << "{}" << int(O::TooLarge) << qint64(0);
+                         << qint64(0) << qint64(100);
+    QTest::newRow("413 over 10 MB") << 413 << "{}" << int(O::TooLarge) << qint64(0) << qint64(10000001);
+    // A gateway's 413 for a body within the limit: the values are sent again.
+    QTest::newRow("413 at 10 MB") << 413 << "{}" << int(O::Invalid) << qint64(0) << qint64(10000000);
+    QTest::newRow("413 for a small body") << 413 << "{}" << int(O::Invalid) << qint64(0) << qint64(300);
 }
 
 void tst_SyncReplyParser::writeResult()
@@ -108,8 +112,9 @@ void tst_SyncReplyParser::writeResult()
     QFETCH(QString, reply);
     QFETCH(int, outcome);
     QFETCH(qint64, time);
-    const auto result =
-        SyncReplyParser::writeResult(status, treeFromJson(reply.toUtf8().constData()), "addProperties");
+    QFETCH(qint64, bodySize);
+    const auto result = SyncReplyParser::writeResult(status, treeFromJson(reply.toUtf8().constData()),
+                                                     "addProperties", bodySize);
     QCOMPARE(int(result.outcome), outcome);
     QCOMPARE(result.time, time);
 }

@@ -64,6 +64,23 @@ QString setting(const QString& unitFile, const QString& key)
     return {};
 }
 
+// A key of a desktop entry file's [Desktop Entry] group.
+QString desktopEntry(const QString& file, const QString& key)
+{
+    QFile entry(file);
+    if (!entry.open(QIODevice::ReadOnly))
+        return {};
+    bool inGroup = false;
+    for (const QByteArray& raw : entry.readAll().split('\n')) {
+        const QString line = QString::fromUtf8(raw).trimmed();
+        if (line.startsWith(QLatin1Char('[')))
+            inGroup = line == QLatin1String("[Desktop Entry]");
+        else if (inGroup && line.section('=', 0, 0) == key)
+            return line.section('=', 1);
+    }
+    return {};
+}
+
 // Why a unit cannot be run with systemd-run here; empty when it can.
 QString sandboxUnavailableReason()
 {
@@ -84,6 +101,8 @@ private slots:
     void initTestCase();
     void stageHoldsThePrograms();
     void unitStartsTheStagedConnector();
+    void desktopEntriesStartTheStagedNotifier();
+    void autostartUnderUsrGoesToEtc();
     void libraryNameCarriesTheVersion();
     void unitExposure();
     void sandboxedUnitRun();
@@ -107,8 +126,8 @@ void TestInstall::initTestCase()
 
 void TestInstall::stageHoldsThePrograms()
 {
-    for (const QString& file :
-         {QStringLiteral("bin/Orxlink"), QStringLiteral("bin/Orxrenew"), QStringLiteral("bin/Orxmimic")})
+    for (const QString& file : {QStringLiteral("bin/Orxlink"), QStringLiteral("bin/Orxrenew"),
+                                QStringLiteral("bin/Orxmimic"), QStringLiteral("bin/Orxbell")})
         QVERIFY2(QFileInfo(m_stage.filePath(file)).isExecutable(), qPrintable(file));
     for (const QString& folder : {QStringLiteral("Orxbell"), QStringLiteral("Orxmimic")}) {
         for (const QString& code : {QStringLiteral("de_DE"), QStringLiteral("en_GB")}) {
@@ -134,6 +153,39 @@ void TestInstall::unitStartsTheStagedConnector()
     QVERIFY(QFileInfo(execStart).isExecutable());
     QCOMPARE(setting(unitFile(), QStringLiteral("StateDirectory")), QStringLiteral("Velstrom/Orvex"));
     QCOMPARE(setting(unitFile(), QStringLiteral("StateDirectoryMode")), QStringLiteral("0700"));
+}
+
+void TestInstall::desktopEntriesStartTheStagedNotifier()
+{
+    const QString program = m_stage.filePath(QStringLiteral("bin/Orxbell"));
+    const QString menu = m_stage.filePath(QStringLiteral("share/applications/orxbell.desktop"));
+    const QString autostart = m_stage.filePath(QStringLiteral("etc/xdg/autostart/orxbell.desktop"));
+    QCOMPARE(desktopEntry(menu, QStringLiteral("Exec")), program);
+    QCOMPARE(desktopEntry(menu, QStringLiteral("Type")), QStringLiteral("Application"));
+    // A desktop login starts it without opening the sign-in page.
+    QCOMPARE(desktopEntry(autostart, QStringLiteral("Exec")), program + QStringLiteral(" -s"));
+    QCOMPARE(desktopEntry(autostart, QStringLiteral("Type")), QStringLiteral("Application"));
+}
+
+void TestInstall::autostartUnderUsrGoesToEtc()
+{
+    QTemporaryDir root;
+    QVERIFY(root.isValid());
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("DESTDIR"), root.path());
+    const Run install =
+        run(QStringLiteral(ORX_CMAKE_COMMAND),
+            {QStringLiteral("--install"), QStringLiteral(ORX_BUILD_DIR), QStringLiteral("--prefix"),
+             QStringLiteral("/usr"), QStringLiteral("--component"), QStringLiteral("Unspecified")},
+            env);
+    QVERIFY2(install.exitCode == 0, install.all().constData());
+    QCOMPARE(desktopEntry(root.filePath(QStringLiteral("etc/xdg/autostart/orxbell.desktop")),
+                          QStringLiteral("Exec")),
+             QStringLiteral("/usr/bin/Orxbell -s"));
+    QCOMPARE(desktopEntry(root.filePath(QStringLiteral("usr/share/applications/orxbell.desktop")),
+                          QStringLiteral("Exec")),
+             QStringLiteral("/usr/bin/Orxbell"));
+    QVERIFY(!QFileInfo::exists(root.filePath(QStringLiteral("usr/etc"))));
 }
 
 void TestInstall::libraryNameCarriesTheVersion()

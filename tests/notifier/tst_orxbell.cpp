@@ -73,6 +73,8 @@ void TestOrxbell::readMessage_data()
     QTest::newRow("shutdown") << QByteArray("NOTIFIER_SHUTDOWN") << int(Kind::Shutdown) << QStringList();
     QTest::newRow("shutdown with a newline")
         << QByteArray("NOTIFIER_SHUTDOWN\n") << int(Kind::None) << QStringList();
+    QTest::newRow("shutdown and a NUL")
+        << QByteArray("NOTIFIER_SHUTDOWN\0x", 19) << int(Kind::None) << QStringList();
     QTest::newRow("shutdown in lower case")
         << QByteArray("notifier_shutdown") << int(Kind::None) << QStringList();
     QTest::newRow("sign-in") << base + "/cloud/signin" << int(Kind::SignIn) << QStringList();

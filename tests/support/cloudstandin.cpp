@@ -38,6 +38,7 @@ struct Answer
     QByteArray body;
     bool json;
     QByteArray location; // a redirect's target
+    int remaining = -1;  // canned answers: how many more requests get it
 };
 
 QByteArray reason(int status)
@@ -304,6 +305,14 @@ struct FaultSetting
     int delayMs = 0;
 };
 
+// A GraphQL request held back by its operation's fault.
+struct HeldRequest
+{
+    QPointer<StandInConnection> connection;
+    CloudStandIn::Request request;
+    bool keepAlive = true;
+};
+
 struct IssuedAccessToken
 {
     QString rorg;
@@ -322,6 +331,8 @@ public:
     void accept(CloudStandIn::Endpoint endpoint);
     // The fault for the next request of the endpoint, counting it down.
     FaultSetting takeFault(CloudStandIn::Endpoint endpoint);
+    // The fault of the operation a GraphQL request carries, counting it down.
+    FaultSetting takeOperationFault(const CloudStandIn::Request& request);
     Answer answer(const CloudStandIn::Request& request);
     Answer answerToken(const CloudStandIn::Request& request);
     Answer answerGrant(const CloudStandIn::Request& request);
@@ -373,6 +384,9 @@ public:
     QHash<QString, IssuedAccessToken> accessTokens;
     QStringList secrets;
     QHash<QString, Answer> graphqlAnswers;
+    QHash<QString, FaultSetting> operationFaults;
+    QList<HeldRequest> held;
+    QHash<QString, int> startErrors; // operation -> starts still to refuse
 
     bool refuseUpgrade = false;
     int connectionTimeoutMs = 300000;
@@ -467,7 +481,9 @@ void StandInConnection::readInput()
                 request.headers.append({line.left(colon).trimmed(), line.mid(colon + 1).trimmed()});
         }
         owner->requests.append(request);
-        const FaultSetting fault = owner->takeFault(endpoint);
+        FaultSetting fault = owner->takeFault(endpoint);
+        if (fault.fault == CloudStandIn::Fault::None)
+            fault = owner->takeOperationFault(request);
         emit owner->q->requestReceived(endpoint);
         switch (fault.fault) {
         case CloudStandIn::Fault::Reset:
@@ -475,6 +491,8 @@ void StandInConnection::readInput()
             return;
         case CloudStandIn::Fault::BlackHole:
             busy = true;
+            if (endpoint == CloudStandIn::GraphQL)
+                owner->held.append({this, request, parsed.keepAlive});
             return;
         case CloudStandIn::Fault::Delay:
             busy = true;
@@ -546,6 +564,20 @@ FaultSetting CloudStandInPrivate::takeFault(CloudStandIn::Endpoint endpoint)
         return current;
     if (setting.remaining > 0 && --setting.remaining == 0)
         setting = FaultSetting();
+    return current;
+}
+
+FaultSetting CloudStandInPrivate::takeOperationFault(const CloudStandIn::Request& request)
+{
+    if (request.endpoint != CloudStandIn::GraphQL || operationFaults.isEmpty())
+        return {};
+    const QJsonObject body = QJsonDocument::fromJson(request.body).object();
+    const auto it = operationFaults.find(CloudStandIn::operationKey(body.value("query").toString()));
+    if (it == operationFaults.end())
+        return {};
+    const FaultSetting current = *it;
+    if (it->remaining > 0 && --it->remaining == 0)
+        operationFaults.erase(it);
     return current;
 }
 
@@ -691,8 +723,13 @@ Answer CloudStandInPrivate::answerGraphql(const CloudStandIn::Request& request)
     const QJsonObject variables = body.value("variables").toObject();
     const bool wellFormed = checkOperation(key, body.value("query").toString(), variables);
     emit q->operationReceived(key, variables);
-    if (graphqlAnswers.contains(key))
-        return graphqlAnswers.value(key);
+    const auto canned = graphqlAnswers.find(key);
+    if (canned != graphqlAnswers.end()) {
+        const Answer answer = *canned;
+        if (canned->remaining > 0 && --canned->remaining == 0)
+            graphqlAnswers.erase(canned);
+        return answer;
+    }
     if (!wellFormed) {
         return {200,
                 json({{"data", QJsonValue::Null},
@@ -1168,6 +1205,13 @@ void RealtimeConnection::handleMessage(const QJsonObject& message)
             sendError(id, QStringLiteral("the thing is not of the organisation of the token"));
             return;
         }
+        const auto refusal = owner->startErrors.find(key);
+        if (refusal != owner->startErrors.end()) {
+            if (--*refusal <= 0)
+                owner->startErrors.erase(refusal);
+            sendError(id, QStringLiteral("start refused"));
+            return;
+        }
         subscriptions.append({id, key, variables});
         if (owner->autoStartAck)
             sendMessage({{"id", id}, {"type", "start_ack"}});
@@ -1408,9 +1452,38 @@ QStringList CloudStandIn::secrets() const
     return d->secrets;
 }
 
-void CloudStandIn::setGraphqlAnswer(const QString& operation, int status, const QByteArray& body)
+void CloudStandIn::setGraphqlAnswer(const QString& operation, int status, const QByteArray& body, int count)
 {
-    d->graphqlAnswers.insert(operation, {status, body, true});
+    d->graphqlAnswers.remove(operation);
+    if (count == 0)
+        return;
+    Answer answer(status, body, true);
+    answer.remaining = count;
+    d->graphqlAnswers.insert(operation, answer);
+}
+
+void CloudStandIn::setOperationFault(const QString& operation, Fault fault, int count, int delayMs)
+{
+    if (fault == Fault::None || count == 0)
+        d->operationFaults.remove(operation);
+    else
+        d->operationFaults.insert(operation, {fault, count, delayMs});
+}
+
+int CloudStandIn::releaseHeld(int count)
+{
+    int released = 0;
+    while (!d->held.isEmpty() && (count < 0 || released < count)) {
+        const HeldRequest held = d->held.takeFirst();
+        StandInConnection* connection = held.connection;
+        if (!connection)
+            continue;
+        connection->busy = false;
+        connection->handle(held.request, held.keepAlive);
+        connection->readInput();
+        ++released;
+    }
+    return released;
 }
 
 QString CloudStandIn::operationKey(const QString& query)
@@ -1540,6 +1613,14 @@ QList<CloudStandIn::Subscription> CloudStandIn::realtimeSubscriptions() const
             all += connection->subscriptions;
     }
     return all;
+}
+
+void CloudStandIn::setStartErrors(const QString& operation, int count)
+{
+    if (count > 0)
+        d->startErrors.insert(operation, count);
+    else
+        d->startErrors.remove(operation);
 }
 
 void CloudStandIn::setAutoStartAck(bool automatic)

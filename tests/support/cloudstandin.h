@@ -148,8 +148,14 @@ public:
     // Every token and code handed out, and the API key: none of them may reach a log.
     QStringList secrets() const;
 
-    // The answer to a GraphQL operation, found by its keyword and name ("mutation register").
-    void setGraphqlAnswer(const QString& operation, int status, const QByteArray& body);
+    // The answer to a GraphQL operation, found by its keyword and name ("mutation register"), for
+    // the next count requests of it (-1: until changed); then the operation is served again.
+    void setGraphqlAnswer(const QString& operation, int status, const QByteArray& body, int count = -1);
+    // A fault for the requests of one GraphQL operation, when its endpoint has none: Reset, Delay,
+    // or BlackHole, which holds the requests until releaseHeld(). count as for setFault().
+    void setOperationFault(const QString& operation, Fault fault, int count = -1, int delayMs = 0);
+    // Handles the held requests, oldest first (count -1: all); returns how many.
+    int releaseHeld(int count = -1);
     // "query OrgThingsQuery" for "query OrgThingsQuery { ... }"; "query" for an anonymous one.
     static QString operationKey(const QString& query);
 
@@ -175,6 +181,8 @@ public:
     void setConnectionTimeoutMs(int milliseconds);
     // Period of "ka" messages; 0 stops them.
     void setKeepAliveInterval(int milliseconds);
+    // The next count starts of the operation are answered with an "error" message.
+    void setStartErrors(const QString& operation, int count);
     // "start_ack" at once (default), or only on sendStartAcks().
     void setAutoStartAck(bool automatic);
     void sendStartAcks();

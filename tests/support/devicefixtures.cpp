@@ -1,9 +1,23 @@
 #include "devicefixtures.h"
 
+#include <QDir>
+#include <QFile>
 #include <QObject>
 #include <QTest>
 
 #include "device/device.h"
+
+int deviceWorkerThreads()
+{
+    int count = 0;
+    const QDir tasks(QStringLiteral("/proc/self/task"));
+    for (const QString& task : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile comm(tasks.filePath(task + QStringLiteral("/comm")));
+        if (comm.open(QIODevice::ReadOnly) && comm.readAll().startsWith("DeviceWorker"))
+            ++count;
+    }
+    return count;
+}
 
 bool startAndWait(Device& device)
 {

@@ -8,6 +8,8 @@
 
 class Device;
 
+// Threads of device workers in this process, by their names.
+int deviceWorkerThreads();
 // Starts the device and waits until its trees are up (10 s at most).
 bool startAndWait(Device& device);
 // Runs one of a device's map reads and waits for its answer; empty with a warning after 10 s.

@@ -27,20 +27,29 @@ FakeConnector::FakeConnector(QObject* parent)
 {
     connect(&d->server, &QLocalServer::newConnection, this, [this] {
         while (QLocalSocket* socket = d->server.nextPendingConnection()) {
+            // A probe may have closed already: then no signal comes any more.
+            if (socket->state() == QLocalSocket::UnconnectedState) {
+                finish(socket, socket->readAll());
+                continue;
+            }
             auto data = std::make_shared<QByteArray>();
             connect(socket, &QLocalSocket::readyRead, socket, [socket, data] { *data += socket->readAll(); });
             connect(socket, &QLocalSocket::disconnected, this, [this, socket, data] {
-                *data += socket->readAll();
-                if (data->isEmpty()) {
-                    ++d->probes;
-                } else {
-                    d->messages << *data;
-                    emit received(*data);
-                }
-                socket->deleteLater();
+                finish(socket, *data + socket->readAll());
             });
         }
     });
+}
+
+void FakeConnector::finish(QLocalSocket* socket, const QByteArray& data)
+{
+    if (data.isEmpty()) {
+        ++d->probes;
+    } else {
+        d->messages << data;
+        emit received(data);
+    }
+    socket->deleteLater();
 }
 
 FakeConnector::~FakeConnector()

@@ -8,6 +8,7 @@
 #include <QString>
 
 class FakeConnectorPrivate;
+class QLocalSocket;
 
 // The connector as the notifier meets it: listens on the local socket "Orxlink" in TMPDIR, keeps
 // every message (one per connection) and counts the connections that carried nothing (probes),
@@ -46,5 +47,7 @@ signals:
     void received(const QByteArray& message);
 
 private:
+    void finish(QLocalSocket* socket, const QByteArray& data);
+
     std::unique_ptr<FakeConnectorPrivate> const d;
 };

@@ -210,6 +210,7 @@ private:
                     --m_state->openConnections;
                 }
                 m_buffers.remove(socket);
+                m_owed.remove(socket);
                 socket->deleteLater();
             });
         }
@@ -260,6 +261,10 @@ private:
         }
         const QByteArray reply = frame(transaction, protocol, unit, pdu);
         QPointer<QTcpSocket> guard(socket);
+        // The rest of a split copy goes out first.
+        const QByteArray owed = m_owed.take(socket);
+        if (!owed.isEmpty())
+            send(socket, owed);
         switch (fault) {
         case FakeModbusSlave::NoFault:
             if (delay > 0)
@@ -300,6 +305,10 @@ private:
             send(socket, frame(transaction, protocol, unit, changed));
             break;
         }
+        case FakeModbusSlave::DuplicateSplit:
+            send(socket, reply + reply.left(2));
+            m_owed[socket] = reply.mid(2);
+            break;
         case FakeModbusSlave::LatePartialReply:
             QTimer::singleShot(11500, socket, [guard, reply] { send(guard, reply.left(3)); });
             break;
@@ -371,6 +380,7 @@ private:
     FakeModbusSlaveState* m_state;
     QTcpServer* m_server = new QTcpServer(this);
     QHash<QTcpSocket*, QByteArray> m_buffers;
+    QHash<QTcpSocket*, QByteArray> m_owed;
 };
 
 FakeModbusSlave::FakeModbusSlave(QObject* parent)
@@ -463,6 +473,12 @@ void FakeModbusSlave::setFaults(const QList<Fault>& faults)
 {
     QMutexLocker locker(&m_state->lock);
     m_state->faults = faults;
+}
+
+int FakeModbusSlave::pendingFaultCount() const
+{
+    QMutexLocker locker(&m_state->lock);
+    return m_state->faults.size();
 }
 
 QList<QByteArray> FakeModbusSlave::requests() const

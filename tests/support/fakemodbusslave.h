@@ -39,6 +39,7 @@ public:
         ShortCount,       // a register reply one register short (byte count and length to match)
         TrailingByte,     // one byte more after the reply's data (length to match)
         LatePartialReply, // the first three bytes of the reply 11.5 s late, the rest never
+        DuplicateSplit,   // the reply and two bytes of a copy of it, the copy's rest before the next reply
     };
 
     struct Property
@@ -80,6 +81,8 @@ public:
     quint16 registerValue(quint16 address) const;
 
     void setFaults(const QList<Fault>& faults);
+    // Scripted faults that no request has used yet.
+    int pendingFaultCount() const;
     // Answers every code-16 write this late (the write itself takes effect at once); 0: at once.
     void setWriteReplyDelay(int milliseconds);
     // An exception reply to every write at this register (a mutex another client holds); -1: none.

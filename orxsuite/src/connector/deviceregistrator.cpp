@@ -25,7 +25,17 @@ public:
     QElapsedTimer lastAttempt;
     qint64 timeout = 0; // seconds
     bool done = false;  // finished() was emitted
+    // A register request is out: no second one until it is answered (or long overdue).
+    bool registering = false;
+    QElapsedTimer registerSent;
+    // The cloud id is stored: the rest of the registration is under way.
+    bool registered = false;
 };
+
+namespace {
+// Longer than any request lives in the REST client.
+const qint64 registerAnswerLimitMs = 120000;
+} // namespace
 
 qint64 DeviceRegistratorPrivate::timeoutFromEnvironment()
 {
@@ -66,6 +76,10 @@ void DeviceRegistrator::registerThing()
         qCDebug(lcDeviceRegister) << "register thing is not possible because nullable device";
         return;
     }
+    if (d->registered || (d->registering && d->registerSent.elapsed() < registerAnswerLimitMs)) {
+        qCDebug(lcDeviceRegister) << "registration of" << d->device->uuid() << "is under way";
+        return;
+    }
     if (d->lastAttempt.isValid() && d->lastAttempt.elapsed() < d->timeout * 1000) {
         qCDebug(lcDeviceRegister) << "ignore multiple registration attempts within timeout.";
         return;
@@ -79,23 +93,47 @@ void DeviceRegistrator::registerThing()
     const auto text = [](const QVariant& value) {
         return value.isValid() ? value.toString() : QString();
     };
-    device->readValue(QStringLiteral("info.sn"), this, [this, device, uuid, text](const QVariant& sn) {
-        const QString serial = text(sn);
-        if (serial.isEmpty())
+    const auto send = [this, uuid](const QString& serial, const QString& reference, const QString& refName) {
+        // Another call may have got here first, or the connection went meanwhile.
+        if (!d->cloud || d->registering || d->registered || !d->cloud->isConnected())
             return;
-        device->readValue(QStringLiteral("info.ref"), this,
-                          [this, device, uuid, text, serial](const QVariant& ref) {
-                              const QString reference = text(ref);
-                              if (reference.isEmpty())
-                                  return;
-                              device->readValue(QStringLiteral("info.name"), this,
-                                                [this, uuid, text, serial, reference](const QVariant& name) {
-                                                    const QString refName = text(name);
-                                                    if (refName.isEmpty() || !d->cloud)
-                                                        return;
-                                                    d->cloud->registerThing(uuid, serial, reference, refName);
-                                                });
-                          });
+        d->registering = true;
+        d->registerSent.start();
+        const QPointer<DeviceRegistrator> self(this);
+        d->cloud->registerThing(uuid, serial, reference, refName, {}, [self]() {
+            if (self)
+                self->d->registering = false;
+        });
+    };
+    const auto readInfo = [this, device, text, send]() {
+        device->readValue(QStringLiteral("info.sn"), this, [this, device, text, send](const QVariant& sn) {
+            const QString serial = text(sn);
+            if (serial.isEmpty())
+                return;
+            device->readValue(QStringLiteral("info.ref"), this,
+                              [this, device, text, send, serial](const QVariant& ref) {
+                                  const QString reference = text(ref);
+                                  if (reference.isEmpty())
+                                      return;
+                                  device->readValue(QStringLiteral("info.name"), this,
+                                                    [text, send, serial, reference](const QVariant& name) {
+                                                        const QString refName = text(name);
+                                                        if (!refName.isEmpty())
+                                                            send(serial, reference, refName);
+                                                    });
+                              });
+        });
+    };
+    // A collect made before an earlier registration ended may still name the device.
+    device->readDeviceConfig(this, [this, device, readInfo](const QVariant& cloudId) {
+        if (d->done)
+            return;
+        if (!cloudId.toString().isEmpty()) {
+            qCDebug(lcDeviceRegister) << "device is registered already";
+            emit finished(device, true);
+            return;
+        }
+        readInfo();
     });
 }
 
@@ -106,6 +144,8 @@ void DeviceRegistrator::connectAndSendMeta(QString uuid, QString cloudId, Device
     qCDebug(lcDeviceRegister) << "set registererd id " << cloudId;
     if (uuid.isEmpty() || QUuid::fromString(uuid).isNull() || cloudId.isEmpty())
         return;
+    d->registering = false;
+    d->registered = true;
     Device* device = d->device;
     device->setCloudConfig(
         this,

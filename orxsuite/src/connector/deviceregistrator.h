@@ -14,7 +14,8 @@ class LegacyCloudManager;
 
 // Registers one device as a thing in the cloud: stores the cloud id and the cloud's modification
 // times in the device, sends its meta, writes the configuration that the cloud answers with and
-// sends the device's values once. A child of the device, deleted after finished().
+// sends the device's values once. A child of the device, deleted after finished(). Sends no second
+// register while one is unanswered, and finishes at once for a device that has a cloud id.
 class DeviceRegistrator : public QObject
 {
     Q_OBJECT

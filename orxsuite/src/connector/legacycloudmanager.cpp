@@ -9,6 +9,8 @@
 #include <QLoggingCategory>
 #include <QPointer>
 
+#include "cloud/cloudconfig.h"
+#include "cloud/graphqlapi.h"
 #include "device/devicekeys.h"
 #include "helpers/logredaction.h"
 #include "legacycloudmanager_p.h"
@@ -55,6 +57,22 @@ LegacyCloudManagerPrivate::LegacyCloudManagerPrivate(StorageProvider* storage, c
 {
     collectTimer.setInterval(collectInterval);
     connect(&collectTimer, &QTimer::timeout, this, &LegacyCloudManagerPrivate::collect);
+    forcedCollectTimer.setSingleShot(true);
+    forcedCollectTimer.setInterval(2000);
+    connect(&forcedCollectTimer, &QTimer::timeout, this, &LegacyCloudManagerPrivate::forcedCollect);
+    retryTimer.setSingleShot(true);
+    connect(&retryTimer, &QTimer::timeout, this, [this]() {
+        if (isConnected)
+            sendPending();
+    });
+}
+
+void LegacyCloudManagerPrivate::forcedCollect()
+{
+    Q_Q(LegacyCloudManager);
+    collectTimer.stop();
+    emit q->collect();
+    collectTimer.start();
 }
 
 void LegacyCloudManagerPrivate::collect()
@@ -77,6 +95,7 @@ void LegacyCloudManagerPrivate::subscribeDeleteThing()
                     << "onDeleteThing invalid data: " << LogRedaction::jsonMap(message);
                 return;
             }
+            self->forgetThing(id);
             emit self->q_func()->deleteDevice(id);
         });
 }
@@ -163,17 +182,22 @@ void LegacyCloudManagerPrivate::writeSegment(const DeviceRead& read, const QStri
     };
     QPointer<LegacyCloudManagerPrivate> self(this);
     const QString deviceId = read.deviceId();
-    query({text, variables}, [self, deviceId, segment, mutation](int status, const QVariantMap& reply) {
-        if (self)
-            self->onWriteResponse(status, reply, deviceId, segment, mutation);
+    const GraphQLQuery operation{text, variables};
+    query(operation, [self, deviceId, segment, mutation, operation](int status, const QVariantMap& reply) {
+        if (!self)
+            return;
+        // Only a 413 needs the size of what was sent.
+        const qint64 bodySize = status == 413 ? GraphQLApi::requestBody(operation).size() : 0;
+        self->onWriteResponse(status, reply, deviceId, segment, mutation, bodySize);
     });
 }
 
 void LegacyCloudManagerPrivate::onWriteResponse(int status, const QVariantMap& reply, const QString& deviceId,
-                                                const QString& segment, const QString& mutation)
+                                                const QString& segment, const QString& mutation,
+                                                qint64 bodySize)
 {
     Q_Q(LegacyCloudManager);
-    const auto result = SyncReplyParser::writeResult(status, reply, mutation);
+    const auto result = SyncReplyParser::writeResult(status, reply, mutation, bodySize);
     switch (result.outcome) {
     case SyncReplyParser::WriteOutcome::Written:
         emit q->written(deviceId, segment, result.time);
@@ -253,6 +277,22 @@ void LegacyCloudManagerPrivate::onConfigurationChange(const QString& cloudid, co
     }
 }
 
+void LegacyCloudManagerPrivate::queueTransactionUpdate(const PendingUpdate& update)
+{
+    const auto sameTransaction = [&update](const PendingUpdate& kept) {
+        return kept.cloudid == update.cloudid && kept.transactionId == update.transactionId;
+    };
+    pendingUpdates.erase(std::remove_if(pendingUpdates.begin(), pendingUpdates.end(), sameTransaction),
+                         pendingUpdates.end());
+    if (pendingUpdates.size() >= maxPendingUpdates) {
+        const PendingUpdate dropped = pendingUpdates.takeFirst();
+        qCWarning(lcLegacyCloudManager)
+            << "too many transaction reports kept, given up:" << dropped.transactionId << dropped.state;
+        newestUpdates.remove({dropped.cloudid, dropped.transactionId});
+    }
+    pendingUpdates.append(update);
+}
+
 void LegacyCloudManagerPrivate::sendTransactionUpdate(const PendingUpdate& update)
 {
     const QVariantMap variables{
@@ -265,26 +305,119 @@ void LegacyCloudManagerPrivate::sendTransactionUpdate(const PendingUpdate& updat
                                   {QStringLiteral("value"), QString()},
                                   {QStringLiteral("tsmodvalue"), QString()}}}},
     };
+    QPointer<LegacyCloudManagerPrivate> self(this);
     query({QString::fromLatin1(SyncOperationText::TransactionUpdate), variables},
-          [](int status, const QVariantMap& reply) {
-              if (status != 200) {
-                  warnInvalid(QStringLiteral("transaction update"), status, reply);
-                  return;
-              }
-              qCInfo(lcLegacyCloudManager) << "transaction updated id: "
-                                           << reply.value(QStringLiteral("data"))
-                                                  .toMap()
-                                                  .value(QStringLiteral("configurationChange"))
-                                                  .toMap()
-                                                  .value(QStringLiteral("transaction_id"));
+          [self, update](int status, const QVariantMap& reply) {
+              if (self)
+                  self->onTransactionUpdateReply(status, reply, update);
           });
 }
 
-void LegacyCloudManagerPrivate::sendPendingUpdates()
+void LegacyCloudManagerPrivate::onTransactionUpdateReply(int status, const QVariantMap& reply,
+                                                         const PendingUpdate& update)
 {
+    const TransactionKey key{update.cloudid, update.transactionId};
+    const auto newest = newestUpdates.constFind(key);
+    const bool isNewest = newest != newestUpdates.cend() && newest.value() == update.sequence;
+    if (status == 200) {
+        qCInfo(lcLegacyCloudManager) << "transaction updated id: "
+                                     << reply.value(QStringLiteral("data"))
+                                            .toMap()
+                                            .value(QStringLiteral("configurationChange"))
+                                            .toMap()
+                                            .value(QStringLiteral("transaction_id"));
+        if (isNewest)
+            newestUpdates.remove(key);
+        retryFailures = 0;
+        return;
+    }
+    warnInvalid(QStringLiteral("transaction update"), status, reply);
+    // A newer state of the transaction went out or waits, or the thing is gone.
+    if (!isNewest)
+        return;
+    queueTransactionUpdate(update);
+    retryLater();
+}
+
+void LegacyCloudManagerPrivate::sendMeta(const QString& cloudid, const QVariantMap& meta, quint64 sequence)
+{
+    const QString metaText =
+        QString::fromUtf8(QJsonDocument(QJsonObject::fromVariantMap(meta)).toJson(QJsonDocument::Compact));
+    QPointer<LegacyCloudManagerPrivate> self(this);
+    query({QString::fromLatin1(SyncOperationText::Meta),
+           {{QStringLiteral("cloudid"), cloudid}, {QStringLiteral("meta"), metaText}}},
+          [self, cloudid, meta, sequence](int status, const QVariantMap& reply) {
+              if (self)
+                  self->onMetaReply(status, reply, cloudid, meta, sequence);
+          });
+}
+
+void LegacyCloudManagerPrivate::onMetaReply(int status, const QVariantMap& reply, const QString& cloudid,
+                                            const QVariantMap& meta, quint64 sequence)
+{
+    onConfigReply(status, reply, cloudid, QStringLiteral("meta"), QStringLiteral("thing.meta"));
+    const auto newest = newestMetas.constFind(cloudid);
+    const bool isNewest = newest != newestMetas.cend() && newest.value() == sequence;
+    if (status == 200) {
+        if (isNewest)
+            newestMetas.remove(cloudid);
+        retryFailures = 0;
+        return;
+    }
+    if (!isNewest)
+        return;
+    pendingMetas.insert(cloudid, {sequence, meta});
+    retryLater();
+}
+
+void LegacyCloudManagerPrivate::sendPending()
+{
+    retryTimer.stop();
     const QList<PendingUpdate> updates = std::exchange(pendingUpdates, {});
     for (const PendingUpdate& update : updates)
         sendTransactionUpdate(update);
+    const auto metas = std::exchange(pendingMetas, {});
+    for (auto it = metas.cbegin(); it != metas.cend(); ++it)
+        sendMeta(it.key(), it.value().second, it.value().first);
+}
+
+void LegacyCloudManagerPrivate::retryLater()
+{
+    if (retryTimer.isActive())
+        return;
+    const int delay = CloudConfig::retryDelay(retryFailures++, retryFirstMs, retryMaxMs);
+    qCDebug(lcLegacyCloudManager) << "sent again in" << delay << "ms, or at the next connection";
+    retryTimer.start(delay);
+}
+
+void LegacyCloudManagerPrivate::forgetThing(const QString& cloudid)
+{
+    if (watchedThings.remove(cloudid))
+        unsubscribe({QString::fromLatin1(SyncOperationText::ConfigurationChange),
+                     {{QStringLiteral("cloudid"), cloudid}}});
+    pendingUpdates.erase(
+        std::remove_if(pendingUpdates.begin(), pendingUpdates.end(),
+                       [&cloudid](const PendingUpdate& kept) { return kept.cloudid == cloudid; }),
+        pendingUpdates.end());
+    for (auto it = newestUpdates.begin(); it != newestUpdates.end();) {
+        if (it.key().first == cloudid)
+            it = newestUpdates.erase(it);
+        else
+            ++it;
+    }
+    pendingMetas.remove(cloudid);
+    newestMetas.remove(cloudid);
+}
+
+void LegacyCloudManagerPrivate::forgetOrganisation()
+{
+    const QSet<QString> things = watchedThings;
+    for (const QString& cloudid : things)
+        forgetThing(cloudid);
+    pendingUpdates.clear();
+    newestUpdates.clear();
+    pendingMetas.clear();
+    newestMetas.clear();
 }
 
 LegacyCloudManager::LegacyCloudManager(QObject* parent, const QString& clientId, StorageProvider* storage,
@@ -294,6 +427,13 @@ LegacyCloudManager::LegacyCloudManager(QObject* parent, const QString& clientId,
     Q_D(LegacyCloudManager);
     connect(d, &CloudManagerPrivate::initialized, d, &LegacyCloudManagerPrivate::subscribeDeleteThing,
             Qt::DirectConnection);
+    connect(
+        this, &CloudManager::establishedConnection, d,
+        [d](bool orgChanged) {
+            if (orgChanged)
+                d->forgetOrganisation();
+        },
+        Qt::DirectConnection);
 }
 
 LegacyCloudManager::~LegacyCloudManager() = default;
@@ -305,7 +445,7 @@ void LegacyCloudManager::connected()
     emit collect();
     if (!d->collectTimer.isActive())
         d->collectTimer.start();
-    d->sendPendingUpdates();
+    d->sendPending();
 }
 
 void LegacyCloudManager::disconnected()
@@ -313,18 +453,22 @@ void LegacyCloudManager::disconnected()
     Q_D(LegacyCloudManager);
     qCInfo(lcLegacyCloudManager) << "Disconnected from cloud.";
     d->collectTimer.stop();
+    // The next connection collects anyway.
+    d->forcedCollectTimer.stop();
 }
 
 void LegacyCloudManager::forceCollect()
 {
     Q_D(LegacyCloudManager);
-    d->collectTimer.stop();
-    emit collect();
-    d->collectTimer.start();
+    // Every device's first read and flush asks for one: a start with many devices, or a device
+    // that reconnects often, makes one collect per window.
+    if (!d->forcedCollectTimer.isActive())
+        d->forcedCollectTimer.start();
 }
 
 void LegacyCloudManager::registerThing(const QString& uuid, const QString& serialnum, const QString& ref,
-                                       const QString& refName, std::function<void()> completion)
+                                       const QString& refName, std::function<void()> completion,
+                                       std::function<void()> failure)
 {
     Q_D(LegacyCloudManager);
     const QVariantMap variables{
@@ -333,13 +477,24 @@ void LegacyCloudManager::registerThing(const QString& uuid, const QString& seria
         {QStringLiteral("ref_name"), refName},
     };
     QPointer<LegacyCloudManager> self(this);
+    const QString org = d->connectedOrg;
     d->query({QString::fromLatin1(SyncOperationText::Register), variables},
-             [self, uuid, completion](int status, const QVariantMap& reply) {
+             [self, uuid, org, completion, failure](int status, const QVariantMap& reply) {
                  if (!self)
                      return;
                  const auto registration = SyncReplyParser::registration(status, reply);
                  if (registration.id.isEmpty()) {
                      warnInvalid(QStringLiteral("thing.register"), status, reply);
+                     if (failure)
+                         failure();
+                     return;
+                 }
+                 // The thing belongs to the organisation the request was made for.
+                 if (self->d_func()->connectedOrg != org) {
+                     qCWarning(lcLegacyCloudManager)
+                         << "thing.register answered for another organisation, dropped";
+                     if (failure)
+                         failure();
                      return;
                  }
                  emit self->registered(uuid, registration.id, registration.times);
@@ -386,6 +541,7 @@ void LegacyCloudManager::subscribeConfigurationChange(const QString& cloudid)
 {
     Q_D(LegacyCloudManager);
     QPointer<LegacyCloudManagerPrivate> self(d);
+    d->watchedThings.insert(cloudid);
     d->subscribe(
         {QString::fromLatin1(SyncOperationText::ConfigurationChange), {{QStringLiteral("cloudid"), cloudid}}},
         [self, cloudid](const QVariantMap& message) {
@@ -398,20 +554,22 @@ void LegacyCloudManager::transactionUpdate(const QString& cloudid, const QString
                                            const QString& state)
 {
     Q_D(LegacyCloudManager);
-    const LegacyCloudManagerPrivate::PendingUpdate update{cloudid, transactionId, state, nowText()};
+    const LegacyCloudManagerPrivate::PendingUpdate update{cloudid, transactionId, state, nowText(),
+                                                          ++d->sequence};
+    // A later state of the same transaction replaces one that waits or fails.
+    d->newestUpdates.insert({cloudid, transactionId}, update.sequence);
     if (isConnected()) {
+        d->pendingUpdates.erase(
+            std::remove_if(d->pendingUpdates.begin(), d->pendingUpdates.end(),
+                           [&update](const LegacyCloudManagerPrivate::PendingUpdate& kept) {
+                               return kept.cloudid == update.cloudid &&
+                                      kept.transactionId == update.transactionId;
+                           }),
+            d->pendingUpdates.end());
         d->sendTransactionUpdate(update);
         return;
     }
-    // Kept for the next connection; a later state of the same transaction replaces it.
-    auto& pending = d->pendingUpdates;
-    pending.erase(std::remove_if(pending.begin(), pending.end(),
-                                 [&update](const LegacyCloudManagerPrivate::PendingUpdate& kept) {
-                                     return kept.cloudid == update.cloudid &&
-                                            kept.transactionId == update.transactionId;
-                                 }),
-                  pending.end());
-    pending.append(update);
+    d->queueTransactionUpdate(update);
     qCDebug(lcLegacyCloudManager) << "transaction update kept until the cloud is connected:" << transactionId
                                   << state;
 }
@@ -419,14 +577,13 @@ void LegacyCloudManager::transactionUpdate(const QString& cloudid, const QString
 void LegacyCloudManager::onMetaChanged(const QString& cloudid, const QVariantMap& meta)
 {
     Q_D(LegacyCloudManager);
-    const QString metaText =
-        QString::fromUtf8(QJsonDocument(QJsonObject::fromVariantMap(meta)).toJson(QJsonDocument::Compact));
-    QPointer<LegacyCloudManagerPrivate> self(d);
-    d->query({QString::fromLatin1(SyncOperationText::Meta),
-              {{QStringLiteral("cloudid"), cloudid}, {QStringLiteral("meta"), metaText}}},
-             [self, cloudid](int status, const QVariantMap& reply) {
-                 if (self)
-                     self->onConfigReply(status, reply, cloudid, QStringLiteral("meta"),
-                                         QStringLiteral("thing.meta"));
-             });
+    const quint64 sequence = ++d->sequence;
+    d->newestMetas.insert(cloudid, sequence);
+    if (isConnected()) {
+        d->pendingMetas.remove(cloudid);
+        d->sendMeta(cloudid, meta, sequence);
+        return;
+    }
+    // Sent at the next connection; a newer meta replaces it.
+    d->pendingMetas.insert(cloudid, {sequence, meta});
 }

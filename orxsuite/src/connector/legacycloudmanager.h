@@ -23,17 +23,24 @@ public:
     LegacyCloudManager(QObject* parent, const QString& clientId, StorageProvider* storage, int collectIntervalMs);
     ~LegacyCloudManager() override;
 
-    void registerThing(const QString& uuid, const QString& serialnum, const QString& ref, const QString& refName,
-                       std::function<void()> completion = {});
+    // completion runs after registered(); failure when the registration failed or its answer
+    // came for an organisation that is no longer the connected one.
+    void registerThing(const QString& uuid, const QString& serialnum, const QString& ref,
+                       const QString& refName, std::function<void()> completion = {},
+                       std::function<void()> failure = {});
     void writeThings(const QList<DeviceRead>& reads);
     void getConfig(const QString& cloudid);
+    // Stopped and forgotten when the thing is deleted or the organisation changes.
     void subscribeConfigurationChange(const QString& cloudid);
+    // Kept until a 200 answers it: sent again after a delay or at the next connection.
     void transactionUpdate(const QString& cloudid, const QString& transactionId, const QString& state);
 
 public slots:
     void connected() override;
     void disconnected() override;
+    // A collect at the end of a short window; further calls within it add nothing.
     void forceCollect();
+    // Kept until a 200 answers it, as a transaction report.
     void onMetaChanged(const QString& cloudid, const QVariantMap& meta);
 
 signals:

@@ -1,11 +1,14 @@
 #include "orxlink.h"
 #include "orxlink_p.h"
 
+#include <utility>
+
 #include <QCoreApplication>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLoggingCategory>
 #include <QThread>
+#include <QTimer>
 #include <QUrl>
 #include <QUrlQuery>
 
@@ -22,10 +25,9 @@
 #include "enets/deviceconnectorenets.h"
 #include "enets/devicecreator.h"
 #include "enets/enetsmanager.h"
+#include "enets/enetsprotocol.h"
 #include "helpers/contextcallback.h"
-#include "helpers/logger.h"
 #include "helpers/logredaction.h"
-#include "helpers/networkhelper.h"
 #include "helpers/systemhelper.h"
 #include "http/qhttprequest.h"
 #include "http/qhttpresponse.h"
@@ -34,6 +36,7 @@
 #include "localsocket/localserver.h"
 #include "platform/platform.h"
 #include "storage/storageprovider.h"
+#include "virtualdevice.h"
 
 Q_LOGGING_CATEGORY(lcOrxlink, "orxlink")
 
@@ -133,21 +136,38 @@ void OrxlinkPrivate::createManagers()
         localServer, &LocalServer::received, localServer,
         [this](const QByteArray& data, uint senderUid) { handleLocalSocketData(data, senderUid); },
         Qt::DirectConnection);
-    connect(
-        cloudManager, &CloudManager::initalized, cloudManager, [this] { requestRefreshToken(); },
-        Qt::DirectConnection);
-    connect(
-        cloudManager, &CloudManager::connectionChanged, cloudManager, [this] { reportCloudState(); },
-        Qt::DirectConnection);
-    connect(cloudManager, &CloudManager::authenticationStateChanged, this, [this] { reportCloudState(); });
-    connect(cloudManager, &CloudManager::authorizing, this, [this] { reportCloudState(); });
-    connect(cloudManager, &CloudManager::authorizationError, this, [this] { reportCloudState(); });
+    connectNotifierEvents();
     connect(
         registry, &DeviceManager::initialized, registry, [this] { startDiscoveryAndCloud(); },
         Qt::DirectConnection);
     connectDeviceEvents();
 
     registry->start();
+}
+
+void OrxlinkPrivate::connectNotifierEvents()
+{
+    connect(
+        cloudManager, &CloudManager::initalized, cloudManager, [this] { requestRefreshToken(); },
+        Qt::DirectConnection);
+    connect(
+        cloudManager, &CloudManager::connectionChanged, cloudManager, [this] { reportCloudState(); },
+        Qt::DirectConnection);
+    connect(cloudManager, &CloudManager::authenticationStateChanged, this, [this](bool state) {
+        if (state)
+            tokenRequestedSinceLoss = false;
+        reportCloudState();
+    });
+    connect(cloudManager, &CloudManager::authorizing, this, [this] { reportCloudState(); });
+    connect(cloudManager, &CloudManager::authorizationError, this, [this] { reportCloudState(); });
+    // Only the notifier can sign in again: asked once per loss, not at every retry of the refresh.
+    connect(cloudManager, &CloudManager::refreshRefused, this, [this] {
+        if (tokenRequestedSinceLoss)
+            return;
+        tokenRequestedSinceLoss = true;
+        qCInfo(lcOrxlink) << "the cloud refused the refresh token, asking the notifier for a new one";
+        requestRefreshToken();
+    });
 }
 
 void OrxlinkPrivate::startDiscoveryAndCloud()
@@ -161,7 +181,7 @@ void OrxlinkPrivate::startDiscoveryAndCloud()
     enetsManager->startDetection(min, max);
     cloudManager->start();
     reportCloudState();
-    initVirtualDevice();
+    virtualDevice->initVirtualDevice();
 }
 
 void OrxlinkPrivate::releaseManagers()
@@ -175,13 +195,18 @@ void OrxlinkPrivate::releaseManagers()
         cloudManager->disconnect();
     if (registry)
         registry->disconnect();
+    // The own device in the making goes with it.
+    delete virtualDevice;
+    virtualDevice = nullptr;
     // Connectors hold their devices, devices hold the registrators that use the cloud manager,
     // and everything uses the store.
     delete connectionManager;
     connectionManager = nullptr;
     delete enetsManager;
     enetsManager = nullptr;
-    // Devices the cloud deleted are kept until here (no longer in the registry).
+    // Devices in the making go with their creators; devices the cloud deleted are kept until
+    // their last answers are out (no longer in the registry).
+    qDeleteAll(findChildren<DeviceCreator*>(QString(), Qt::FindDirectChildrenOnly));
     qDeleteAll(findChildren<Device*>(QString(), Qt::FindDirectChildrenOnly));
     delete registry;
     delete cloudManager;
@@ -233,6 +258,11 @@ void OrxlinkPrivate::handleLocalSocketData(const QByteArray& data, uint senderUi
                                            "login from user %1 with a refresh token of %2 characters")
                                            .arg(senderUid)
                                            .arg(request.refreshToken.size());
+        // The session stands on this token already: a new grant would only restart it.
+        if (cloudManager->isAuth() && cloudManager->refreshToken() == request.refreshToken) {
+            qCInfo(lcOrxlink) << "login with the refresh token already held, nothing to do";
+            return;
+        }
         cloudManager->requestToken(request.refreshToken);
         return;
     case NotifierRequest::State:
@@ -321,24 +351,27 @@ void OrxlinkPrivate::answerHttpRequest(DeviceManager* registry, QHttpRequest* re
     const bool onePath = query.hasQueryItem(QStringLiteral("value"));
     const QString path = query.queryItemValue(QStringLiteral("value"));
     // The request is the context of both answers: they are dropped once the client has gone.
-    registry->getByCloudId(cloudId, request, [request, response, onePath, path](Device* device) {
-        if (!device) {
-            answerEmpty(response, 404);
-            return;
-        }
-        if (onePath) {
-            device->readValue(path, request, [response, path](const QVariant& value) {
-                QString text = value.toString();
-                if (namesPassword(path) && !text.isEmpty())
-                    text = LogRedaction::mask();
-                answerJson(response, {{path, text}});
+    registry->getByCloudId(
+        cloudId, request,
+        [request, response, onePath, path](Device* device) {
+            if (!device) {
+                answerEmpty(response, 404);
+                return;
+            }
+            if (onePath) {
+                device->readValue(path, request, [response, path](const QVariant& value) {
+                    QString text = value.toString();
+                    if (namesPassword(path) && !text.isEmpty())
+                        text = LogRedaction::mask();
+                    answerJson(response, {{path, text}});
+                });
+                return;
+            }
+            device->readValues(request, [response](const QVariantMap& tree) {
+                answerJson(response, maskPasswords(tree).toMap());
             });
-            return;
-        }
-        device->readValues(request, [response](const QVariantMap& tree) {
-            answerJson(response, maskPasswords(tree).toMap());
-        });
-    });
+        },
+        [response]() { answerEmpty(response, 503); });
 }
 
 Orxlink::Orxlink(int& argc, char** argv)
@@ -393,44 +426,10 @@ void Orxlink::stop()
 // Device and cloud events.
 
 namespace {
-const QString virtualDeviceReference = QStringLiteral("2110300060");
-const QString virtualDeviceName = QStringLiteral("Orxlink");
-const QString virtualDeviceVersion = QStringLiteral("0.0.0.2320");
-const QString defaultAddress = QStringLiteral("127.0.0.1");
-const QString defaultHardwareAddress = QStringLiteral("00:00:00:00:00:00");
-const QString logMessageCode = QStringLiteral("0x0");
-const int logForwardWindowMs = 60000;
-
 bool hasCloudId(const QVariant& cloudId)
 {
     return cloudId.isValid() && !cloudId.toString().isEmpty();
 }
-
-QStringList groupClasses()
-{
-    return {QStringLiteral("DeviceData"), QStringLiteral("GroupDeviceData")};
-}
-
-QStringList valueClasses()
-{
-    return {QStringLiteral("DeviceData"), QStringLiteral("ValueDeviceData")};
-}
-
-QStringList messageClasses()
-{
-    return {QStringLiteral("DeviceData"), QStringLiteral("MessageDeviceData")};
-}
-
-QVariantMap withClass(QVariantMap classes, const QStringList& levels, const QStringList& classList)
-{
-    for (const QString& level : levels)
-        classes.insert(level, classList);
-    return classes;
-}
-
-const QStringList valueLevels{QStringLiteral("ip"),        QStringLiteral("mac"),  QStringLiteral("ref"),
-                              QStringLiteral("sn"),        QStringLiteral("name"), QStringLiteral("version"),
-                              QStringLiteral("interfaces")};
 
 // {"deviceData": {"children": {segment: {"config": {"updateTime": time}}}}}
 QVariantMap segmentUpdateTime(const QString& segment, qint64 time)
@@ -495,24 +494,13 @@ QString OrxlinkPrivate::cloudTransactionState(const QString& state)
     return {};
 }
 
-StringFilter OrxlinkPrivate::interfaceFilter(const QVariantMap& children)
-{
-    StringFilter filter;
-    for (auto it = children.cbegin(); it != children.cend(); ++it)
-        filter.insert(it.key(), it.value().toMap().value(TreeKeyText::Value).toBool());
-    return filter;
-}
-
 void OrxlinkPrivate::connectDeviceEvents()
 {
+    virtualDevice = new VirtualDevice(deviceManager.load(), enetsManager, logger, this);
     connect(enetsManager, &EnetsManager::discoveredInformationChanged, this,
             &OrxlinkPrivate::handleDiscoveredInformation);
     connect(deviceManager.load(), &DeviceManager::deviceAdded, this, &OrxlinkPrivate::deviceInit);
-    // A device removed on the cloud's word is kept until the end, as pending answers may name it.
-    connect(deviceManager.load(), &DeviceManager::deviceRemoved, this, [this](Device* device) {
-        if (device && !device->parent())
-            device->setParent(this);
-    });
+    connect(deviceManager.load(), &DeviceManager::deviceRemoved, this, &OrxlinkPrivate::releaseDevice);
     connect(
         cloudManager, &LegacyCloudManager::deleteDevice, cloudManager,
         [this](const QString& cloudId) { removeCloudDevice(cloudId); }, Qt::DirectConnection);
@@ -559,23 +547,80 @@ void OrxlinkPrivate::handleDiscoveredInformation(const EnetsInformation& info)
     if (!deviceManager)
         return;
     pendingSerials.append(info.sn);
-    deviceManager.load()->getBySn(info.sn, this, [this, info](Device* device) {
-        if (!device) {
-            auto* creator = new DeviceCreator(this);
-            connect(creator, &DeviceCreator::created, this,
-                    [this, creator](Device* created, const QString& sn) {
-                        deviceManager.load()->addDevice(created);
-                        pendingSerials.removeAll(sn);
-                        creator->deleteLater();
-                    });
-            creator->create(info);
+    // A search that a silent device ended at its deadline decides nothing: no device is made.
+    const auto timedOut = [this, sn = info.sn]() {
+        endPendingSerial(sn, EnetsInformation());
+    };
+    deviceManager.load()->getBySn(
+        info.sn, this,
+        [this, info](Device* device) {
+            if (!device) {
+                createDiscoveredDevice(info);
+                return;
+            }
+            DeviceCreator::updateDevice(device, info, [this, info]() { endPendingSerial(info.sn, info); });
+            if (!device->state()->isDiscovered())
+                device->state()->setDiscovered(true);
+        },
+        timedOut);
+}
+
+void OrxlinkPrivate::createDiscoveredDevice(const EnetsInformation& info)
+{
+    deviceManager.load()->devicesCount(this, [this, info](int count) {
+        if (count + creationsUnderway >= maxDiscoveredDevices) {
+            if (!deviceLimitWarned.isValid() || deviceLimitWarned.hasExpired(60000)) {
+                deviceLimitWarned.start();
+                qCWarning(lcOrxlink).noquote()
+                    << QStringLiteral("Not creating the device with serial number %1: the connector holds "
+                                      "the most devices it takes (%2)")
+                           .arg(EnetsProtocol::printable(info.sn))
+                           .arg(maxDiscoveredDevices);
+            }
+            endPendingSerial(info.sn, info);
             return;
         }
-        const QString sn = info.sn;
-        DeviceCreator::updateDevice(device, info, [this, sn]() { pendingSerials.removeAll(sn); });
-        if (!device->state()->isDiscovered())
-            device->state()->setDiscovered(true);
+        ++creationsUnderway;
+        auto* creator = new DeviceCreator(this);
+        // Whichever comes first, the device or the deadline, ends the creation.
+        auto ended = std::make_shared<bool>(false);
+        connect(creator, &DeviceCreator::created, this,
+                [this, creator, info, ended](Device* created, const QString& sn) {
+                    if (*ended)
+                        return;
+                    *ended = true;
+                    deviceManager.load()->addDevice(created);
+                    // Counted as underway until the registry's count holds it.
+                    deviceManager.load()->devicesCount(this, [this](int) { --creationsUnderway; });
+                    creator->deleteLater();
+                    endPendingSerial(sn, info);
+                });
+        QTimer::singleShot(creationDeadlineMs, creator, [this, creator, info, ended]() {
+            if (*ended)
+                return;
+            *ended = true;
+            --creationsUnderway;
+            qCWarning(lcOrxlink).noquote()
+                << QStringLiteral("Creating the device with serial number %1 did not complete within %2 ms")
+                       .arg(EnetsProtocol::printable(info.sn))
+                       .arg(creationDeadlineMs);
+            creator->deleteLater();
+            endPendingSerial(info.sn, EnetsInformation());
+        });
+        creator->create(info);
     });
+}
+
+void OrxlinkPrivate::endPendingSerial(const QString& sn, const EnetsInformation& handled)
+{
+    pendingSerials.removeAll(sn);
+    if (!enetsManager)
+        return;
+    // Answers that came while the serial number was pending were dropped; discovery reports only
+    // changes, so what it holds now is applied if it is not what was handled.
+    const std::optional<EnetsInformation> current = enetsManager->information(sn);
+    if (current && *current != handled)
+        handleDiscoveredInformation(*current);
 }
 
 void OrxlinkPrivate::deviceInit(Device* device)
@@ -605,6 +650,7 @@ void OrxlinkPrivate::checkRegistration(Device* device)
             registerDevice(guarded);
             return;
         }
+        cloudDevices.insert(cloudId.toString(), guarded);
         setupDeviceConnection(guarded);
         cloudManager->getConfig(cloudId.toString());
     });
@@ -672,9 +718,13 @@ void OrxlinkPrivate::watchConfigurationChanges(Device* device)
 {
     if (!device)
         return;
-    device->readDeviceConfig(this, [this](const QVariant& cloudId) {
-        if (hasCloudId(cloudId))
-            cloudManager->subscribeConfigurationChange(cloudId.toString());
+    const QPointer<Device> guarded(device);
+    device->readDeviceConfig(this, [this, guarded](const QVariant& cloudId) {
+        if (!hasCloudId(cloudId))
+            return;
+        if (guarded)
+            cloudDevices.insert(cloudId.toString(), guarded);
+        cloudManager->subscribeConfigurationChange(cloudId.toString());
     });
 }
 
@@ -718,11 +768,25 @@ void OrxlinkPrivate::handleCollectResult(const CollectResult& result)
     }
 }
 
+void OrxlinkPrivate::findCloudDevice(const QString& cloudId, std::function<void(Device*)> callback)
+{
+    if (Device* known = cloudDevices.device(cloudId)) {
+        callback(known);
+        return;
+    }
+    deviceManager.load()->getByCloudId(cloudId, this, [this, cloudId, callback](Device* device) {
+        if (device)
+            cloudDevices.insert(cloudId, device);
+        callback(device);
+    });
+}
+
 void OrxlinkPrivate::removeCloudDevice(const QString& cloudId)
 {
-    deviceManager.load()->getByCloudId(cloudId, this, [this](Device* device) {
+    findCloudDevice(cloudId, [this](Device* device) {
         if (!device)
             return;
+        cloudDevices.removeDevice(device);
         connectionManager->disconnect(device);
         disconnect(device, &AbstractDevice::flush, cloudManager, &LegacyCloudManager::forceCollect);
         const QPointer<Device> guarded(device);
@@ -735,9 +799,28 @@ void OrxlinkPrivate::removeCloudDevice(const QString& cloudId)
     });
 }
 
+void OrxlinkPrivate::releaseDevice(Device* device)
+{
+    if (!device)
+        return;
+    // Ours until it goes, so a stop before then still ends it.
+    if (!device->parent())
+        device->setParent(this);
+    // Answered behind the reads the registry sent it before the removal: none of them is left
+    // unanswered, and every later answer to others is guarded by its context.
+    const QPointer<Device> guarded(device);
+    device->readValue(QStringLiteral("info.sn"), this, [guarded](const QVariant&) {
+        if (!guarded)
+            return;
+        const QUuid uuid = guarded->uuid();
+        delete guarded.data();
+        Device::removeStoreFiles(uuid);
+    });
+}
+
 void OrxlinkPrivate::applyCloudConfig(const QString& cloudId, const QVariantMap& config)
 {
-    deviceManager.load()->getByCloudId(cloudId, this, [this, config](Device* device) {
+    findCloudDevice(cloudId, [this, config](Device* device) {
         if (device)
             device->writeConfig(config, this, {});
     });
@@ -745,6 +828,11 @@ void OrxlinkPrivate::applyCloudConfig(const QString& cloudId, const QVariantMap&
 
 void OrxlinkPrivate::resyncDevices(bool orgChanged)
 {
+    // A registration under way would store a thing of the old organisation.
+    if (orgChanged) {
+        cloudDevices.clear();
+        qDeleteAll(std::exchange(registrators, {}));
+    }
     deviceManager.load()->forEachDevices(this, [this, orgChanged](Device* device) {
         if (!device)
             return;
@@ -768,10 +856,12 @@ void OrxlinkPrivate::resyncDevices(bool orgChanged)
         device->readDeviceConfig(this, [this, guarded](const QVariant& cloudId) {
             if (!guarded)
                 return;
-            if (!hasCloudId(cloudId))
+            if (!hasCloudId(cloudId)) {
                 registerDevice(guarded);
-            else
-                cloudManager->getConfig(cloudId.toString());
+                return;
+            }
+            cloudDevices.insert(cloudId.toString(), guarded);
+            cloudManager->getConfig(cloudId.toString());
         });
     });
 }
@@ -779,16 +869,12 @@ void OrxlinkPrivate::resyncDevices(bool orgChanged)
 void OrxlinkPrivate::storeSegmentUpdateTime(const QString& cloudId, const QString& segment,
                                             qlonglong updateTime)
 {
-    deviceManager.load()->forEachDevices(this, [this, cloudId, segment, updateTime](Device* device) {
+    findCloudDevice(cloudId, [this, segment, updateTime](Device* device) {
         if (!device)
             return;
         const QPointer<Device> guarded(device);
-        device->readDeviceConfig(this, [this, guarded, cloudId, segment, updateTime](const QVariant& id) {
-            if (!guarded || id != QVariant(cloudId))
-                return;
-            guarded->writeConfig(segmentUpdateTime(segment, updateTime), this, [guarded, updateTime]() {
-                qCDebug(lcOrxlink) << " set device " << guarded.data() << " update time to: " << updateTime;
-            });
+        device->writeConfig(segmentUpdateTime(segment, updateTime), this, [guarded, updateTime]() {
+            qCDebug(lcOrxlink) << " set device " << guarded.data() << " update time to: " << updateTime;
         });
     });
 }
@@ -810,6 +896,10 @@ void OrxlinkPrivate::applyTransaction(const QString& cloudId, const QVariantMap&
             qCDebug(lcOrxlink) << "contains new transaction";
             return;
         }
+        // The own device has no connector: its interface settings are applied here.
+        const bool own = virtualDevice && device == virtualDevice->device();
+        if (own)
+            virtualDevice->writeInterfaceNodes(device, data);
         // Decided and written in one step on the device's thread: a transaction written meanwhile
         // is seen, never overwritten from an older read.
         pendingTransactions.append(newId);
@@ -836,7 +926,12 @@ void OrxlinkPrivate::applyTransaction(const QString& cloudId, const QVariantMap&
                 }
                 return decision.write;
             },
-            this, [this, newId](bool) { pendingTransactions.removeAll(newId); });
+            this,
+            [this, newId, own, guarded = QPointer<Device>(device), data](bool written) {
+                pendingTransactions.removeAll(newId);
+                if (own && written && guarded && virtualDevice)
+                    virtualDevice->applyInterfaceTransaction(guarded, data);
+            });
     });
 }
 
@@ -874,219 +969,4 @@ void OrxlinkPrivate::reportTransactionState(Device* device, const QString& state
         }
         cloudManager->transactionUpdate(thing, id, cloudState);
     });
-}
-
-void OrxlinkPrivate::setupOrxlinkDeviceListeners(Device* device)
-{
-    if (!device) {
-        qCWarning(lcOrxlink) << Q_FUNC_INFO << "called with invalid device";
-        return;
-    }
-    device->observeValues(
-        QStringLiteral("settings.enets.interfaces"),
-        [this](const QVariantMap& tree) {
-            const QVariantMap node = tree.value(QStringLiteral("interfaces")).toMap();
-            applyInterfaceFilter(node.value(TreeKeyText::Children).toMap());
-        },
-        enetsManager);
-}
-
-void OrxlinkPrivate::applyInterfaceFilter(const QVariantMap& children)
-{
-    enetsManager->setInterfaceFilter(interfaceFilter(children));
-}
-
-void OrxlinkPrivate::connectLogMessages(Device* device)
-{
-    // Warnings and errors come from the logger in the thread that logged them: a line logged on
-    // one of the virtual device's own threads (its worker and stores, named after its uuid) may
-    // come from writing a forwarded line and is not forwarded.
-    if (!device || !logger)
-        return;
-    logDevice = device;
-    if (!logForwardWindow.isSingleShot()) {
-        logForwardWindow.setSingleShot(true);
-        logForwardWindow.setInterval(logForwardWindowMs);
-        connect(&logForwardWindow, &QTimer::timeout, this, &OrxlinkPrivate::endLogForwardWindow);
-    }
-    const QString own = device->uuid().toString();
-    const ContextCallback target(this);
-    connect(
-        logger, &Logger::logMessage, this,
-        [own, target, this](const QString& level, const QString& message) {
-            if (QThread::currentThread()->objectName().contains(own))
-                return;
-            target.post([this, level, message]() {
-                if (logDevice)
-                    forwardLogMessage(logDevice, level, message);
-            });
-        },
-        Qt::DirectConnection);
-}
-
-void OrxlinkPrivate::forwardLogMessage(Device* device, const QString& level, const QString& message)
-{
-    const QPointer<Device> guarded(device);
-    device->readConfig(
-        TreeKeyText::DeviceData, this, [this, guarded, level, message](const QVariantMap& map) {
-            const QVariant enabled =
-                MappingHelper::getMap(map, QStringList{TreeKeyText::DeviceData, TreeKeyText::Config})
-                    .value(QStringLiteral("logMessage"));
-            if (!guarded || !enabled.canConvert<bool>() || !enabled.toBool())
-                return;
-            if (!logForwardWindow.isActive()) {
-                logForwarded = 0;
-                logSuppressed = 0;
-                logForwardWindow.start();
-            }
-            if (logForwarded >= logForwardLimit) {
-                ++logSuppressed;
-                return;
-            }
-            ++logForwarded;
-            addVirtualDeviceMessage(guarded, level, message);
-        });
-}
-
-void OrxlinkPrivate::endLogForwardWindow()
-{
-    const int suppressed = logSuppressed;
-    logForwarded = 0;
-    logSuppressed = 0;
-    if (suppressed > 0 && logDevice)
-        addVirtualDeviceMessage(logDevice, QStringLiteral("Warning"),
-                                QStringLiteral("%1 further log messages were not forwarded").arg(suppressed));
-}
-
-QVariantMap OrxlinkPrivate::createVirtualValueData(const QString& flatKey, const QString& leafName,
-                                                   const QVariant& value)
-{
-    const QVariantMap classes =
-        withClass(withClass({},
-                            {QStringLiteral("settings"), QStringLiteral("network"), QStringLiteral("info"),
-                             QStringLiteral("os"), QStringLiteral("enets")},
-                            groupClasses()),
-                  valueLevels, valueClasses());
-    return DeviceDataSchema::createDeviceDataTree(QStringLiteral("value"), {flatKey}, classes,
-                                                  {{leafName, QVariantMap{{TreeKeyText::Value, value}}}});
-}
-
-QVariantMap OrxlinkPrivate::virtualDeviceMeta(const QUuid& uuid)
-{
-    const QVariantMap classes =
-        withClass(withClass({}, {QStringLiteral("network"), QStringLiteral("os"), QStringLiteral("enets")},
-                            groupClasses()),
-                  valueLevels, valueClasses());
-    const QVariantMap own = DeviceDataSchema::createDeviceDataTree(
-        QStringLiteral("meta"),
-        {QStringLiteral("settings_network_ip"), QStringLiteral("settings_network_mac"),
-         QStringLiteral("info_ref"), QStringLiteral("info_sn"), QStringLiteral("info_name"),
-         QStringLiteral("info_version"), QStringLiteral("info_user"), QStringLiteral("info_os_name"),
-         QStringLiteral("info_os_version"), QStringLiteral("settings_enets_interfaces")},
-        classes, {});
-    const QVariantMap messages = DeviceDataSchema::createDeviceDataTree(
-        QStringLiteral("meta"), {TreeKeyText::Messages}, messageClasses(),
-        {{TreeKeyText::DeviceData, QVariantMap{{TreeKeyText::Id, uuid.toString()}}}});
-    return MappingHelper::mergeMaps(MappingHelper::mergeMaps(DeviceCreator::createInitialTree(), own),
-                                    messages);
-}
-
-QVariantMap OrxlinkPrivate::virtualDeviceValues(const QString& address, const QString& hardwareAddress)
-{
-    const QList<std::tuple<QString, QString, QString>> entries{
-        {QStringLiteral("settings_network_mac"), QStringLiteral("mac"), hardwareAddress},
-        {QStringLiteral("settings_network_ip"), QStringLiteral("ip"), address},
-        {QStringLiteral("info_sn"), QStringLiteral("sn"), SystemHelper::machineId()},
-        {QStringLiteral("info_ref"), QStringLiteral("ref"), virtualDeviceReference},
-        {QStringLiteral("info_name"), QStringLiteral("name"), virtualDeviceName},
-        {QStringLiteral("info_version"), QStringLiteral("version"), virtualDeviceVersion},
-        {QStringLiteral("info_user"), QStringLiteral("user"), SystemHelper::userIdentity()},
-        {QStringLiteral("info_os_name"), QStringLiteral("name"), SystemHelper::productType()},
-        {QStringLiteral("info_os_version"), QStringLiteral("version"), SystemHelper::productVersion()},
-    };
-    QVariantMap values;
-    for (const auto& [flatKey, leaf, value] : entries)
-        values = MappingHelper::mergeMaps(values, createVirtualValueData(flatKey, leaf, value));
-    return values;
-}
-
-QVariantMap OrxlinkPrivate::virtualDeviceMessage(const QString& level, const QString& message)
-{
-    const QVariantMap entry{{QStringLiteral("code"), logMessageCode},
-                            {QStringLiteral("level"), level},
-                            {QStringLiteral("msg"), message},
-                            {QStringLiteral("confirmable"), QStringLiteral("false")}};
-    return DeviceDataSchema::createDeviceDataTree(
-        QStringLiteral("value"), {TreeKeyText::Messages}, messageClasses(),
-        {{TreeKeyText::Messages, QVariantMap{{TreeKeyText::Value, entry}}}});
-}
-
-void OrxlinkPrivate::initVirtualDevice()
-{
-    deviceManager.load()->getBySn(SystemHelper::machineId(), this,
-                                  [this](Device* found) { setupVirtualDevice(found); });
-}
-
-void OrxlinkPrivate::setupVirtualDevice(Device* found)
-{
-    if (found) {
-        const QPointer<Device> guarded(found);
-        writeVirtualDeviceValues(found, [this, guarded]() { setupOrxlinkDeviceListeners(guarded); });
-        connectLogMessages(found);
-    } else {
-        // A child of ours until the registry has it, so a stop before then still ends it.
-        auto* device = new Device(QUuid::createUuid(), QVariantMap(), this);
-        device->setObjectName(QStringLiteral("Virtual OL Device"));
-        connect(
-            device, &Device::initialized, this,
-            [this, device]() {
-                writeVirtualDeviceMeta(device, [this, device]() {
-                    DeviceManager* registry = deviceManager.load();
-                    if (!registry)
-                        return;
-                    device->setParent(nullptr);
-                    registry->addDevice(device);
-                    setupOrxlinkDeviceListeners(device);
-                });
-                connectLogMessages(device);
-            },
-            Qt::QueuedConnection);
-        device->start();
-    }
-    if (lcOrxlink().isInfoEnabled())
-        qCInfo(lcOrxlink) << "Initialized Machine" << SystemHelper::machineId();
-}
-
-void OrxlinkPrivate::writeVirtualDeviceMeta(Device* device, std::function<void()> completion)
-{
-    const QPointer<Device> guarded(device);
-    device->writeMeta(virtualDeviceMeta(device->uuid()), this, [this, guarded, completion]() {
-        if (!guarded)
-            return;
-        guarded->state()->setDiscovered(false);
-        writeVirtualDeviceValues(guarded, completion);
-    });
-}
-
-void OrxlinkPrivate::writeVirtualDeviceValues(Device* device, std::function<void()> completion)
-{
-    if (!device)
-        return;
-    QString address = defaultAddress;
-    QString hardwareAddress = defaultHardwareAddress;
-    const QList<InterfaceAddressEntry> entries = NetworkHelper::addressEntries(StringFilter());
-    if (!entries.isEmpty()) {
-        address = entries.first().entry.ip().toString();
-        hardwareAddress = entries.first().hardwareAddress;
-    }
-    const QPointer<Device> guarded(device);
-    device->writeValues(virtualDeviceValues(address, hardwareAddress), this, [guarded, completion]() {
-        if (guarded)
-            guarded->writeConfig({}, guarded, completion);
-    });
-}
-
-void OrxlinkPrivate::addVirtualDeviceMessage(Device* device, const QString& level, const QString& message)
-{
-    device->writeValues(virtualDeviceMessage(level, message), this, []() {});
 }

@@ -2,18 +2,20 @@
 
 #include <atomic>
 #include <functional>
+#include <optional>
 
 #include <QByteArray>
+#include <QElapsedTimer>
 #include <QMap>
 #include <QPointer>
 #include <QString>
 #include <QStringList>
-#include <QTimer>
 #include <QUuid>
 #include <QVariant>
 #include <QVariantMap>
 
 #include "application/httpserverapplication_p.h"
+#include "cloudidmap.h"
 #include "device/collectresult.h"
 #include "enets/enetsinformation.h"
 #include "helpers/stringtypes.h"
@@ -29,6 +31,7 @@ class Orxlink;
 class QHttpRequest;
 class QHttpResponse;
 class StorageProvider;
+class VirtualDevice;
 
 // A QObject child of the Orxlink; it owns the connector's store and managers.
 class OrxlinkPrivate : public HttpServerApplicationPrivate
@@ -62,6 +65,8 @@ public:
     void handleLocalSocketData(const QByteArray& data, uint senderUid);
     void reportCloudState();
     void requestRefreshToken();
+    // The cloud manager's state reports and token requests to the notifier.
+    void connectNotifierEvents();
 
     // The HTTP interface over the given registry (null while there is none).
     static void answerHttpRequest(DeviceManager* registry, QHttpRequest* request, QHttpResponse* response);
@@ -84,7 +89,18 @@ public:
     StorageProvider* storage = nullptr;
     QMap<Device*, DeviceRegistrator*> registrators;
     QStringList pendingSerials;
+    // Devices discovery makes no more of, counting those listed and those being made; warned
+    // once a minute. Creations not done by the deadline are abandoned. Both settable by tests.
+    int maxDiscoveredDevices = 2000;
+    int creationDeadlineMs = 30000;
+    int creationsUnderway = 0;
+    QElapsedTimer deviceLimitWarned;
     QStringList pendingTransactions;
+    CloudIdMap cloudDevices;
+    // The notifier was asked for a token since the session was last authenticated.
+    bool tokenRequestedSinceLoss = false;
+    // The connector's own device and the log forwarding; made with the device events' wiring.
+    VirtualDevice* virtualDevice = nullptr;
 
 public slots:
     void deinit();
@@ -118,40 +134,29 @@ public:
                                                  const QStringList& pending);
     // The cloud's name of a final transaction state; empty for "Pending" and unknown states.
     static QString cloudTransactionState(const QString& state);
-    // One entry per child of the interfaces node: enabled when its "value" is true.
-    static StringFilter interfaceFilter(const QVariantMap& children);
 
     void handleDiscoveredInformation(const EnetsInformation& info);
+    // A device for an answer whose serial number the registry does not know, within the limits.
+    void createDiscoveredDevice(const EnetsInformation& info);
+    // The handling of a serial number ended, having applied handled (empty: nothing).
+    void endPendingSerial(const QString& sn, const EnetsInformation& handled);
     void checkRegistration(Device* device);
     void registerDevice(Device* device);
     void setupDeviceConnection(Device* device);
     void watchConfigurationChanges(Device* device);
     void wireConnector(AbstractDeviceConnector* connector);
     void handleCollectResult(const CollectResult& result);
+    // The device of a cloud id: from the map, else searched in the registry and remembered.
+    void findCloudDevice(const QString& cloudId, std::function<void(Device*)> callback);
     void removeCloudDevice(const QString& cloudId);
+    // A device the registry no longer lists: deleted with its store files.
+    void releaseDevice(Device* device);
     void applyCloudConfig(const QString& cloudId, const QVariantMap& config);
     void resyncDevices(bool orgChanged);
     void storeSegmentUpdateTime(const QString& cloudId, const QString& segment, qlonglong updateTime);
     void applyTransaction(const QString& cloudId, const QVariantMap& data);
     void updateTransactionState(Device* device, const QVariantMap& tree);
     void reportTransactionState(Device* device, const QString& state, const QVariantMap& transaction);
-    void setupOrxlinkDeviceListeners(Device* device);
-    void applyInterfaceFilter(const QVariantMap& children);
-    void connectLogMessages(Device* device);
-    void forwardLogMessage(Device* device, const QString& level, const QString& message);
-
-    // The connector's own device.
-    static QVariantMap createVirtualValueData(const QString& flatKey, const QString& leafName,
-                                              const QVariant& value);
-    static QVariantMap virtualDeviceMeta(const QUuid& uuid);
-    // address and hardwareAddress: of the first usable interface, else the defaults.
-    static QVariantMap virtualDeviceValues(const QString& address, const QString& hardwareAddress);
-    static QVariantMap virtualDeviceMessage(const QString& level, const QString& message);
-    void initVirtualDevice();
-    void setupVirtualDevice(Device* found);
-    void writeVirtualDeviceMeta(Device* device, std::function<void()> completion);
-    void writeVirtualDeviceValues(Device* device, std::function<void()> completion);
-    void addVirtualDeviceMessage(Device* device, const QString& level, const QString& message);
 
     // Rows 1, 2, 4 to 6 and 12 to 14 of the manager wiring, and the subscriptions of row 7.
     void connectDeviceEvents();
@@ -160,19 +165,9 @@ public slots:
     // Every device that enters the registry: transaction observation, registration, connectors.
     void deviceInit(Device* device);
 
-public:
-    // Forwarded log lines: at most logForwardLimit per window (a minute), the rest counted in one
-    // line when the window ends. Lines logged on the virtual device's own threads are not forwarded.
-    static const int logForwardLimit = 10;
-    QTimer logForwardWindow;
-    int logForwarded = 0;
-    int logSuppressed = 0;
-    QPointer<Device> logDevice;
-
 private:
     // Once the registry has loaded the known devices.
     void startDiscoveryAndCloud();
-    void endLogForwardWindow();
 
     bool collectTimeoutRejected = false;
     QMetaObject::Connection localServerConnection;

@@ -30,10 +30,10 @@ SyncReplyParser::Registration SyncReplyParser::registration(int status, const QV
 }
 
 SyncReplyParser::WriteResult SyncReplyParser::writeResult(int status, const QVariantMap& reply,
-                                                          const QString& mutation)
+                                                          const QString& mutation, qint64 bodySize)
 {
     if (status == 413)
-        return {WriteOutcome::TooLarge, 0};
+        return bodySize > writeLimitBytes ? WriteResult{WriteOutcome::TooLarge, 0} : WriteResult{};
     if (status != 200)
         return {};
     const QVariant result = resultOf(reply, mutation);

@@ -24,17 +24,21 @@ public:
     enum class WriteOutcome
     {
         Written,  // the cloud's time
-        TooLarge, // 413: the caller takes the current time
+        TooLarge, // 413 for a body over the limit: the caller takes the current time
         NoTime,   // accepted without a time: nothing to do
-        Invalid
+        Invalid   // sent again with the next collect
     };
+    // The cloud takes no write body larger than this (10 MB).
+    static constexpr qint64 writeLimitBytes = 10 * 1000 * 1000;
     struct WriteResult
     {
         WriteOutcome outcome = WriteOutcome::Invalid;
         qint64 time = 0;
     };
-    // The reply to a segment write of the mutation.
-    static WriteResult writeResult(int status, const QVariantMap& reply, const QString& mutation);
+    // The reply to a segment write of the mutation whose request body had bodySize bytes. A 413
+    // for a body within the limit (from a gateway, say) is no reason to give the values up.
+    static WriteResult writeResult(int status, const QVariantMap& reply, const QString& mutation,
+                                   qint64 bodySize);
 
     // The configuration in reply["data"][field] (a JSON text; "{}" when the field is missing) as a
     // map; empty when the text is not a JSON object.

@@ -43,12 +43,14 @@ int notifierMain(int argc, char** argv, const std::function<void(Orxbell&)>& cre
     int result = 0;
     {
         Orxbell app(argc, argv, port);
+        // Another notifier took the name after the handover: this one would run without its inbox.
+        // (The look also waits for the local server to have started.)
+        const bool second = app.isSecondInstance(answerTimeoutMs);
         if (!app.commandLineError().isEmpty()) {
             std::fprintf(stderr, "%s\n", qPrintable(app.commandLineError()));
             return 1;
         }
-        // Another notifier took the name after the handover: this one would run without its inbox.
-        if (app.isSecondInstance(answerTimeoutMs)) {
+        if (second) {
             qCritical("Tried to shutdown running instance of notifier - but failed");
             return -1;
         }

@@ -77,7 +77,8 @@ OrxbellPrivate::~OrxbellPrivate()
 OrxbellPrivate::Message OrxbellPrivate::readMessage(const QByteArray& data)
 {
     Message message;
-    const QString text = QString::fromUtf8(data);
+    // All of the bytes: a message with a NUL in it is not the shutdown message.
+    const QString text = QString::fromUtf8(data.constData(), data.size());
     if (text == shutdownMessage) {
         message.kind = Message::Shutdown;
         return message;

@@ -121,7 +121,7 @@ void SignInFlow::signIn(const QMap<QString, SystemTray::State>& states, const QS
     const QUrl url = signInUrl(states, clientId, refreshToken);
     if (url.isEmpty())
         return;
-    qCDebug(lcNotifier).noquote() << "sign in " << describe(url);
+    qCDebug(lcNotifier).noquote().nospace() << "sign in " << describe(url);
     if (!QDesktopServices::openUrl(url))
         qCWarning(lcNotifier).noquote() << "sign in: no browser could open" << describe(url);
 }
@@ -219,8 +219,8 @@ void SignInFlow::handleRequest(QHttpRequest* request, QHttpResponse* response)
 {
     const QUrl url = request->url();
     const QUrlQuery query(url);
-    qCDebug(lcNotifier).noquote() << " receive http response "
-                                  << describe(QUrl(QStringLiteral("http://localhost")).resolved(url));
+    qCDebug(lcNotifier).noquote().nospace()
+        << " receive http response " << describe(QUrl(QStringLiteral("http://localhost")).resolved(url));
     if (!query.hasQueryItem(QStringLiteral("code"))) {
         qCWarning(lcNotifier) << " receive http response has no code";
         response->setStatusCode(404);

@@ -51,6 +51,11 @@ private slots:
     void grantBeforeLookupConnectsAtOnce();
     void codeExchangeReportsInContext_data();
     void codeExchangeReportsInContext();
+    void refusedAccessTokenRefreshesOnce_data();
+    void refusedAccessTokenRefreshesOnce();
+    void expiryCheckedBeforeQuery();
+    void signOutBeforeTheCloudIsReached_data();
+    void signOutBeforeTheCloudIsReached();
 
 private:
     RecordingManager* newManager();
@@ -472,6 +477,106 @@ void TestCloudManager::codeExchangeReportsInContext()
     QTRY_COMPARE(outcomes, QList<bool>{signedIn});
     QCOMPARE(manager->isAuth(), signedIn);
     QCOMPARE(grants(), grantsBefore + (cloudAnswers ? 1 : 0));
+}
+
+void TestCloudManager::refusedAccessTokenRefreshesOnce_data()
+{
+    QTest::addColumn<bool>("refuseRefresh");
+    QTest::newRow("refresh granted") << false;
+    QTest::newRow("refresh refused") << true;
+}
+
+void TestCloudManager::refusedAccessTokenRefreshesOnce()
+{
+    QFETCH(bool, refuseRefresh);
+    standIn->setGraphqlAnswer("query", 200, R"({"data":{"x":1}})");
+    storeRefreshToken();
+    manager = newManager();
+    manager->setBackoffTable({1000, 1000});
+    manager->start();
+    QVERIFY(waitConnected(manager));
+    QSignalSpy refused(manager, &CloudManager::refreshRefused);
+    const int grantsBefore = grants();
+
+    // Expired at the cloud while the timer still counts: every call in flight gets a 401.
+    standIn->expireAccessTokens();
+    standIn->setRefuseGrants(refuseRefresh);
+    QList<int> statuses;
+    for (int i = 0; i < 3; ++i)
+        manager->priv()->query(GraphQLQuery{QStringLiteral("query { x }"), {}},
+                               [&statuses](int status, const QVariantMap&) { statuses.append(status); });
+    QTRY_COMPARE(statuses.size(), 3);
+    QCOMPARE(statuses, QList<int>({401, 401, 401}));
+    QTRY_COMPARE(grants(), grantsBefore + 1);
+    if (refuseRefresh) {
+        QTRY_COMPARE(refused.count(), 1);
+        QVERIFY(!manager->isAuth());
+        return;
+    }
+    QVERIFY(waitConnected(manager));
+    QVERIFY(manager->isAuth());
+    int status = 0;
+    manager->priv()->query(GraphQLQuery{QStringLiteral("query { x }"), {}},
+                           [&status](int answer, const QVariantMap&) { status = answer; });
+    QTRY_COMPARE(status, 200);
+    QCOMPARE(grants(), grantsBefore + 1);
+    QCOMPARE(refused.count(), 0);
+}
+
+void TestCloudManager::expiryCheckedBeforeQuery()
+{
+    standIn->setGraphqlAnswer("query", 200, R"({"data":{"x":1}})");
+    storeRefreshToken();
+    manager = newManager();
+    manager->start();
+    QVERIFY(waitConnected(manager));
+    const int grantsBefore = grants();
+    const int queriesBefore = standIn->requestCount(CloudStandIn::GraphQL);
+
+    now += 2 * 3600 * 1000; // the machine slept past the token's expiry, the socket stayed up
+    int status = 0;
+    manager->priv()->query(GraphQLQuery{QStringLiteral("query { x }"), {}},
+                           [&status](int answer, const QVariantMap&) { status = answer; });
+    QTRY_COMPARE(grants(), grantsBefore + 1);
+    QTRY_COMPARE(status, 401); // not sent with the stale token
+    QCOMPARE(standIn->requestCount(CloudStandIn::GraphQL), queriesBefore);
+    QVERIFY(waitConnected(manager));
+}
+
+void TestCloudManager::signOutBeforeTheCloudIsReached_data()
+{
+    QTest::addColumn<bool>("loginAfter");
+    QTest::newRow("sign-out") << false;
+    QTest::newRow("sign-out, then login") << true;
+}
+
+void TestCloudManager::signOutBeforeTheCloudIsReached()
+{
+    QFETCH(bool, loginAfter);
+    storeRefreshToken();
+    standIn->setFault(CloudStandIn::Token, CloudStandIn::Fault::Refuse);
+    manager = newManager();
+    QSignalSpy errors(manager, &CloudManager::authorizationError);
+    QSignalSpy initialized(manager, &CloudManager::initalized);
+    manager->start();
+    QTRY_VERIFY(errors.count() >= 1);
+    manager->signOut();
+    QTRY_COMPARE(readStored("refresh_token").toByteArray(), QByteArray());
+    const QString login = standIn->issueTokens().second;
+    if (loginAfter)
+        manager->requestToken(login);
+
+    standIn->setFault(CloudStandIn::Token, CloudStandIn::Fault::None);
+    QTRY_COMPARE(initialized.count(), 1);
+    if (loginAfter) {
+        QVERIFY(waitConnected(manager));
+        QCOMPARE(grants(), 1);
+        QCOMPARE(standIn->requests(CloudStandIn::Token).last().form().value(1).second, login);
+        return;
+    }
+    QTest::qWait(500);
+    QCOMPARE(grants(), 0);
+    QVERIFY(!manager->isAuth());
 }
 
 QTEST_GUILESS_MAIN(TestCloudManager)

@@ -1,9 +1,11 @@
 #include <QtTest>
 
+#include "cloud/cloudconfig.h"
 #include "cloud/jsonwebtoken.h"
 #include "helpers/logredaction.h"
 
-// Pure texts of the cloud connection: token claims and the log forms of bodies.
+// Pure texts and values of the cloud connection: token claims, the log forms of bodies, retry
+// delays.
 class TestCloudTexts : public QObject
 {
     Q_OBJECT
@@ -16,6 +18,8 @@ private slots:
     void jsonBody_data();
     void jsonBody();
     void jsonMap();
+    void retryDelay_data();
+    void retryDelay();
 };
 
 namespace {
@@ -138,6 +142,28 @@ void TestCloudTexts::jsonMap()
     const QString text = LogRedaction::jsonMap(map);
     QVERIFY(!text.contains("tok"));
     QCOMPARE(text, R"({"payload":{"data":"{}","extensions":{"authorization":"***"}},"type":"start"})");
+}
+
+void TestCloudTexts::retryDelay_data()
+{
+    QTest::addColumn<int>("firstMs");
+    QTest::addColumn<int>("maxMs");
+    QTest::addColumn<QVector<int>>("delays"); // after 0, 1, 2, ... failures
+    QTest::newRow("5 s doubling to 5 min")
+        << CloudConfig::retryFirstMs << CloudConfig::retryMaxMs
+        << QVector<int>{5000, 10000, 20000, 40000, 80000, 160000, 300000, 300000};
+    QTest::newRow("short, for tests") << 50 << 400 << QVector<int>{50, 100, 200, 400, 400};
+    QTest::newRow("no delay") << 0 << 400 << QVector<int>{0, 0, 0};
+}
+
+void TestCloudTexts::retryDelay()
+{
+    QFETCH(int, firstMs);
+    QFETCH(int, maxMs);
+    QFETCH(QVector<int>, delays);
+    for (int failures = 0; failures < delays.size(); ++failures)
+        QCOMPARE(CloudConfig::retryDelay(failures, firstMs, maxMs), delays.at(failures));
+    QCOMPARE(CloudConfig::retryDelay(INT_MAX, firstMs, maxMs), delays.last());
 }
 
 QTEST_GUILESS_MAIN(TestCloudTexts)

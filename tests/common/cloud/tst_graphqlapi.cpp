@@ -1,5 +1,7 @@
 #include <QtTest>
 
+#include <climits>
+
 #include <QNetworkAccessManager>
 
 #include "cloud/aswebsocketapi.h"
@@ -34,6 +36,11 @@ private slots:
     void subscriptionLifecycle();
     void pingOnlyWhileOpen();
     void keepAliveLossStopsAndRestarts();
+    void keepAliveTimeout_data();
+    void keepAliveTimeout();
+    void zeroKeepAliveLeavesTheConnection();
+    void endedSubscriptionStartsAgain_data();
+    void endedSubscriptionStartsAgain();
     void everyAttemptEndsOnce_data();
     void everyAttemptEndsOnce();
     void wssThroughTlsFront_data();
@@ -342,6 +349,82 @@ void TestGraphQLApi::keepAliveLossStopsAndRestarts()
     }
     QVERIFY(found);
     QCOMPARE(disconnected.count(), 1);
+}
+
+void TestGraphQLApi::keepAliveTimeout_data()
+{
+    QTest::addColumn<QVariantMap>("payload");
+    QTest::addColumn<int>("timeout");
+    QTest::newRow("absent") << QVariantMap() << -1;
+    QTest::newRow("number") << QVariantMap{{"connectionTimeoutMs", 300000}} << 300000;
+    QTest::newRow("as JSON gives it") << QVariantMap{{"connectionTimeoutMs", 300000.0}} << 300000;
+    // A value that would close the socket after every acknowledgement is not used.
+    QTest::newRow("zero") << QVariantMap{{"connectionTimeoutMs", 0}} << -1;
+    QTest::newRow("negative") << QVariantMap{{"connectionTimeoutMs", -5}} << -1;
+    QTest::newRow("text") << QVariantMap{{"connectionTimeoutMs", "300000"}} << -1;
+    QTest::newRow("null") << QVariantMap{{"connectionTimeoutMs", QVariant::fromValue(nullptr)}} << -1;
+    QTest::newRow("object") << QVariantMap{{"connectionTimeoutMs", QVariantMap{{"ms", 1}}}} << -1;
+    QTest::newRow("huge") << QVariantMap{{"connectionTimeoutMs", 1e300}} << INT_MAX;
+}
+
+void TestGraphQLApi::keepAliveTimeout()
+{
+    QFETCH(QVariantMap, payload);
+    QFETCH(int, timeout);
+    QCOMPARE(ASWebSocketApi::keepAliveTimeout(payload), timeout);
+}
+
+void TestGraphQLApi::zeroKeepAliveLeavesTheConnection()
+{
+    signIn();
+    api = apiFromLookup();
+    QVERIFY(api);
+    standIn->setConnectionTimeoutMs(0);
+    QSignalSpy disconnected(api, &GraphQLApi::disconnected);
+    api->connect();
+    QTRY_COMPARE(api->webSocket()->connectionState(), ASWebSocketApi::Acknowledged);
+    QTest::qWait(300);
+    QCOMPARE(disconnected.count(), 0);
+    QCOMPARE(api->webSocket()->connectionState(), ASWebSocketApi::Acknowledged);
+    QCOMPARE(standIn->realtimeConnectionCount(), 1);
+}
+
+void TestGraphQLApi::endedSubscriptionStartsAgain_data()
+{
+    QTest::addColumn<bool>("refused"); // the start is refused, else the service ends it
+    QTest::newRow("complete") << false;
+    QTest::newRow("start refused") << true;
+}
+
+void TestGraphQLApi::endedSubscriptionStartsAgain()
+{
+    QFETCH(bool, refused);
+    signIn();
+    api = apiFromLookup();
+    QVERIFY(api);
+    api->webSocket()->setRetryDelays(50, 400);
+    QList<QVariantMap> payloads;
+    api->subscribe({changeSubscription, {{"xlcorg", QString()}}},
+                   [&payloads](const QVariantMap& p) { payloads.append(p); });
+    QSignalSpy subscribed(api, &GraphQLApi::subscribed);
+    QSignalSpy errors(api, &GraphQLApi::error);
+    if (refused)
+        standIn->setStartErrors("subscription OnChange", 2);
+    api->connect();
+    if (refused) {
+        QTRY_COMPARE(errors.count(), 2);
+    } else {
+        QTRY_COMPARE(subscribed.count(), 1);
+        standIn->sendComplete("subscription OnChange");
+    }
+    QTRY_COMPARE(subscribed.count(), refused ? 1 : 2);
+    QCOMPARE(standIn->realtimeSubscriptions().size(), 1);
+    QCOMPARE(standIn->pushData("subscription OnChange", {{"data", QJsonObject{{"n", 1}}}}), 1);
+    QTRY_COMPARE(payloads.size(), 1);
+    // The same connection throughout.
+    QCOMPARE(standIn->requestCount(CloudStandIn::Realtime), 1);
+    QTest::qWait(200);
+    QCOMPARE(standIn->realtimeSubscriptions().size(), 1);
 }
 
 void TestGraphQLApi::everyAttemptEndsOnce_data()

@@ -86,6 +86,8 @@ private slots:
     void standInChecksApiKey();
     void httpsThroughTlsFront_data();
     void httpsThroughTlsFront();
+    void timeOutRunsFromSending();
+    void signOutWhileQueued();
 
 private:
     void signIn();
@@ -386,6 +388,45 @@ void TestRestApi::httpsThroughTlsFront()
         QVERIFY(standIn->requests().isEmpty());
         QCOMPARE(tokenFront.encryptedCount() + graphqlFront.encryptedCount(), 0);
     }
+}
+
+void TestRestApi::timeOutRunsFromSending()
+{
+    // Seven rounds of six behind a slow cloud take longer than one request's time-out.
+    signIn();
+    standIn->setGraphqlAnswer("query Probe", 200, R"({"data":{"a":1}})");
+    standIn->setFault(CloudStandIn::GraphQL, CloudStandIn::Fault::Delay, -1, 300);
+    RestApi rest(standIn->graphqlUrl(), manager, auth);
+    rest.setTransferTimeout(1500);
+    QList<int> statuses;
+    for (int i = 0; i < 42; ++i)
+        rest.sendRequest(
+            RestRequest(RestRequestMethod::Post, QString(), graphqlBody("query Probe { a }"), graphqlHeaders),
+            [&statuses](int status, const QVariantMap&) { statuses.append(status); });
+    QCOMPARE(manager->created, RestApi::defaultMaxInFlight);
+    QCOMPARE(rest.queuedCount(), 42 - RestApi::defaultMaxInFlight);
+    QTRY_COMPARE_WITH_TIMEOUT(statuses.size(), 42, 30000);
+    QCOMPARE(statuses.count(200), 42);
+    QCOMPARE(standIn->requestCount(CloudStandIn::GraphQL), 42);
+}
+
+void TestRestApi::signOutWhileQueued()
+{
+    signIn();
+    standIn->setGraphqlAnswer("query Probe", 200, R"({"data":{"a":1}})");
+    standIn->setFault(CloudStandIn::GraphQL, CloudStandIn::Fault::Delay, -1, 200);
+    RestApi rest(standIn->graphqlUrl(), manager, auth);
+    rest.setMaxInFlight(1);
+    QList<int> statuses;
+    for (int i = 0; i < 3; ++i)
+        rest.sendRequest(
+            RestRequest(RestRequestMethod::Post, QString(), graphqlBody("query Probe { a }"), graphqlHeaders),
+            [&statuses](int status, const QVariantMap&) { statuses.append(status); });
+    auth->setTokens({{"access_token", QString()}, {"refresh_token", QString()}});
+    // The one under way is answered; the waiting ones are not sent without a user.
+    QTRY_COMPARE(statuses.size(), 3);
+    QCOMPARE(statuses, QList<int>({200, 401, 401}));
+    QCOMPARE(standIn->requestCount(CloudStandIn::GraphQL), 1);
 }
 
 QTEST_GUILESS_MAIN(TestRestApi)

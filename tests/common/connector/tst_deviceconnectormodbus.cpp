@@ -96,6 +96,7 @@ private slots:
     void alarmConfirmation_data();
     void alarmConfirmation();
     void lostSlaveIsRetried();
+    void refusedWalkKeepsTheStoredTree();
     void writerFollowsFastStateChanges();
     void disconnectEndsTheConnection();
     void destructionIsPrompt();
@@ -428,17 +429,32 @@ void TestDeviceConnectorModbus::secondTransactionWhileWriting()
 void TestDeviceConnectorModbus::alarmConfirmation_data()
 {
     QTest::addColumn<QString>("confirmed"); // "newest", "older" or "" (no id)
-    QTest::addColumn<bool>("accepted");
-    QTest::newRow("newest message") << "newest" << true;
-    QTest::newRow("older message") << "older" << false;
-    QTest::newRow("no id") << "" << false;
+    // "Alarm_Action" of storage class "handler": the alarm must read back cleared.
+    QTest::addColumn<bool>("handler");
+    QTest::addColumn<QString>("messagesState");
+    QTest::addColumn<QString>("overall");
+    QTest::newRow("newest message") << "newest" << false << "Confirmed"
+                                    << "Confirmed";
+    QTest::newRow("older message") << "older" << false << "Failed"
+                                   << "Failed";
+    QTest::newRow("no id") << "" << false << "Failed"
+                           << "Failed";
+    QTest::newRow("alarm that does not clear") << "newest" << true << "Confirmed"
+                                               << "ConfirmationFailed";
 }
 
 void TestDeviceConnectorModbus::alarmConfirmation()
 {
     QFETCH(QString, confirmed);
-    QFETCH(bool, accepted);
-    const int writes = accepted ? 1 : 0;
+    QFETCH(bool, handler);
+    QFETCH(QString, messagesState);
+    QFETCH(QString, overall);
+    const int writes = messagesState == QLatin1String("Failed") ? 0 : 1;
+    const FakeModbusSlave::Property alarmAction{QStringLiteral("Alarm_Action"), QStringLiteral("dx___"),
+                                                handler ? QStringLiteral("handler") : QStringLiteral("ram"),
+                                                1};
+    // Its storage class is read with the property list.
+    slave->addProperty(4002, alarmAction);
     Device* device = createDevice();
     QVERIFY(device);
     followTransactions(device);
@@ -452,8 +468,6 @@ void TestDeviceConnectorModbus::alarmConfirmation()
             4004, {QStringLiteral("Alarm_Msg"), QStringLiteral("srrrr"), QStringLiteral("handler"), text});
     };
     slave->addProperty(1000, {QStringLiteral("Alarm"), QStringLiteral("drr__"), QStringLiteral("ram"), 3});
-    slave->addProperty(4002,
-                       {QStringLiteral("Alarm_Action"), QStringLiteral("dx___"), QStringLiteral("ram"), 1});
     raise(0x1234, QStringLiteral("Pressure low"));
     QTRY_COMPARE_WITH_TIMEOUT(newestMessage(device).value("code").toString(), QStringLiteral("0x1234"),
                               10000);
@@ -477,15 +491,12 @@ void TestDeviceConnectorModbus::alarmConfirmation()
     slave->clearRequestRecord();
     startTransaction(device, data);
     const QStringList messagesTransaction{"deviceData", "children", "messages", "transaction"};
-    const auto messagesState = [&] {
+    const auto stateOfMessages = [&] {
         return MappingHelper::getMap(transactions(device), messagesTransaction).value("state").toString();
     };
-    QTRY_VERIFY_WITH_TIMEOUT(messagesState() != QLatin1String("Pending"), 10000);
-    QTest::qWait(2000); // the read-back and its report
-    if (accepted)
-        QVERIFY2(messagesState() != QLatin1String("Failed"), qPrintable(messagesState()));
-    else
-        QCOMPARE(messagesState(), QStringLiteral("Failed"));
+    // The alarm reads back 3 after the write: a handler's read-back fails the whole transaction.
+    QTRY_COMPARE_WITH_TIMEOUT(stateOfMessages(), messagesState, 15000);
+    QTRY_COMPARE_WITH_TIMEOUT(rootState(device), overall, 5000);
     QCOMPARE(writesAt(*slave, alarmActionRegister), writes);
     for (const FakeModbusSlave::Request& request : slave->requestRecord()) {
         if (request.functionCode == 16 && request.address == alarmActionRegister)
@@ -512,6 +523,35 @@ void TestDeviceConnectorModbus::lostSlaveIsRetried()
     QVERIFY(slave->start(QHostAddress::LocalHost, port));
     QTRY_COMPARE_WITH_TIMEOUT(value(device, "dashboard.connector.isConnected"), QVariant(true), 15000);
     QTRY_COMPARE_WITH_TIMEOUT(value(device, "info.deviceState").toString(), QStringLiteral("Green"), 5000);
+}
+
+void TestDeviceConnectorModbus::refusedWalkKeepsTheStoredTree()
+{
+    Device* device = createDevice();
+    QVERIFY(device);
+    QVERIFY(connectDevice(device));
+    QTRY_COMPARE_WITH_TIMEOUT(value(device, "info.deviceState").toString(), QStringLiteral("Green"), 5000);
+    auto* connector = qobject_cast<DeviceConnectorModbus*>(connectors.first());
+    QVERIFY(connector);
+    QSignalSpy initialReads(connector, &DeviceConnectorModbus::initialReadCompleted);
+    QSignalSpy states(connector, &AbstractDeviceConnector::connectionStateChanged);
+
+    // A new firmware whose property list cannot be walked: the reconnect finds nothing listed.
+    slave->addProperty(5006, {QStringLiteral("version"), QStringLiteral("srrrr"), QStringLiteral("text"),
+                              QStringLiteral("0.1")});
+    slave->setRefusedWriteRegister(8000);
+    slave->clearRequestRecord();
+    slave->closeConnections();
+    // A failed fetch, retried with the back-off; the tree of the last good read stays.
+    QTRY_VERIFY_WITH_TIMEOUT(writesAt(*slave, 8000) >= 2, 15000);
+    QList<int> seen;
+    for (const QList<QVariant>& change : qAsConst(states))
+        seen.append(change.at(0).toInt());
+    QVERIFY(seen.contains(Types::ConnectionError));
+    QVERIFY(!seen.contains(Types::Connected));
+    QCOMPARE(value(device, "dashboard.connector.isConnected"), QVariant(false));
+    QCOMPARE(initialReads.size(), 0);
+    QCOMPARE(value(device, "settings.comprpressure.setl").toDouble(), 6.0);
 }
 
 // Stands in for the reader: a connector whose state changes come in quick succession.

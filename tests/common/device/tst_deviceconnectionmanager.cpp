@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include <QtTest>
 
 #include <QMutex>
@@ -175,6 +177,8 @@ private slots:
     void repeatedConnectCreatesNothing();
     void connectorThatNeverInitializesIsNotListed();
     void jsonDeviceNeverGetsModbus();
+    void setUpEndingAfterDisconnectStartsNothing();
+    void connectorsGoWithTheirDevice();
 
 private:
     // Runs connect and waits for the reference answer.
@@ -317,8 +321,10 @@ void TestDeviceConnectionManager::funcBeforeInitializeAndConnectAfterInitialized
     QObject marker;
     ContextCallback(&marker).post([&] { answered = true; });
     QTRY_VERIFY(answered);
-    QCOMPARE(events,
-             (QStringList{"0 func", "0 initialize", "0 connect", "2 func", "2 initialize", "2 connect"}));
+    // The connectors come in the registry's order, which nothing may rely on.
+    QCOMPARE(events.size(), 6);
+    QCOMPARE(events.filter(QRegularExpression("^0 ")), (QStringList{"0 func", "0 initialize", "0 connect"}));
+    QCOMPARE(events.filter(QRegularExpression("^2 ")), (QStringList{"2 func", "2 initialize", "2 connect"}));
     QVERIFY(device.hasConnector(Types::Enets));
     QVERIFY(device.hasConnector(Types::Modbus));
 }
@@ -336,6 +342,7 @@ void TestDeviceConnectionManager::repeatedConnectCreatesNothing()
 
     events.clear();
     manager.disconnect(&device);
+    events.sort();
     QCOMPARE(events, (QStringList{"0 disconnect", "2 disconnect"}));
     // The device keeps the last states: nothing new after a disconnect either.
     QCOMPARE(connectAndWait(manager, device).size(), 0);
@@ -360,6 +367,41 @@ void TestDeviceConnectionManager::connectorThatNeverInitializesIsNotListed()
     events.clear();
     manager.disconnect(&device);
     QCOMPARE(events, QStringList{"0 disconnect"});
+}
+
+void TestDeviceConnectionManager::setUpEndingAfterDisconnectStartsNothing()
+{
+    modbusInitializes = false;
+    DeviceConnectionManager manager;
+    FakeDevice device(QStringLiteral("2110300061"));
+    const QList<AbstractDeviceConnector*> made = connectAndWait(manager, device);
+    QCOMPARE(typesOf(made), (QList<int>{0, 2}));
+    AbstractDeviceConnector* modbus =
+        AbstractDeviceConnector::connectorType(made.first()) == Types::Modbus ? made.first() : made.last();
+    manager.disconnect(&device);
+
+    // The Modbus set-up ends after the device was disconnected (deleted in the cloud meanwhile).
+    events.clear();
+    modbusInitializes = true;
+    modbus->initialize();
+    QCoreApplication::processEvents();
+    QCOMPARE(events, QStringList{"2 initialize"});
+    QVERIFY(!device.hasConnector(Types::Modbus));
+}
+
+void TestDeviceConnectionManager::connectorsGoWithTheirDevice()
+{
+    modbusInitializes = false;
+    DeviceConnectionManager manager;
+    auto* device = new FakeDevice(QStringLiteral("2110300061"));
+    QList<QPointer<AbstractDeviceConnector>> made;
+    for (AbstractDeviceConnector* connector : connectAndWait(manager, *device))
+        made << connector;
+    QCOMPARE(made.size(), 2);
+    // One of them is still setting up.
+    delete device;
+    QTRY_VERIFY(std::none_of(made.cbegin(), made.cend(),
+                             [](const QPointer<AbstractDeviceConnector>& connector) { return connector; }));
 }
 
 void TestDeviceConnectionManager::jsonDeviceNeverGetsModbus()

@@ -1,3 +1,4 @@
+#include <atomic>
 #include <memory>
 
 #include <QDir>
@@ -7,6 +8,7 @@
 #include <QtTest>
 
 #include "device/device.h"
+#include "devicefixtures.h"
 #include "device/devicedatamodset.h"
 #include "device/devicemanager.h"
 #include "device/mappinghelper.h"
@@ -106,19 +108,6 @@ CollectResult collected(DeviceManager& manager)
     return ask<CollectResult>([&](QObject* c, collectCallback cb) { manager.collect(c, cb); });
 }
 
-// Threads of device workers in this process, by their names.
-int deviceWorkerThreads()
-{
-    int count = 0;
-    const QDir tasks(QStringLiteral("/proc/self/task"));
-    for (const QString& task : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
-        QFile comm(tasks.filePath(task + QStringLiteral("/comm")));
-        if (comm.open(QIODevice::ReadOnly) && comm.readAll().startsWith("DeviceWorker"))
-            ++count;
-    }
-    return count;
-}
-
 bool startAndWait(DeviceManager& manager)
 {
     QSignalSpy initialized(&manager, &DeviceManager::initialized);
@@ -139,6 +128,7 @@ private slots:
     void lookups();
     void emptyRegistry();
     void destroyedWhileAnswersAreMissing();
+    void silentDeviceEndsLookupsAtTheDeadline();
     void destroyedWhileLoading();
 };
 
@@ -232,10 +222,21 @@ void TestDeviceManager::failedStoreWarns()
     QSignalSpy initialized(&manager, &DeviceManager::initialized);
     manager.start();
     QTest::ignoreMessage(QtWarningMsg, "Storing the device list failed with code -74");
+    // Seen on its way to the test's own handler, which takes the ignored line.
+    static std::atomic<bool> warned;
+    static QtMessageHandler testHandler = nullptr;
+    warned = false;
+    testHandler =
+        qInstallMessageHandler([](QtMsgType type, const QMessageLogContext& context, const QString& text) {
+            if (text.startsWith(QLatin1String("Storing the device list failed")))
+                warned = true;
+            testHandler(type, context, text);
+        });
+    const auto restore = qScopeGuard([] { qInstallMessageHandler(testHandler); });
     QSignalSpy added(&manager, &DeviceManager::deviceAdded);
     manager.addDevice(new Device(QUuid::createUuid()));
     QTRY_COMPARE(added.count(), 1);
-    QTest::qWait(200);
+    QTRY_VERIFY(warned.load());
 }
 
 void TestDeviceManager::lookups()
@@ -271,10 +272,19 @@ void TestDeviceManager::lookups()
     QCOMPARE(result.registered.first().deviceId(), QStringLiteral("cloud-1"));
     QVERIFY(result.registered.first().time().isValid());
 
-    // A removed device is no longer listed, stored or found; it is not deleted.
+    // A removed device is no longer listed, stored or found; it is not deleted. A search under way
+    // when it goes does not deliver it either: it may be deleted by then.
     QSignalSpy removed(&manager, &DeviceManager::deviceRemoved);
+    Device* searched = unregistered;
+    bool answered = false;
+    manager.getBySn("orx2", &context, [&](Device* device) {
+        searched = device;
+        answered = true;
+    });
     manager.removeDevice(unregistered);
     QTRY_COMPARE(removed.count(), 1);
+    QVERIFY(waitFor(answered));
+    QCOMPARE(searched, nullptr);
     QCOMPARE(bySn(manager, "orx2"), nullptr);
     QTRY_COMPARE(store->readBlocking(QStringLiteral("devices")).toByteArray(), uuidList({registered}));
     delete unregistered;
@@ -319,6 +329,48 @@ void TestDeviceManager::destroyedWhileAnswersAreMissing()
     manager.reset();
     QCoreApplication::processEvents();
     QCOMPARE(answers, 0);
+}
+
+void TestDeviceManager::silentDeviceEndsLookupsAtTheDeadline()
+{
+    DeviceManager manager(nullptr, nullptr);
+    QVERIFY(startAndWait(manager));
+    manager.setTaskDeadline(300);
+    Device* answering = makeDevice("ORX1", "cloud-1");
+    // A device that was never started never answers.
+    auto* silent = new Device(QUuid::createUuid());
+    QSignalSpy added(&manager, &DeviceManager::deviceAdded);
+    manager.addDevice(silent);
+    manager.addDevice(answering);
+    QTRY_COMPARE(added.count(), 2);
+    LogCapture log("orxlink.deviceManager");
+
+    // A match needs no deadline.
+    QCOMPARE(bySn(manager, "ORX1"), answering);
+    QCOMPARE(byCloudId(manager, "cloud-1"), answering);
+    QVERIFY(log.warnings().isEmpty());
+
+    // Without a match the silent device may be the one: no answer, the time-out instead.
+    QObject context;
+    int answers = 0;
+    int timeouts = 0;
+    manager.getBySn(
+        "ORX2", &context, [&answers](Device*) { ++answers; }, [&timeouts] { ++timeouts; });
+    manager.getByCloudId(
+        "cloud-2", &context, [&answers](Device*) { ++answers; }, [&timeouts] { ++timeouts; });
+    QTRY_COMPARE(timeouts, 2);
+    QCOMPARE(answers, 0);
+
+    // A collection answers without it.
+    const CollectResult result = collected(manager);
+    QCOMPARE(result.registered.size(), 1);
+    QCOMPARE(result.registered.first().deviceId(), QStringLiteral("cloud-1"));
+    QVERIFY(result.unregistered.isEmpty());
+
+    const QStringList warnings = log.warnings();
+    QCOMPARE(warnings.size(), 3);
+    for (const QString& warning : warnings)
+        QVERIFY2(warning.contains(silent->uuid().toString()), qPrintable(warning));
 }
 
 void TestDeviceManager::destroyedWhileLoading()

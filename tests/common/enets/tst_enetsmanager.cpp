@@ -6,6 +6,7 @@
 #include "enets/enetspeer.h"
 #include "fakeenetsdevice.h"
 #include "loopbackdiscovery.h"
+#include "treefixtures.h"
 
 // Loopback only: the manager's peer sees one injected interface on lo and broadcasts to
 // 127.255.255.255.
@@ -44,6 +45,8 @@ private slots:
     void discoversOnScheduleAndReportsChanges();
     void defaultHardwareAddressIsIgnored();
     void twoDevicesGiveTwoReports();
+    void sharedSerialWarnsOnce();
+    void keptSerialNumbersAreBounded();
     void applyNetworkConfig_data();
     void applyNetworkConfig();
     void applyWithoutUsableInterfaceFails();
@@ -242,6 +245,47 @@ void TestEnetsManager::twoDevicesGiveTwoReports()
     QCOMPARE(serials, (QStringList{"ORX00017", "ORX00018"}));
     QTest::qWait(1500);
     QCOMPARE(reports.count(), 2);
+}
+
+void TestEnetsManager::sharedSerialWarnsOnce()
+{
+    LogCapture log("orxlink.enets");
+    addDevice(firstMac, QStringLiteral("ORX00017"));
+    FakeEnetsDevice* second = addDevice(secondMac, QStringLiteral("ORX00017"));
+    startManager(1, 1);
+    QTRY_VERIFY_WITH_TIMEOUT(second->requests('G').size() >= 6, 10000);
+    QTest::qWait(200);
+    const QStringList warnings = log.warnings().filter(QStringLiteral("same serial number"));
+    QCOMPARE(warnings.size(), 1);
+    QVERIFY(warnings.first().contains(firstMac.toLower()));
+    QVERIFY(warnings.first().contains(secondMac.toLower()));
+    QVERIFY(warnings.first().contains(QStringLiteral("ORX00017")));
+}
+
+void TestEnetsManager::keptSerialNumbersAreBounded()
+{
+    LogCapture log("orxlink.enets");
+    manager->setInformationLimit(2);
+    QSignalSpy reports(manager, &EnetsManager::discoveredInformationChanged);
+    EnetsInformation info;
+    info.hardwareAddress = firstMac.toLower();
+    for (const char* sn : {"S1", "S2", "S3", "S4"}) {
+        info.sn = sn;
+        emit manager->peer()->getResponseReceived(info);
+    }
+    QCOMPARE(reports.count(), 2);
+    QVERIFY(!manager->information(QStringLiteral("S3")));
+    QCOMPARE(log.warnings().filter(QStringLiteral("devices at most")).size(), 1);
+
+    // A kept one still reports its changes; a forgotten one makes room.
+    info.sn = QStringLiteral("S1");
+    info.ipAddress = QStringLiteral("127.0.0.5");
+    emit manager->peer()->getResponseReceived(info);
+    QCOMPARE(reports.count(), 3);
+    manager->removeInformation(QStringLiteral("S2"));
+    info.sn = QStringLiteral("S3");
+    emit manager->peer()->getResponseReceived(info);
+    QCOMPARE(reports.count(), 4);
 }
 
 void TestEnetsManager::applyNetworkConfig_data()

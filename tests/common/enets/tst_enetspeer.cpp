@@ -59,6 +59,7 @@ private slots:
     void addressChangeRebinds();
     void twoAddressesEndOnTheLast();
     void badAnswersAreDroppedAndLoggedEscaped();
+    void getAnswersTakenOnlyWhenAsked();
     void switchedOffInterfaceGoesAtNextCheck();
     void listeningSurvivesTheFirstInterface();
     void failedRebindIsRetried();
@@ -304,6 +305,41 @@ void TestEnetsPeer::badAnswersAreDroppedAndLoggedEscaped()
         countLines(QStringLiteral("Invalid packet format d bad\\x1b[2J\\t10.0.0.5 hardware address invalid")),
         1);
     QCOMPARE(countLines(QStringLiteral("\x1b")), 0);
+}
+
+void TestEnetsPeer::getAnswersTakenOnlyWhenAsked()
+{
+    startPeer(
+        {LoopbackDiscovery::interface(QStringLiteral("test0"), firstKey, {QStringLiteral("127.0.0.1")})});
+    QSignalSpy got(peer, &EnetsPeer::getResponseReceived);
+    const auto answer = [](const QString& mac, const QString& sn, const QString& address) {
+        return FakeEnetsDevice::getAnswer(mac, {{QStringLiteral("REF"), QStringLiteral("7730-18")},
+                                                {QStringLiteral("REF_Name"), QStringLiteral("Tarnix")},
+                                                {QStringLiteral("DEV_SN"), sn},
+                                                {QStringLiteral("addr1"), address}});
+    };
+
+    // Asked, but the answer's address is no device's: refused with a warning.
+    const QString asked = QStringLiteral("02:4F:52:00:00:18");
+    peer->get(asked);
+    QTRY_VERIFY_WITH_TIMEOUT(device->requests().contains("G " + asked.toUtf8()), 10000);
+    QUdpSocket sender;
+    for (const QByteArray& datagram :
+         {answer(QStringLiteral("02:4f:52:00:00:99"), QStringLiteral("S1"), QStringLiteral("127.0.0.9")),
+          answer(QStringLiteral("02:4f:52:00:00:98"), QStringLiteral("S2"), QStringLiteral("not-an-ip")),
+          answer(asked, QStringLiteral("S3"), QStringLiteral("not-an-ip")),
+          answer(asked, QStringLiteral("S4"), QStringLiteral("224.0.0.1"))})
+        sender.writeDatagram(datagram, loopbackBroadcast, ports.second);
+
+    // Asked in lower case, answered by the device in upper case: taken.
+    peer->get(deviceMac.toLower());
+    QTRY_COMPARE_WITH_TIMEOUT(got.count(), 1, 10000);
+    QCOMPARE(got.at(0).at(0).value<EnetsInformation>().hardwareAddress, deviceMac.toLower());
+    QTest::qWait(200);
+    QCOMPARE(got.count(), 1);
+    QCOMPARE(countLines(QStringLiteral("Dropped get answer nobody asked for")), 2);
+    QCOMPARE(countLines(QStringLiteral("network address invalid")), 2);
+    QCOMPARE(countLines(QStringLiteral("network address invalid not-an-ip")), 1);
 }
 
 void TestEnetsPeer::switchedOffInterfaceGoesAtNextCheck()

@@ -167,7 +167,7 @@ void TestEnetsProtocol::discoverAnswer()
 void TestEnetsProtocol::getAnswer_data()
 {
     QTest::addColumn<QByteArray>("datagram");
-    QTest::addColumn<bool>("valid");
+    QTest::addColumn<Status>("status");
     QTest::addColumn<QString>("ipAddress");
     QTest::addColumn<QString>("name");
     QTest::addColumn<QString>("ref");
@@ -178,7 +178,7 @@ void TestEnetsProtocol::getAnswer_data()
     const QByteArray head("g 02:4F:52:00:00:17\t");
     QTest::newRow("device answer")
         << head + "dhcp=off\nREF=7730-18\nREF_Name=Tarnix\nPCB_SN=ORX1\naddr1=10.0.0.5\nlocation=Hall 2\n"
-        << true << "10.0.0.5"
+        << Status::Ok << "10.0.0.5"
         << "Tarnix"
         << "7730-18"
         << "ORX1"
@@ -186,34 +186,34 @@ void TestEnetsProtocol::getAnswer_data()
                                    {"PCB_SN", "ORX1"}, {"addr1", "10.0.0.5"}, {"location", "Hall 2"}};
     QTest::newRow("DEV_SN before PCB_SN")
         << head + "REF=1\nREF_Name=N\nPCB_SN=P\nDEV_SN=D\n"
-        << true << ""
+        << Status::Ok << ""
         << "N"
         << "1"
         << "D"
         << "" << QVariantMap{{"REF", "1"}, {"REF_Name", "N"}, {"PCB_SN", "P"}, {"DEV_SN", "D"}};
     QTest::newRow("deviceid, three captures")
         << head + "REF=123\ndeviceid=Cooler 4711 AB12\n"
-        << true << ""
+        << Status::Ok << ""
         << "Cooler"
         << "123"
         << "AB12"
         << "" << QVariantMap{{"REF", "123"}, {"deviceid", "Cooler 4711 AB12"}};
     QTest::newRow("deviceid, two captures") << head + "deviceid=Cooler 47-11\n"
-                                            << true << ""
+                                            << Status::Ok << ""
                                             << "Cooler"
                                             << "47-11"
                                             << ""
                                             << "" << QVariantMap{{"deviceid", "Cooler 47-11"}};
     QTest::newRow("deviceid absent: no match, ref cleared")
         << head + "REF=123\nREF_Name=Cooler\n"
-        << true << ""
+        << Status::Ok << ""
         << "Cooler"
         << ""
         << ""
         << "" << QVariantMap{{"REF", "123"}, {"REF_Name", "Cooler"}};
     QTest::newRow("deviceid without match becomes ref")
         << head + "REF=123\ndeviceid=#42\n"
-        << true << ""
+        << Status::Ok << ""
         << ""
         << "#42"
         << ""
@@ -224,94 +224,107 @@ void TestEnetsProtocol::getAnswer_data()
                            QStringLiteral(" x").repeated(EnetsProtocol::maxDeviceIdSearchLength / 2) +
                            QStringLiteral(" 4711 AB12");
     QTest::newRow("long deviceid becomes ref") << head + "deviceid=" + longId.toUtf8() + "\n"
-                                               << true << ""
+                                               << Status::Ok << ""
                                                << "" << longId << ""
                                                << "" << QVariantMap{{"deviceid", longId}};
     const QString hostileId = QStringLiteral("a ").repeated(30000) + QLatin1Char('!');
     QTest::newRow("datagram-sized deviceid") << head + "deviceid=" + hostileId.toUtf8() + "\n"
-                                             << true << ""
+                                             << Status::Ok << ""
                                              << "" << hostileId << ""
                                              << "" << QVariantMap{{"deviceid", hostileId}};
     QTest::newRow("whole line trimmed, inner spaces kept") << head + "  REF_Name = Cooler  \r\n"
-                                                           << true << ""
+                                                           << Status::Ok << ""
                                                            << ""
                                                            << ""
                                                            << ""
                                                            << "" << QVariantMap{{"REF_Name ", " Cooler"}};
     QTest::newRow("lines without one '=' ignored, trailing '=' kept") << head + "a=b=c\nnoequals\nkey=\n\n\n"
-                                                                      << true << ""
+                                                                      << Status::Ok << ""
                                                                       << ""
                                                                       << ""
                                                                       << ""
                                                                       << "" << QVariantMap{{"key", ""}};
     QTest::newRow("later pair wins") << head + "location=A\nlocation=B\n"
-                                     << true << ""
+                                     << Status::Ok << ""
                                      << ""
                                      << ""
                                      << ""
                                      << "B" << QVariantMap{{"location", "B"}};
-    QTest::newRow("no pairs") << QByteArray("g 02:4f:52:00:00:17") << true << ""
+    QTest::newRow("no pairs") << QByteArray("g 02:4f:52:00:00:17") << Status::Ok << ""
                               << ""
                               << ""
                               << ""
                               << "" << QVariantMap();
     QTest::newRow("addr1 loopback stays") << head + "addr1=127.0.0.1\n"
-                                          << true << "127.0.0.1"
+                                          << Status::Ok << "127.0.0.1"
                                           << ""
                                           << ""
                                           << ""
                                           << "" << QVariantMap{{"addr1", "127.0.0.1"}};
-    QTest::newRow("addr1 0.0.0.0 counts as absent") << head + "addr1=0.0.0.0\n"
-                                                    << true << ""
-                                                    << ""
-                                                    << ""
-                                                    << ""
-                                                    << "" << QVariantMap{{"addr1", "0.0.0.0"}};
-    QTest::newRow("addr1 broadcast counts as absent") << head + "addr1=255.255.255.255\n"
-                                                      << true << ""
-                                                      << ""
-                                                      << ""
-                                                      << ""
-                                                      << "" << QVariantMap{{"addr1", "255.255.255.255"}};
-    QTest::newRow("addr1 multicast counts as absent") << head + "addr1=239.1.2.3\n"
-                                                      << true << ""
-                                                      << ""
-                                                      << ""
-                                                      << ""
-                                                      << "" << QVariantMap{{"addr1", "239.1.2.3"}};
-    QTest::newRow("addr1 not an address") << head + "addr1=host.local\n"
-                                          << true << ""
-                                          << ""
-                                          << ""
-                                          << ""
-                                          << "" << QVariantMap{{"addr1", "host.local"}};
-    QTest::newRow("only the kind") << QByteArray("g") << false << ""
+    QTest::newRow("empty addr1 counts as absent") << head + "addr1=\n"
+                                                  << Status::Ok << ""
+                                                  << ""
+                                                  << ""
+                                                  << ""
+                                                  << "" << QVariantMap{{"addr1", ""}};
+    QTest::newRow("addr1 0.0.0.0 refused") << head + "addr1=0.0.0.0\n"
+                                           << Status::InvalidAddress << ""
+                                           << ""
+                                           << ""
+                                           << ""
+                                           << "" << QVariantMap{{"addr1", "0.0.0.0"}};
+    QTest::newRow("addr1 broadcast refused") << head + "addr1=255.255.255.255\n"
+                                             << Status::InvalidAddress << ""
+                                             << ""
+                                             << ""
+                                             << ""
+                                             << "" << QVariantMap{{"addr1", "255.255.255.255"}};
+    QTest::newRow("addr1 multicast refused") << head + "addr1=239.1.2.3\n"
+                                             << Status::InvalidAddress << ""
+                                             << ""
+                                             << ""
+                                             << ""
+                                             << "" << QVariantMap{{"addr1", "239.1.2.3"}};
+    QTest::newRow("addr1 not an address refused") << head + "addr1=host.local\n"
+                                                  << Status::InvalidAddress << ""
+                                                  << ""
+                                                  << ""
+                                                  << ""
+                                                  << "" << QVariantMap{{"addr1", "host.local"}};
+    QTest::newRow("only the kind") << QByteArray("g") << Status::InvalidHardwareAddress << ""
                                    << ""
                                    << ""
                                    << ""
                                    << "" << QVariantMap();
-    QTest::newRow("cut inside the hardware address") << QByteArray("g 02:4f:52") << false << ""
-                                                     << ""
-                                                     << ""
-                                                     << ""
-                                                     << "" << QVariantMap();
-    QTest::newRow("invalid hardware address") << QByteArray("g zz:zz:zz:zz:zz:zz\tREF=1\n") << false << ""
-                                              << ""
-                                              << ""
-                                              << ""
-                                              << "" << QVariantMap();
+    QTest::newRow("cut inside the hardware address")
+        << QByteArray("g 02:4f:52") << Status::InvalidHardwareAddress << ""
+        << ""
+        << ""
+        << ""
+        << "" << QVariantMap();
+    QTest::newRow("invalid hardware address")
+        << QByteArray("g zz:zz:zz:zz:zz:zz\tREF=1\n") << Status::InvalidHardwareAddress << ""
+        << ""
+        << ""
+        << ""
+        << "" << QVariantMap();
 }
 
 void TestEnetsProtocol::getAnswer()
 {
     QFETCH(QByteArray, datagram);
-    QFETCH(bool, valid);
+    QFETCH(Status, status);
 
     const EnetsProtocol::GetAnswer answer = EnetsProtocol::parseGetAnswer(datagram);
-    QCOMPARE(answer.status == Status::Ok, valid);
-    if (!valid)
-        return;
+    QCOMPARE(answer.status, status);
     const EnetsInformation& info = answer.information;
+    if (status == Status::InvalidAddress) {
+        // Nothing of such an answer may be used: no address to pass on.
+        QCOMPARE(info.hardwareAddress, macLower);
+        QVERIFY(info.ipAddress.isEmpty());
+    }
+    if (status != Status::Ok)
+        return;
     QCOMPARE(info.hardwareAddress, macLower);
     QTEST(info.ipAddress, "ipAddress");
     QTEST(info.name, "name");

@@ -58,6 +58,8 @@ private slots:
     void connectionsAboveCapAreRefused();
     void serverUsesRuntimeDirectory();
     void failedConnectSaysWhy();
+    void writeOnlyToAllowedUsers_data();
+    void writeOnlyToAllowedUsers();
 };
 
 void TestLocalServer::largeMessageArrivesOnce()
@@ -286,6 +288,48 @@ void TestLocalServer::failedConnectSaysWhy()
     QTest::ignoreMessage(QtDebugMsg, QRegularExpression("^cannot connect to socket orx-absent: .+"));
     QVERIFY(!LocalServer::write("orx-absent", "lost", 300));
     QLoggingCategory::setFilterRules(QString());
+}
+
+void TestLocalServer::writeOnlyToAllowedUsers_data()
+{
+    QTest::addColumn<bool>("allowOwn"); // the allowed list holds this process's user
+    QTest::addColumn<bool>("written");
+    QTest::newRow("own user allowed") << true << true;
+    QTest::newRow("only another user allowed") << false << false;
+}
+
+void TestLocalServer::writeOnlyToAllowedUsers()
+{
+    QFETCH(bool, allowOwn);
+    QFETCH(bool, written);
+    const uint own = uint(::getuid());
+    const uint other = own + 4242;
+    LocalServer server("orx-allowed");
+    QSignalSpy received(&server, &LocalServer::received);
+    QVERIFY(startAndWait(server));
+    if (!written)
+        QTest::ignoreMessage(
+            QtWarningMsg,
+            qPrintable(
+                QStringLiteral("not written to socket orx-allowed: its server runs as user %1").arg(own)));
+    uint peer = 0;
+    bool result = false;
+    std::thread writer([&] {
+        result = LocalServer::write("orx-allowed", "secret", 1000,
+                                    allowOwn ? QList<uint>{other, own} : QList<uint>{other}, &peer);
+    });
+    writer.join();
+    QCOMPARE(result, written);
+    QCOMPARE(peer, own);
+    if (written) {
+        QTRY_COMPARE_WITH_TIMEOUT(received.count(), 1, 5000);
+        QCOMPARE(received.at(0).at(0).toByteArray(), QByteArray("secret"));
+    } else {
+        // The next message arrives alone: nothing of the refused one came through.
+        QVERIFY(LocalServer::write("orx-allowed", "next", 1000));
+        QTRY_COMPARE_WITH_TIMEOUT(received.count(), 1, 5000);
+        QCOMPARE(received.at(0).at(0).toByteArray(), QByteArray("next"));
+    }
 }
 
 ORX_TEST_MAIN_WITH_CHILD(TestLocalServer, childMain)

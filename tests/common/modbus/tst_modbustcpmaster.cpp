@@ -149,6 +149,8 @@ void TestModbusTcpMaster::readRegistersAgainstFaults_data()
         << FakeModbusSlave::StaleReply << value << false << 0 << true;
     QTest::newRow("stale reply in the same segment")
         << FakeModbusSlave::StaleReplyInline << value << false << 0 << true;
+    QTest::newRow("duplicate split after the reply is dropped")
+        << FakeModbusSlave::DuplicateSplit << value << false << 0 << true;
     QTest::newRow("exception reply is rejected")
         << FakeModbusSlave::ExceptionReply << QVector<quint16>{} << false << 0 << true;
     QTest::newRow("short length cuts the data")

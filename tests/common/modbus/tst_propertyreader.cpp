@@ -1,3 +1,4 @@
+#include <atomic>
 #include <memory>
 
 #include <QElapsedTimer>
@@ -7,6 +8,7 @@
 #include "device/devicekeys.h"
 #include "fakemodbusslave.h"
 #include "modbus/morvathmodbuspropertyreader.h"
+#include "modbus/updateschedule.h"
 #include "simulateddevice.h"
 
 // The property reader against a fake device on loopback: first connection, mutex, identity check,
@@ -22,6 +24,9 @@ private slots:
     void firstConnectionReadsTheWholeList();
     void mutexAroundTheWalk_data();
     void mutexAroundTheWalk();
+    void mutexReleasedAfterATimeOut();
+    void refusedWalk_data();
+    void refusedWalk();
     void reconnect_data();
     void reconnect();
     void updateIntervals_data();
@@ -31,9 +36,11 @@ private slots:
     void alarmPropertiesAreReadTogether();
     void writeAndConfirm();
     void refusedReadBackFails();
+    void readBackByTheDevicesNames();
     void refusedWrites_data();
     void refusedWrites();
     void failedApplyFailsTheGroup();
+    void writesEndAtATransportFailure();
     void stopClosesTheConnection();
     void endsPromptly_data();
     void endsPromptly();
@@ -45,8 +52,12 @@ private:
         std::unique_ptr<QSignalSpy> states;
         std::unique_ptr<QSignalSpy> fetched;
         std::unique_ptr<QSignalSpy> updates;
+        std::unique_ptr<QSignalSpy> configChanged;
     };
-    Connection connect(FakeModbusSlave& slave, const QString& serial, const QVariantList& stored = {});
+    // clock: the reader's schedule runs on it (milliseconds) instead of the system's clock. config:
+    // the reader has it before it connects.
+    Connection connect(FakeModbusSlave& slave, const QString& serial, const QVariantList& stored = {},
+                       std::atomic<qint64>* clock = nullptr, const QVariantMap& config = {});
     static QList<int> states(const QSignalSpy& spy);
     static QVariantMap properties(const QVariantMap& tree);
 
@@ -160,14 +171,25 @@ void TestPropertyReader::cleanup()
 }
 
 TestPropertyReader::Connection TestPropertyReader::connect(FakeModbusSlave& slave, const QString& sn,
-                                                           const QVariantList& stored)
+                                                           const QVariantList& stored,
+                                                           std::atomic<qint64>* clock,
+                                                           const QVariantMap& config)
 {
     Connection c;
-    c.reader = std::make_unique<MorvathModbusPropertyReader>(stored);
+    std::function<qint64()> monotonic;
+    if (clock)
+        monotonic = [clock] {
+            return clock->load();
+        };
+    c.reader = std::make_unique<MorvathModbusPropertyReader>(stored, nullptr, monotonic);
     c.states = std::make_unique<QSignalSpy>(c.reader.get(), &MorvathModbusPropertyReader::deviceStateChanged);
     c.fetched = std::make_unique<QSignalSpy>(c.reader.get(), &MorvathModbusPropertyReader::propertiesFetched);
     c.updates = std::make_unique<QSignalSpy>(
         c.reader.get(), qOverload<const QVariantMap&, bool>(&MorvathModbusPropertyReader::updated));
+    c.configChanged =
+        std::make_unique<QSignalSpy>(c.reader.get(), &MorvathModbusPropertyReader::configChanged);
+    if (!config.isEmpty())
+        c.reader->setConfig(config);
     c.reader->initialize(sn, localHost, slave.port());
     return c;
 }
@@ -261,6 +283,54 @@ void TestPropertyReader::mutexAroundTheWalk()
     }
 }
 
+void TestPropertyReader::mutexReleasedAfterATimeOut()
+{
+    FakeModbusSlave slave;
+    addWritableDevice(slave);
+    QVERIFY(slave.start());
+    // The mutex's name, the claim, the iterator's reset and start, then its first read times out.
+    slave.setFaults({FakeModbusSlave::NoFault, FakeModbusSlave::NoFault, FakeModbusSlave::NoFault,
+                     FakeModbusSlave::NoFault, FakeModbusSlave::Silence});
+    Connection c = connect(slave, serial);
+    QTRY_VERIFY_WITH_TIMEOUT(states(*c.states).contains(Types::ConnectionError), 30000);
+    // The connection is still up: the claim is released, or the next walk meets it.
+    QTRY_VERIFY_WITH_TIMEOUT(writes(slave.requestRecord()).contains(write16(8004, {0})), 5000);
+    const QList<FakeModbusSlave::Request> record = slave.requestRecord();
+    QCOMPARE(record.at(4), (FakeModbusSlave::Request{3, 8002, 2, {}}));
+    QCOMPARE(record.at(1).address, quint16(8004));
+}
+
+void TestPropertyReader::refusedWalk_data()
+{
+    QTest::addColumn<int>("refusedRegister");
+    QTest::newRow("start refused") << 8000;
+    QTest::newRow("reset refused") << 8002;
+}
+
+void TestPropertyReader::refusedWalk()
+{
+    QFETCH(int, refusedRegister);
+    FakeModbusSlave slave;
+    addWritableDevice(slave);
+    QVERIFY(slave.start());
+    slave.setRefusedWriteRegister(refusedRegister);
+    // Known serials at known numbers, another version: identified, then walked afresh.
+    const QVariantList stored{
+        QVariantMap{
+            {"name", "DEV_SN"}, {"number", 5002.0}, {"meta", "srrrr"}, {"type", "text"}, {"value", serial}},
+        QVariantMap{
+            {"name", "PCB_SN"}, {"number", 5003.0}, {"meta", "srrrr"}, {"type", "text"}, {"value", serial}},
+        QVariantMap{
+            {"name", "version"}, {"number", 5006.0}, {"meta", "srrrr"}, {"type", "text"}, {"value", "0.9"}}};
+    Connection c = connect(slave, serial, stored);
+    QTRY_COMPARE_WITH_TIMEOUT(c.fetched->size(), 1, 10000);
+    // Nothing was listed because the walk never started: a failed fetch, not an empty device.
+    QCOMPARE(states(*c.states).last(), int(Types::ConnectionError));
+    QVERIFY(properties(c.fetched->at(0).at(0).toMap()).isEmpty());
+    QMutexLocker locker(&s_logLock);
+    QVERIFY(s_log.filter("fetched 0 properties").isEmpty());
+}
+
 void TestPropertyReader::reconnect_data()
 {
     QTest::addColumn<QString>("deviceSerial");
@@ -319,39 +389,59 @@ void TestPropertyReader::updateIntervals_data()
 {
     QTest::addColumn<QVariantMap>("config");
     QTest::addColumn<QString>("probe");
-    QTest::addColumn<bool>("reread");
-    QTest::newRow("own interval") << QVariantMap{{"Humidity", 100}} << "Humidity" << true;
-    QTest::newRow("no interval") << QVariantMap{{"ComprPressure", 100}} << "Humidity" << false;
-    QTest::newRow("version keeps its own") << QVariantMap{{"version", 100}} << "version" << false;
-    QTest::newRow("PCB_SN takes DEV_SN's") << QVariantMap{{"DEV_SN", 100}} << "PCB_SN" << true;
+    QTest::addColumn<int>("interval"); // -1: never read again
+    QTest::newRow("own interval") << QVariantMap{{"Humidity", 1000}} << "Humidity" << 1000;
+    QTest::newRow("no interval") << QVariantMap{{"ComprPressure", 1000}} << "Humidity" << -1;
+    QTest::newRow("version keeps its own") << QVariantMap{{"version", 1000}} << "version" << 25000;
+    QTest::newRow("PCB_SN takes DEV_SN's") << QVariantMap{{"DEV_SN", 1000}} << "PCB_SN" << 1000;
     QTest::newRow("the shorter of the two")
-        << QVariantMap{{"PCB_SN", 60000}, {"DEV_SN", 100}} << "PCB_SN" << true;
+        << QVariantMap{{"PCB_SN", 60000}, {"DEV_SN", 1000}} << "PCB_SN" << 1000;
 }
 
 void TestPropertyReader::updateIntervals()
 {
     QFETCH(QVariantMap, config);
     QFETCH(QString, probe);
-    QFETCH(bool, reread);
+    QFETCH(int, interval);
     FakeModbusSlave slave;
     addSimulatedDeviceProperties(slave, serial);
     QVERIFY(slave.start());
-    Connection c = connect(slave, serial);
-    QSignalSpy configChanged(c.reader.get(), &MorvathModbusPropertyReader::configChanged);
-    c.reader->setConfig(intervals(config));
+    // A property read on every pass shows when a pass has run at the clock's time.
+    const QString sentinel = QStringLiteral("Alarm_Sound");
+    config.insert(sentinel, 1);
+    std::atomic<qint64> clock{1000000};
+    Connection c = connect(slave, serial, {}, &clock, intervals(config));
     c.reader->setConfig(intervals(config));
     QTRY_COMPARE_WITH_TIMEOUT(c.fetched->size(), 1, 10000);
-    QTest::qWait(700);
-    QCOMPARE(configChanged.size(), 1);
-    bool seen = false;
-    for (const QList<QVariant>& update : qAsConst(*c.updates)) {
-        const QVariantMap read = properties(update.at(0).toMap());
-        seen = seen || read.contains(probe);
-        // Only what was read in a pass is reported.
-        for (const QString& name : read.keys())
-            QVERIFY2(config.contains(name) || name.endsWith("_SN"), qPrintable(name));
+    QCOMPARE(c.configChanged->size(), 1);
+    const qint64 start = clock;
+    const auto readsOf = [&c](const QString& name) {
+        int reads = 0;
+        for (const QList<QVariant>& update : qAsConst(*c.updates)) {
+            const QVariantMap read = properties(update.at(0).toMap());
+            reads += read.contains(name) ? 1 : 0;
+        }
+        return reads;
+    };
+    const auto passAt = [&](qint64 time) {
+        clock = time;
+        const int before = readsOf(sentinel);
+        return QTest::qWaitFor([&] { return readsOf(sentinel) > before; }, 5000);
+    };
+    if (interval < 0) {
+        QVERIFY(passAt(start + 100000));
+        QCOMPARE(readsOf(probe), 0);
+    } else {
+        QVERIFY(passAt(start + interval - 1));
+        QCOMPARE(readsOf(probe), 0);
+        QVERIFY(passAt(start + interval + UpdateSchedule::passPauseMs));
+        QCOMPARE(readsOf(probe), 1);
     }
-    QCOMPARE(seen, reread);
+    // Only what was read in a pass is reported.
+    for (const QList<QVariant>& update : qAsConst(*c.updates)) {
+        for (const QString& name : properties(update.at(0).toMap()).keys())
+            QVERIFY2(config.contains(name) || name.endsWith("_SN") || name == "version", qPrintable(name));
+    }
 }
 
 void TestPropertyReader::changedIntervalIsFollowed()
@@ -359,29 +449,33 @@ void TestPropertyReader::changedIntervalIsFollowed()
     FakeModbusSlave slave;
     addSimulatedDeviceProperties(slave, serial);
     QVERIFY(slave.start());
-    Connection c = connect(slave, serial);
-    c.reader->setConfig(intervals({{"ComprPressure", 60000}}));
+    std::atomic<qint64> clock{1000000};
+    Connection c = connect(slave, serial, {}, &clock, intervals({{"ComprPressure", 60000}}));
     QTRY_COMPARE_WITH_TIMEOUT(c.fetched->size(), 1, 10000);
+    const qint64 start = clock;
     const auto humidityReads = [&c] {
         int reads = 0;
         for (const QList<QVariant>& update : qAsConst(*c.updates))
             reads += properties(update.at(0).toMap()).contains("Humidity") ? 1 : 0;
         return reads;
     };
-    QTest::qWait(400);
-    QCOMPARE(humidityReads(), 0);
     // The reader, with nothing due for a minute, reads a property that has an interval now.
-    c.reader->setConfig(intervals({{"Humidity", 100}}));
-    QTRY_VERIFY_WITH_TIMEOUT(humidityReads() > 0, 2000);
-    c.updates->clear();
-    QTest::qWait(700);
-    QVERIFY2(humidityReads() >= 2, qPrintable(QString::number(humidityReads())));
-    // A longer interval holds from the next read on.
-    c.reader->setConfig(intervals({{"Humidity", 60000}}));
+    c.reader->setConfig(intervals({{"ComprPressure", 60000}, {"Humidity", 200}}));
+    QTRY_COMPARE_WITH_TIMEOUT(humidityReads(), 1, 5000);
+    // Then once per interval of its clock, and not before.
     QTest::qWait(300);
-    c.updates->clear();
-    QTest::qWait(500);
-    QCOMPARE(humidityReads(), 0);
+    QCOMPARE(humidityReads(), 1);
+    clock = start + 200;
+    QTRY_COMPARE_WITH_TIMEOUT(humidityReads(), 2, 5000);
+    // A longer interval holds from the next read on.
+    c.reader->setConfig(intervals({{"ComprPressure", 60000}, {"Humidity", 60000}}));
+    clock = start + 400;
+    QTRY_COMPARE_WITH_TIMEOUT(humidityReads(), 3, 5000);
+    clock = start + 60399;
+    QTest::qWait(UpdateSchedule::maxSleepMs + 500);
+    QCOMPARE(humidityReads(), 3);
+    clock = start + 60400;
+    QTRY_COMPARE_WITH_TIMEOUT(humidityReads(), 4, 5000);
 }
 
 void TestPropertyReader::refusedReadKeepsTheLastValue()
@@ -393,9 +487,12 @@ void TestPropertyReader::refusedReadKeepsTheLastValue()
     c.reader->setConfig(intervals({{"Humidity", 50}}));
     QTRY_COMPARE_WITH_TIMEOUT(c.fetched->size(), 1, 10000);
     QTRY_VERIFY(!c.updates->isEmpty());
+    c.updates->clear();
     slave.setFaults(
         {FakeModbusSlave::ExceptionReply, FakeModbusSlave::NoFault, FakeModbusSlave::ExceptionReply});
-    QTest::qWait(600);
+    // The refusals were read, and the read between them still reported.
+    QTRY_COMPARE_WITH_TIMEOUT(slave.pendingFaultCount(), 0, 5000);
+    QTRY_VERIFY(!c.updates->isEmpty());
     for (const QList<QVariant>& update : qAsConst(*c.updates))
         QCOMPARE(properties(update.at(0).toMap())["Humidity"].toMap()["value"], QVariant(10));
     QCOMPARE(states(*c.states).last(), int(Types::Connected));
@@ -487,6 +584,35 @@ void TestPropertyReader::refusedReadBackFails()
     QVERIFY(c.updates->isEmpty());
 }
 
+void TestPropertyReader::readBackByTheDevicesNames()
+{
+    FakeModbusSlave slave;
+    addWritableDevice(slave);
+    QVERIFY(slave.start());
+    Connection c = connect(slave, serial);
+    QSignalSpy reports(c.reader.get(), &MorvathModbusPropertyReader::transactionReportAvailable);
+    QTRY_COMPARE_WITH_TIMEOUT(c.fetched->size(), 1, 10000);
+    // The device holds 0 under "Pump_Mode"; "Nothing" it does not list.
+    c.reader->readTransaction(
+        transaction({{"pump_mode", "7"}, {"Nothing", "1"}}, TransactionStateText::Success));
+    QVariantMap report;
+    const auto collected = [&] {
+        report.clear();
+        for (const QList<QVariant>& r : qAsConst(reports))
+            report.insert(r.at(0).toMap());
+        return report.size();
+    };
+    QTRY_COMPARE_WITH_TIMEOUT(collected(), 2, 5000);
+    QCOMPARE(report, (QVariantMap{{"Pump_Mode", TransactionStateText::ConfirmationFailed},
+                                  {"Nothing", TransactionStateText::ConfirmationFailed}}));
+    // Settled: nothing is read back again.
+    QTRY_COMPARE(c.updates->size(), 1);
+    slave.clearRequestRecord();
+    QTest::qWait(600);
+    QCOMPARE(c.updates->size(), 1);
+    QVERIFY(slave.requestRecord().isEmpty());
+}
+
 void TestPropertyReader::refusedWrites_data()
 {
     QTest::addColumn<QString>("name");
@@ -533,6 +659,25 @@ void TestPropertyReader::failedApplyFailsTheGroup()
     QTRY_COMPARE(written.size(), 1);
     QCOMPARE(written.at(0).at(0).toMap(),
              (QVariantMap{{"Letter", true}, {"PUMP_Apply", false}, {"Pump_Mode", false}}));
+}
+
+void TestPropertyReader::writesEndAtATransportFailure()
+{
+    FakeModbusSlave slave;
+    addWritableDevice(slave);
+    QVERIFY(slave.start());
+    Connection c = connect(slave, serial);
+    QSignalSpy written(c.reader.get(), &MorvathModbusPropertyReader::propertiesWritten);
+    QTRY_COMPARE_WITH_TIMEOUT(c.fetched->size(), 1, 10000);
+    slave.clearRequestRecord();
+    // The first write gets no reply: the one after it is not sent.
+    slave.setFaults({FakeModbusSlave::Silence});
+    c.reader->writeTransaction(
+        transaction({{"Letter", "B"}, {"Since", "1700000000"}}, TransactionStateText::Pending));
+    QTRY_COMPARE_WITH_TIMEOUT(written.size(), 1, 30000);
+    QCOMPARE(written.at(0).at(0).toMap(), (QVariantMap{{"Letter", false}, {"Since", false}}));
+    QCOMPARE(writes(slave.requestRecord()), QList<FakeModbusSlave::Request>{write16(32, {66, 0})});
+    QCOMPARE(states(*c.states).last(), int(Types::ConnectionError));
 }
 
 void TestPropertyReader::stopClosesTheConnection()

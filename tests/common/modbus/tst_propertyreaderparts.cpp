@@ -6,6 +6,9 @@
 #include "modbus/rawdataformatter.h"
 #include "modbus/transactionconfirmation.h"
 
+using ApplyGroups = QMap<QString, QVariantMap>;
+Q_DECLARE_METATYPE(ApplyGroups)
+
 // The property reader's pure parts: the raw data trees, the read-back expectations and settings.
 class TestPropertyReaderParts : public QObject
 {
@@ -14,6 +17,9 @@ private slots:
     void formatterExampleNode();
     void formatterSkipsBadRecords();
     void confirmationRules();
+    void confirmationKeepsTheListedNames();
+    void applyGroups_data();
+    void applyGroups();
     void matches_data();
     void matches();
     void mutexSettings_data();
@@ -104,6 +110,53 @@ void TestPropertyReaderParts::confirmationRules()
     QCOMPARE(limits.settle(record("Heater_SetL", "dwwww"), 4, &image),
              TransactionStateText::ConfirmationFailed);
     QVERIFY(limits.isEmpty());
+}
+
+void TestPropertyReaderParts::confirmationKeepsTheListedNames()
+{
+    const QVariantList list{record("Pump_Mode", "dwwww"), record("Alarm", "drrrr"),
+                            record("Alarm_Action", "dx___", "handler"), record("Alarm_Msg", "srrrr")};
+    // Written under other spellings: settled under the device's own names, with a comparison.
+    TransactionConfirmation confirmation(list, {{"pump_mode", "7"}, {"ALARM_ACTION", "0"}, {"Nothing", "1"}});
+    QVERIFY(confirmation.hasExpectation("Pump_Mode"));
+    QCOMPARE(confirmation.expectedValue("Pump_Mode"), QVariant("7"));
+    // The handler rules hold for the device's name, and say which properties they added.
+    QCOMPARE(confirmation.expectedValue("Alarm"), QVariant(0));
+    QCOMPARE(confirmation.namedByHandlers(), (QStringList{"Alarm", "Alarm_Msg"}));
+    // A name without a property can never be read: it is taken out.
+    QCOMPARE(confirmation.takeUnlisted(), QStringList{"Nothing"});
+    QVERIFY(!confirmation.contains("Nothing"));
+    quint32 image = 0;
+    QCOMPARE(confirmation.settle(record("Pump_Mode", "dwwww"), 0, &image),
+             TransactionStateText::ConfirmationFailed);
+    QVERIFY(!confirmation.contains("pump_mode"));
+    QCOMPARE(confirmation.expected().keys(), (QStringList{"Alarm", "Alarm_Action", "Alarm_Msg"}));
+}
+
+void TestPropertyReaderParts::applyGroups_data()
+{
+    using Groups = ApplyGroups;
+    QTest::addColumn<QStringList>("names");
+    QTest::addColumn<QVariantMap>("pending");
+    QTest::addColumn<Groups>("groups");
+    const QStringList care{"Care_Apply", "CareFilter_Apply", "CareFilter_Interval", "Care_Mode", "Light"};
+    QTest::newRow("longest prefix") << care << QVariantMap{{"CareFilter_Interval", "30"}, {"Care_Mode", "1"}}
+                                    << Groups{{"Care", {{"Care_Mode", "1"}}},
+                                              {"CareFilter", {{"CareFilter_Interval", "30"}}}};
+    QTest::newRow("without regard to case")
+        << QStringList{"PUMP_APPLY", "Pump_Speed"} << QVariantMap{{"Pump_Speed", "3"}, {"pump_mode", "1"}}
+        << Groups{{"PUMP", {{"Pump_Speed", "3"}, {"pump_mode", "1"}}}};
+    QTest::newRow("no prefix: alone")
+        << care << QVariantMap{{"Light", "1"}} << Groups{{"Light", {{"Light", "1"}}}};
+}
+
+void TestPropertyReaderParts::applyGroups()
+{
+    using Groups = ApplyGroups;
+    QFETCH(QStringList, names);
+    QFETCH(QVariantMap, pending);
+    QFETCH(Groups, groups);
+    QCOMPARE(PropertyReaderWorker::applyGroups(names, pending), groups);
 }
 
 void TestPropertyReaderParts::matches_data()

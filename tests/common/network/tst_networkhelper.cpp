@@ -3,7 +3,12 @@
 #include <QTcpSocket>
 #include <QtTest>
 
+#include <atomic>
+#include <csignal>
 #include <thread>
+
+#include <pthread.h>
+#include <sys/ioctl.h>
 
 #include "helpers/networkhelper.h"
 #include "helpers/socketshutdown.h"
@@ -70,6 +75,8 @@ private slots:
     void receivePacketData();
     void receivePacketFailures_data();
     void receivePacketFailures();
+    void receiveWaitIsNotRestartedBySignals();
+    void receiveTakesBoundedBytes();
     void sendPacket();
     void discardPendingData();
     void toUInt32();
@@ -234,6 +241,69 @@ void TestNetworkHelper::receivePacketFailures()
     QVERIFY(timer.elapsed() >= minMs);
     if (minMs == 0)
         QVERIFY(timer.elapsed() < NetworkHelper::ioTimeoutMs + 500);
+}
+
+void TestNetworkHelper::receiveWaitIsNotRestartedBySignals()
+{
+    LoopbackPair pair;
+    QVERIFY(pair.open());
+    struct sigaction action = {};
+    action.sa_handler = [](int) {
+    };
+    sigemptyset(&action.sa_mask);
+    struct sigaction previous = {};
+    QCOMPARE(sigaction(SIGUSR1, &action, &previous), 0);
+
+    // Signals every 300 ms interrupt the wait on a silent peer, for 9 s unless told to stop.
+    const pthread_t waiter = pthread_self();
+    std::atomic<bool> stop{false};
+    std::atomic<int> sent{0};
+    constexpr int signalCount = 30;
+    std::thread signaller([&] {
+        for (int i = 0; i < signalCount && !stop; ++i) {
+            QThread::msleep(300);
+            pthread_kill(waiter, SIGUSR1);
+            ++sent;
+        }
+    });
+    bool error = false;
+    const QByteArray received = NetworkHelper::receivePacketWithin(&pair.client, &error, 1000);
+    const int sentBeforeReturn = sent;
+    stop = true;
+    signaller.join();
+    sigaction(SIGUSR1, &previous, nullptr);
+    QVERIFY(received.isEmpty());
+    QVERIFY(error);
+    // The wait ended by its own time, not once the signals stopped.
+    QVERIFY2(sentBeforeReturn < signalCount, qPrintable(QString::number(sentBeforeReturn)));
+}
+
+void TestNetworkHelper::receiveTakesBoundedBytes()
+{
+    LoopbackPair pair;
+    QVERIFY(pair.open());
+    const QByteArray sent(100 * 1024, 'x');
+    pair.peer->write(sent);
+    while (pair.peer->bytesToWrite() > 0)
+        QVERIFY(pair.peer->waitForBytesWritten(2000));
+    // Everything has arrived before the first receive (no event loop meanwhile: the client's
+    // notifier would take it into the socket's own buffer).
+    const int fd = int(pair.client.socketDescriptor());
+    int available = 0;
+    for (int i = 0; i < 500 && available < sent.size(); ++i) {
+        QThread::msleep(10);
+        QCOMPARE(::ioctl(fd, FIONREAD, &available), 0);
+    }
+    QCOMPARE(available, sent.size());
+    QByteArray received;
+    while (received.size() < sent.size()) {
+        bool error = true;
+        const QByteArray part = NetworkHelper::receivePacket(&pair.client, &error, 0);
+        QVERIFY(!error);
+        QVERIFY2(part.size() <= NetworkHelper::maxReceiveBytes, qPrintable(QString::number(part.size())));
+        received += part;
+    }
+    QCOMPARE(received, sent);
 }
 
 void TestNetworkHelper::sendPacket()

@@ -1,5 +1,7 @@
 #include "cloud/aswebsocketapi.h"
 
+#include <climits>
+
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QList>
@@ -9,6 +11,7 @@
 #include <QUuid>
 
 #include "cloud/abstractauthentication.h"
+#include "cloud/cloudconfig.h"
 #include "cloud/cloudlogging.h"
 #include "helpers/jsontext.h"
 
@@ -29,6 +32,8 @@ public:
         QVariantMap operation;
         bool acknowledged = false;
         bool stopped = false;
+        quint64 key = 0;  // stays the same across starts
+        int failures = 0; // ends and refusals since the last data
     };
 
     ASWebSocketApiPrivate(ASWebSocketApi* q, const QString& graphqlUrl);
@@ -41,6 +46,8 @@ public:
     void updateOrganisation(Subscription* subscription);
     Subscription* findSubscription(const QVariantMap& operation);
     Subscription* subscriptionById(const QString& id);
+    // The service ended or refused the subscription: started again after a delay.
+    void restartLater(Subscription* subscription);
     QVariantMap authorization() const;
     QString host() const;
     void startConnectionTimer();
@@ -51,6 +58,9 @@ public:
     int keepAliveTimeout = -1;
     QTimer keepAliveTimer;
     QList<Subscription> subscriptions;
+    quint64 nextKey = 1;
+    int retryFirstMs = CloudConfig::retryFirstMs;
+    int retryMaxMs = CloudConfig::retryMaxMs;
     ASWebSocketApi* const q;
 };
 
@@ -151,6 +161,25 @@ ASWebSocketApiPrivate::Subscription* ASWebSocketApiPrivate::subscriptionById(con
     return nullptr;
 }
 
+void ASWebSocketApiPrivate::restartLater(Subscription* subscription)
+{
+    subscription->id.clear();
+    subscription->acknowledged = false;
+    subscription->stopped = false;
+    const int delay = CloudConfig::retryDelay(subscription->failures++, retryFirstMs, retryMaxMs);
+    qCDebug(lcAppSync) << "subscription started again in" << delay << "ms";
+    const quint64 key = subscription->key;
+    QTimer::singleShot(delay, this, [this, key]() {
+        // A new connection may have started it meanwhile.
+        if (state != ASWebSocketApi::Acknowledged)
+            return;
+        for (auto& subscription : subscriptions) {
+            if (subscription.key == key && subscription.id.isEmpty())
+                registerSubscription(&subscription);
+        }
+    });
+}
+
 void ASWebSocketApiPrivate::updateOrganisation(Subscription* subscription)
 {
     QVariantMap variables = subscription->operation.value("variables").toMap();
@@ -192,15 +221,17 @@ void ASWebSocketApiPrivate::handleIncomingMessage(const QString& message)
     if (type == "error") {
         const QVariantList errors = map.value("payload").toMap().value("errors").toList();
         qCDebug(lcAppSync) << "error from the service:" << errors.size() << "errors";
+        // A refused start names its subscription.
+        Subscription* subscription = subscriptionById(map.value("id").toString());
+        if (subscription && state == ASWebSocketApi::Acknowledged && !subscription->stopped)
+            restartLater(subscription);
         emit q->error(errors);
         return;
     }
     if (state == ASWebSocketApi::Initializing) {
         if (type != "connection_ack")
             return;
-        const QVariantMap payload = map.value("payload").toMap();
-        keepAliveTimeout =
-            payload.contains("connectionTimeoutMs") ? payload.value("connectionTimeoutMs").toInt() : -1;
+        keepAliveTimeout = ASWebSocketApi::keepAliveTimeout(map.value("payload").toMap());
         qCDebug(lcAppSync) << "set connection timeout to" << keepAliveTimeout;
         startConnectionTimer();
         q->finishHandshake();
@@ -228,15 +259,21 @@ void ASWebSocketApiPrivate::handleIncomingMessage(const QString& message)
                                << " stop: " << subscription->stopped;
             return;
         }
+        subscription->failures = 0;
         const auto callback = subscription->callback;
         if (callback)
             callback(map.value("payload").toMap());
     } else if (type == "complete") {
         if (Subscription* subscription = subscriptionById(id)) {
             qCDebug(lcAppSync) << "subscription with id  " << id << " is unsubscribed";
-            subscription->id.clear();
-            subscription->acknowledged = false;
-            subscription->stopped = false;
+            // Ended by the service, not by a stop of ours: it is wanted still.
+            if (subscription->stopped) {
+                subscription->id.clear();
+                subscription->acknowledged = false;
+                subscription->stopped = false;
+            } else {
+                restartLater(subscription);
+            }
             emit q->unsubscribed(id);
         }
     }
@@ -268,6 +305,29 @@ QString ASWebSocketApi::encodePayload()
     return QString::fromLatin1(QByteArrayLiteral("{}").toBase64());
 }
 
+int ASWebSocketApi::keepAliveTimeout(const QVariantMap& payload)
+{
+    const QVariant value = payload.value(QStringLiteral("connectionTimeoutMs"));
+    bool number = false;
+    switch (value.userType()) {
+    case QMetaType::Int:
+    case QMetaType::LongLong:
+    case QMetaType::UInt:
+    case QMetaType::ULongLong:
+    case QMetaType::Double:
+        number = true;
+        break;
+    default:
+        break;
+    }
+    if (!number)
+        return -1;
+    const double milliseconds = value.toDouble();
+    if (!(milliseconds >= 1))
+        return -1;
+    return int(qMin<double>(milliseconds, INT_MAX));
+}
+
 void ASWebSocketApi::open()
 {
     const QString token = authentication() ? authentication()->accessToken().text() : QString();
@@ -288,7 +348,7 @@ void ASWebSocketApi::subscribe(const QVariantMap& operation, Callback callback)
 {
     ASWebSocketApiPrivate::Subscription* subscription = d->findSubscription(operation);
     if (!subscription) {
-        d->subscriptions.append({QString(), std::move(callback), operation, false, false});
+        d->subscriptions.append({QString(), std::move(callback), operation, false, false, d->nextKey++, 0});
         subscription = &d->subscriptions.last();
     }
     if (d->state == Acknowledged)
@@ -298,6 +358,26 @@ void ASWebSocketApi::subscribe(const QVariantMap& operation, Callback callback)
 void ASWebSocketApi::unsubscribe(const QString& id)
 {
     d->unregisterSubscription(d->subscriptionById(id));
+}
+
+void ASWebSocketApi::removeSubscription(const QVariantMap& operation)
+{
+    ASWebSocketApiPrivate::Subscription* subscription = d->findSubscription(operation);
+    if (!subscription)
+        return;
+    if (d->state == Acknowledged && !subscription->id.isEmpty() && !subscription->stopped)
+        d->unregisterSubscription(subscription);
+    const quint64 key = subscription->key;
+    for (int i = 0; i < d->subscriptions.size(); ++i) {
+        if (d->subscriptions.at(i).key == key)
+            d->subscriptions.removeAt(i--);
+    }
+}
+
+void ASWebSocketApi::setRetryDelays(int firstMs, int maxMs)
+{
+    d->retryFirstMs = firstMs;
+    d->retryMaxMs = maxMs;
 }
 
 void ASWebSocketApi::handleIncomingMessage(const QString& message)

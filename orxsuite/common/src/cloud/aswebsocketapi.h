@@ -38,14 +38,22 @@ public:
     void open();
     ConnectionState connectionState() const;
     // operation: {"query": text, "variables": map}. An equal operation reuses its subscription.
+    // One that the service ends ("complete") or refuses ("error") is started again after a delay.
     void subscribe(const QVariantMap& operation, Callback callback);
     void unsubscribe(const QString& id);
+    // Stops the subscription of an equal operation and forgets it: it is not started again.
+    void removeSubscription(const QVariantMap& operation);
+    // The delays before a subscription is started again: first, doubling up to max.
+    void setRetryDelays(int firstMs, int maxMs);
 
     void handleIncomingMessage(const QString& message) override;
 
     // The base64 header and payload of the handshake URL, as pure functions.
     static QString encodeHeader(const QString& accessToken, const QString& host);
     static QString encodePayload();
+    // The keep-alive interval of a "connection_ack" payload in ms; -1 (not supervised) when
+    // "connectionTimeoutMs" is absent, not a number or not above 0.
+    static int keepAliveTimeout(const QVariantMap& payload);
 
 public slots:
     void close() override;

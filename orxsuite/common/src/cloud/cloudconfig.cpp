@@ -66,3 +66,11 @@ int CloudConfig::backoffDelay(const QVector<int>& table, int count)
         return 0;
     return table.at(qBound(0, count, table.size() - 1));
 }
+
+int CloudConfig::retryDelay(int failures, int firstMs, int maxMs)
+{
+    qint64 delay = qMax(0, firstMs);
+    for (int i = 0; i < failures && delay > 0 && delay < maxMs; ++i)
+        delay *= 2;
+    return int(qMin<qint64>(delay, qMax(firstMs, maxMs)));
+}

@@ -24,4 +24,11 @@ public:
     // Delays in ms before the next reconnection or token retry, indexed by min(count, 9).
     static QVector<int> backoffTable();
     static int backoffDelay(const QVector<int>& table, int count);
+
+    // Retries of what the cloud did not take (a report, a meta, a subscription): the first delay,
+    // doubled after every further failure up to the longest.
+    static constexpr int retryFirstMs = 5000;
+    static constexpr int retryMaxMs = 300000;
+    // The delay after the given number of failures before (0: the first retry).
+    static int retryDelay(int failures, int firstMs = retryFirstMs, int maxMs = retryMaxMs);
 };

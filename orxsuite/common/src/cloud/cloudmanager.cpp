@@ -1,5 +1,7 @@
 #include "cloud/cloudmanager.h"
 
+#include <utility>
+
 #include <QDateTime>
 #include <QJsonDocument>
 #include <QNetworkAccessManager>
@@ -7,6 +9,7 @@
 #include <QNetworkRequest>
 #include <QUrl>
 
+#include "cloud/aswebsocketapi.h"
 #include "cloud/cloudconfig.h"
 #include "cloud/cloudlogging.h"
 #include "cloud/cloudmanager_p.h"
@@ -136,14 +139,21 @@ void CloudManagerPrivate::init()
     });
     connect(authentication, &OAuth2Authentication::accessTokenExpired, this,
             [this]() { q_func()->requestToken(authentication->refreshToken().text()); });
+    connect(authentication, &OAuth2Authentication::refreshRefused, q, &CloudManager::refreshRefused);
 
-    if (storage) {
+    if (!pendingLogin.isEmpty()) {
+        emit requestToken(std::exchange(pendingLogin, QString()));
+    } else if (storage && !signedOut) {
         storage->read(refreshTokenKey, this, [this](const QVariant& value) {
-            // Empty bytes are what a sign-out leaves: no token.
+            // Empty bytes are what a sign-out leaves: no token. A sign-out or login since the
+            // read was asked for wins over the stored token.
             const QString token = QString::fromUtf8(value.toByteArray());
-            if (!token.isEmpty())
+            if (!token.isEmpty() && !signedOut && !authentication->isAuthenticated() &&
+                authentication->refreshToken().isEmpty())
                 emit requestToken(token);
         });
+    }
+    if (storage) {
         storage->read(connectedOrgKey, this,
                       [this](const QVariant& value) { connectedOrg = value.toString(); });
     }
@@ -172,6 +182,7 @@ void CloudManagerPrivate::onLookup(int status, const QVariantMap& map)
             graphqlApi->deleteLater();
         graphqlApi = new GraphQLApi(url, realtime + QStringLiteral("/?header=%1&payload=%2"),
                                     networkAccessManager, authentication, this);
+        graphqlApi->webSocket()->setRetryDelays(retryFirstMs, retryMaxMs);
         webSocketManager->addApi(graphqlUrl, graphqlApi);
         lookupDone = true;
         lookupCount = 0;
@@ -259,14 +270,20 @@ void CloudManagerPrivate::reconnect()
         qCDebug(lcCloudManager) << "no tokens, reconnection skipped";
         return;
     }
-    if (expiryDeadline > 0 && clock() >= expiryDeadline) {
-        // The expiry timer stood still while the machine slept: refresh first, the new tokens connect.
-        qCDebug(lcCloudManager) << "access token expired, refreshing before reconnecting";
-        expiryDeadline = 0;
-        q_func()->requestToken(authentication->refreshToken().text());
+    // The new tokens of a refresh connect.
+    if (refreshIfExpired())
         return;
-    }
     webSocketManager->connect();
+}
+
+bool CloudManagerPrivate::refreshIfExpired()
+{
+    if (!authentication || expiryDeadline <= 0 || clock() < expiryDeadline)
+        return false;
+    qCDebug(lcCloudManager) << "access token expired, refreshing";
+    expiryDeadline = 0;
+    authentication->requestToken(authentication->refreshToken().text());
+    return true;
 }
 
 int CloudManagerPrivate::reconnectInterval() const
@@ -287,6 +304,8 @@ void CloudManagerPrivate::query(const GraphQLQuery& query,
         qCDebug(lcCloudManager) << "graphql api is not initialized";
         return;
     }
+    // Not with a token the cloud refuses: the query is answered 401 while the refresh runs.
+    refreshIfExpired();
     api->query(query, std::move(callback));
 }
 
@@ -303,6 +322,13 @@ void CloudManagerPrivate::subscribe(const GraphQLQuery& query,
         return;
     }
     api->subscribe(query, std::move(callback));
+}
+
+void CloudManagerPrivate::unsubscribe(const GraphQLQuery& query)
+{
+    auto* api = webSocketManager ? qobject_cast<GraphQLApi*>(webSocketManager->api(graphqlUrl)) : nullptr;
+    if (api)
+        api->removeSubscription(query);
 }
 
 void CloudManagerPrivate::sendRestRequest(const QString& path, const RestRequestMethod& method,
@@ -344,8 +370,13 @@ void CloudManagerPrivate::sendWebSocketRequest(const QString& path, const QVaria
 
 void CloudManagerPrivate::signOut()
 {
+    signedOut = true;
+    pendingLogin.clear();
     if (!authentication) {
         qCDebug(lcCloudManager) << "auth not initialized";
+        qCInfo(lcCloudManager) << "signed out before the cloud was reached: the stored token is cleared";
+        if (storage)
+            storage->write(refreshTokenKey, QByteArray(""));
         return;
     }
     authentication->setTokens(
@@ -413,8 +444,13 @@ JsonWebToken CloudManager::refreshToken() const
 void CloudManager::requestToken(const QString& refreshToken)
 {
     Q_D(CloudManager);
+    if (!refreshToken.isEmpty())
+        d->signedOut = false;
     if (!d->authentication) {
         qCDebug(lcCloudManager) << "auth not initialized";
+        // Used once the cloud is reached, in place of the stored token.
+        if (!refreshToken.isEmpty())
+            d->pendingLogin = refreshToken;
         return;
     }
     d->authentication->requestToken(refreshToken);
@@ -424,6 +460,7 @@ void CloudManager::exchangeAuthorizationCode(const QString& code, QObject* conte
                                              std::function<void(bool)> done)
 {
     Q_D(CloudManager);
+    d->signedOut = false;
     const auto relayed = ContextCallback::relay<bool>(context, std::move(done));
     if (!d->authentication) {
         qCDebug(lcCloudManager) << "auth not initialized";
@@ -437,6 +474,8 @@ void CloudManager::exchangeAuthorizationCode(const QString& code, QObject* conte
 void CloudManager::setTokens(const QVariantMap& tokens)
 {
     Q_D(CloudManager);
+    if (!tokens.value(QStringLiteral("refresh_token")).toString().isEmpty())
+        d->signedOut = false;
     if (!d->authentication) {
         qCDebug(lcCloudManager) << "auth not initialized";
         return;
@@ -475,6 +514,15 @@ void CloudManager::setClock(std::function<qint64()> clock)
     Q_D(CloudManager);
     if (clock)
         d->clock = std::move(clock);
+}
+
+void CloudManager::setRetryDelays(int firstMs, int maxMs)
+{
+    Q_D(CloudManager);
+    d->retryFirstMs = firstMs;
+    d->retryMaxMs = maxMs;
+    if (d->graphqlApi)
+        d->graphqlApi->webSocket()->setRetryDelays(firstMs, maxMs);
 }
 
 void CloudManager::start()

@@ -34,7 +34,8 @@ public:
     void exchangeAuthorizationCode(const QString& code, QObject* context = nullptr,
                                    std::function<void(bool)> done = {});
     void setTokens(const QVariantMap& tokens);
-    // Clears both tokens, also the stored one.
+    // Clears both tokens, also the stored one. Before the cloud was reached the sign-out is
+    // remembered: no stored token is used until a login or tokens are given.
     void signOut();
     // The delay in ms that the next reconnection would wait.
     int reconnectInterval() const;
@@ -44,6 +45,9 @@ public:
     void setBackoffTable(const QVector<int>& delays);
     void setProbeDelay(int milliseconds);
     void setClock(std::function<qint64()> clock);
+    // The delays of retries of what the cloud did not take (reports, meta, subscriptions): the
+    // first, doubling up to max (5 s to 5 min).
+    void setRetryDelays(int firstMs, int maxMs);
 
 public slots:
     virtual void start();
@@ -57,6 +61,8 @@ signals:
     void authorizing();
     void authorizationError();
     void initalized();
+    // The cloud refused the refresh token: only a new sign-in brings the session back.
+    void refreshRefused();
 
 protected:
     // For subclasses: adopts dd, built by the subclass with this manager as its q and parent.

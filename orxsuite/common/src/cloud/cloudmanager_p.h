@@ -8,6 +8,7 @@
 #include <QVariantMap>
 #include <QVector>
 
+#include "cloud/cloudconfig.h"
 #include "cloud/graphqlquery.h"
 #include "cloud/restrequest.h"
 
@@ -30,6 +31,8 @@ public:
     void start();
     void query(const GraphQLQuery& query, std::function<void(int, const QVariantMap&)> callback);
     void subscribe(const GraphQLQuery& query, std::function<void(const QVariantMap&)> callback);
+    // Stops a subscription made with an equal query and forgets it.
+    void unsubscribe(const GraphQLQuery& query);
     void sendRestRequest(const QString& path, const RestRequestMethod& method, const QVariantMap& body,
                          std::function<void(int, const QVariantMap&)> callback);
     void sendRestRequest(const QString& path, const QVariantMap& body,
@@ -68,6 +71,10 @@ public:
     bool lookupDone = false; // the first lookup has ended
     QPointer<GraphQLApi> graphqlApi;
     qint64 expiryDeadline = 0; // wall clock, 0: none
+    bool signedOut = false;    // until a login or tokens are given
+    QString pendingLogin;      // a refresh token handed over before init
+    int retryFirstMs = CloudConfig::retryFirstMs;
+    int retryMaxMs = CloudConfig::retryMaxMs;
 
 signals:
     void requestToken(QString token);
@@ -88,4 +95,7 @@ private:
     void onLookup(int status, const QVariantMap& map);
     void onAuthenticationState(bool state);
     void reconnect();
+    // Starts a refresh when the wall clock passed the access token's expiry (the expiry timer
+    // stands still while the machine sleeps); true when it did.
+    bool refreshIfExpired();
 };

@@ -68,9 +68,19 @@ void GraphQLApi::unsubscribe(const QString& id)
     d->webSocket->unsubscribe(id);
 }
 
+void GraphQLApi::removeSubscription(const GraphQLQuery& query)
+{
+    d->webSocket->removeSubscription({{"query", query.query}, {"variables", query.variables}});
+}
+
 ASWebSocketApi* GraphQLApi::webSocket() const
 {
     return d->webSocket;
+}
+
+RestApi* GraphQLApi::restApi() const
+{
+    return d->restApi;
 }
 
 void GraphQLApi::connect()

@@ -11,6 +11,7 @@
 
 class AbstractAuthentication;
 class ASWebSocketApi;
+class RestApi;
 class QNetworkAccessManager;
 class GraphQLApiPrivate;
 
@@ -29,8 +30,12 @@ public:
     // The payload of every data message of the subscription.
     void subscribe(const GraphQLQuery& query, std::function<void(const QVariantMap&)> callback);
     void unsubscribe(const QString& id);
+    // Stops the subscription of an equal query and forgets it.
+    void removeSubscription(const GraphQLQuery& query);
 
     ASWebSocketApi* webSocket() const;
+    // The client of the queries and mutations.
+    RestApi* restApi() const;
     // The body of a query: {"query","variables"} as compact JSON, keys in order.
     static QByteArray requestBody(const GraphQLQuery& query);
 

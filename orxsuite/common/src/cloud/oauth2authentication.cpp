@@ -20,6 +20,7 @@ const QString accessTokenKey = QStringLiteral("access_token");
 const QString refreshTokenKey = QStringLiteral("refresh_token");
 const QString expiresInKey = QStringLiteral("expires_in");
 const char* const grantProperty = "orxTokenGrant";
+const char* const refreshProperty = "orxRefreshGrant";
 } // namespace
 
 OAuth2AuthenticationPrivate::OAuth2AuthenticationPrivate(OAuth2Authentication* q, const QString& tokenUrl,
@@ -106,7 +107,7 @@ QVariantMap OAuth2AuthenticationPrivate::tokensOfReply(const QByteArray& body)
     return tokens;
 }
 
-void OAuth2AuthenticationPrivate::sendGrant(const Form& form)
+void OAuth2AuthenticationPrivate::sendGrant(const Form& form, bool refresh)
 {
     const QUrl url(tokenUrl, QUrl::TolerantMode);
     if (!UrlPolicy::isAllowed(url)) {
@@ -121,10 +122,10 @@ void OAuth2AuthenticationPrivate::sendGrant(const Form& form)
                       QByteArrayLiteral("application/x-www-form-urlencoded"));
     request.setRawHeader(QByteArrayLiteral("x-api-key"), CloudConfig::apiKey().toUtf8());
     request.setTransferTimeout(transferTimeout);
-    requestToken(request, form);
+    requestToken(request, form, refresh);
 }
 
-void OAuth2AuthenticationPrivate::requestToken(const QNetworkRequest& request, const Form& form)
+void OAuth2AuthenticationPrivate::requestToken(const QNetworkRequest& request, const Form& form, bool refresh)
 {
     const quint64 current = grant;
     emit q->requestToken();
@@ -139,6 +140,7 @@ void OAuth2AuthenticationPrivate::requestToken(const QNetworkRequest& request, c
     qCDebug(lcOAuth) << "send to cloud" << LogRedaction::formBody(body);
     QNetworkReply* reply = manager->post(request, body);
     reply->setProperty(grantProperty, current);
+    reply->setProperty(refreshProperty, refresh);
     requestPending = true;
     connect(reply, &QNetworkReply::finished, this, [this, reply]() { replyFinished(reply); });
 }
@@ -157,7 +159,12 @@ void OAuth2AuthenticationPrivate::replyFinished(QNetworkReply* reply)
                            << QMetaEnum::fromType<QNetworkReply::NetworkError>().valueToKey(reply->error());
         if (!body.isEmpty())
             qCDebug(lcOAuth) << "receive from cloud" << LogRedaction::jsonBody(body);
+        const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+        const bool refused = reply->property(refreshProperty).toBool() && status >= 400 && status < 500;
+        const quint64 current = grant;
         grantFailed();
+        if (refused && current == grant)
+            emit q->refreshRefused();
         return;
     }
     if (body.isEmpty()) {
@@ -226,6 +233,14 @@ bool OAuth2Authentication::isAuthenticated() const
     return !d->accessToken.isEmpty() && !d->refreshToken.isEmpty();
 }
 
+void OAuth2Authentication::accessTokenRefused(const JsonWebToken& token)
+{
+    if (token.isEmpty() || token != d->accessToken || !isAuthenticated())
+        return; // a refresh is under way already, or the user signed out
+    qCInfo(lcOAuth) << "the cloud refused the access token, refreshing";
+    requestToken(d->refreshToken.text());
+}
+
 JsonWebToken OAuth2Authentication::refreshToken() const
 {
     return d->refreshToken;
@@ -269,7 +284,8 @@ void OAuth2Authentication::exchangeAuthorizationCode(const QString& code, std::f
     d->exchangeDone = std::move(done);
     d->sendGrant({{QStringLiteral("grant_type"), QStringLiteral("authorization_code")},
                   {QStringLiteral("code"), code},
-                  {QStringLiteral("client_id"), d->clientId}});
+                  {QStringLiteral("client_id"), d->clientId}},
+                 false);
 }
 
 void OAuth2Authentication::requestToken(const QString& refreshToken)
@@ -283,7 +299,8 @@ void OAuth2Authentication::requestToken(const QString& refreshToken)
         return;
     d->sendGrant({{QStringLiteral("grant_type"), QStringLiteral("refresh_token")},
                   {QStringLiteral("refresh_token"), refreshToken},
-                  {QStringLiteral("client_id"), d->clientId}});
+                  {QStringLiteral("client_id"), d->clientId}},
+                 true);
 }
 
 void OAuth2Authentication::setTokens(const QVariantMap& tokens)

@@ -28,6 +28,9 @@ public:
 
     JsonWebToken accessToken() const override;
     bool isAuthenticated() const override;
+    // A refused access token that is still the held one starts one refresh; later refusals of
+    // the same token find the refresh under way.
+    void accessTokenRefused(const JsonWebToken& token) override;
 
     JsonWebToken refreshToken() const;
     QString clientId() const;
@@ -52,6 +55,9 @@ signals:
     void accessTokenExpired();
     void requestToken();
     void requestTokenError();
+    // The token endpoint answered a refresh-token grant with an error status (4xx): the refresh
+    // token is no longer accepted. Retries go on.
+    void refreshRefused();
 
 private:
     std::unique_ptr<OAuth2AuthenticationPrivate> const d;

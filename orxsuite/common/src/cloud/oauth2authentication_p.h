@@ -27,8 +27,8 @@ public:
     // Abandons a token request under way and a pending retry; the access token's timer stops.
     void startGrant();
     void abandonRequest();
-    void sendGrant(const Form& form);
-    void requestToken(const QNetworkRequest& request, const Form& form);
+    void sendGrant(const Form& form, bool refresh);
+    void requestToken(const QNetworkRequest& request, const Form& form, bool refresh = false);
     void replyFinished(QNetworkReply* reply);
     // A grant that left no access token: report it and retry while a refresh token is held.
     void grantFailed();

@@ -31,6 +31,8 @@ void RestResponsePrivate::tryRequest()
     QNetworkRequest networkRequest(url);
     if (!extendRequest(&networkRequest))
         return;
+    if (request.requiresAuth)
+        sentToken = authentication->accessToken();
     for (auto it = request.headers.cbegin(); it != request.headers.cend(); ++it)
         networkRequest.setRawHeader(it.key().toUtf8(), it.value().toUtf8());
     networkRequest.setTransferTimeout(transferTimeout);
@@ -122,4 +124,9 @@ QByteArray RestResponse::body() const
 int RestResponse::statusCode() const
 {
     return d->status;
+}
+
+JsonWebToken RestResponse::sentAccessToken() const
+{
+    return d->sentToken;
 }

@@ -6,6 +6,7 @@
 #include <QObject>
 
 #include "cloud/cloudconfig.h"
+#include "cloud/jsonwebtoken.h"
 #include "cloud/restrequest.h"
 
 class AbstractAuthentication;
@@ -27,6 +28,8 @@ public:
     // Valid after finished(): the body, and the HTTP status (0 for a network failure).
     QByteArray body() const;
     int statusCode() const;
+    // The access token the request carried; empty for a request without authentication.
+    JsonWebToken sentAccessToken() const;
 
 signals:
     void finished();

@@ -3,6 +3,7 @@
 #include <QNetworkRequest>
 #include <QObject>
 
+#include "cloud/jsonwebtoken.h"
 #include "cloud/restrequest.h"
 
 class AbstractAuthentication;
@@ -28,6 +29,7 @@ public:
     QString baseUrl;
     RestResponse* const q;
     QByteArray body;
+    JsonWebToken sentToken; // the access token the request carried
     int status = 0;
     int transferTimeout = 0;
     bool sent = false;

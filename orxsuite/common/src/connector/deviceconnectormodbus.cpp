@@ -15,6 +15,7 @@
 #include "mapping/mapperqueue.h"
 #include "mapping/mapperqueuefactory.h"
 #include "modbus/morvathmodbuspropertyreader.h"
+#include "modbus/transactionconfirmation.h"
 
 namespace {
 Q_LOGGING_CATEGORY(lcConnector, "orxlink.modbus.connector")
@@ -372,6 +373,19 @@ void DeviceConnectorModbusPrivate::initCompleted(const QVariantMap& metaMap, con
     AbstractDevice* dev = device.data();
     if (!dev)
         return;
+    // A fetch that failed reports an empty list: what the device tree holds stays as it is.
+    const QVariantMap listed = MappingHelper::getMap(metaMap, propertiesPath());
+    if (listed.isEmpty()) {
+        qCDebug(lcConnector).noquote() << readerName() << "no properties read: nothing to map";
+        return;
+    }
+    propertyNames = listed.keys();
+    handlerNames.clear();
+    for (auto it = listed.cbegin(); it != listed.cend(); ++it) {
+        if (level(it.value().toMap(), TreeKeyText::Properties).value(QStringLiteral("type")).toString() ==
+            QLatin1String("handler"))
+            handlerNames.append(it.key());
+    }
     const QVariantMap meta = mapperQueue->mapMeta(metaMap);
     const QVariantMap values = mapperQueue->mapValue(valueMap);
     dev->writeMeta(meta, context, [this, values] {
@@ -529,13 +543,18 @@ void DeviceConnectorModbusPrivate::storeWriteResults(const QVariantMap& report)
 
 void DeviceConnectorModbusPrivate::updateTransactionState(const QVariantMap& states)
 {
-    // A read-back report counts only for the properties handed over for it.
+    // A read-back report counts only for the properties handed over for it, and for those its
+    // handlers have checked.
     QVariantMap handed;
     QHash<QString, QVariant> ids;
     for (auto it = states.cbegin(); it != states.cend(); ++it) {
         if (reading.contains(it.key())) {
             ids.insert(it.key(), reading.value(it.key()));
             handed.insert(it.key(), it.value());
+        } else if (readingForHandlers.remove(it.key())) {
+            // Checked for a handler: only a failure changes the outcome.
+            if (it.value().toString() == TransactionStateText::ConfirmationFailed)
+                handed.insert(it.key(), it.value());
         } else {
             qCDebug(lcConnector).noquote()
                 << readerName() << "drop the read-back report" << it.value().toString() << "of" << it.key()
@@ -647,9 +666,22 @@ void DeviceConnectorModbusPrivate::readTransaction(const QVariantMap& tree)
     if (!anyNew)
         return;
     // The reader keeps one read-back at a time: it gets every property still to be read back.
-    for (auto it = handed.cbegin(); it != handed.cend(); ++it)
-        reading.insert(it.key(),
-                       it.value().toMap().value(TreeKeyText::Transaction).toMap().value(TreeKeyText::Id));
+    QVariantMap expected;
+    for (auto it = handed.cbegin(); it != handed.cend(); ++it) {
+        const QVariantMap transaction = it.value().toMap().value(TreeKeyText::Transaction).toMap();
+        reading.insert(it.key(), transaction.value(TreeKeyText::Id));
+        expected.insert(it.key(), transaction.value(TreeKeyText::Value).toString());
+    }
+    // The reader's rules for handlers check further properties (an alarm that must clear):
+    // their reports count for this read-back too.
+    QVariantList kinds;
+    kinds.reserve(propertyNames.size());
+    for (const QString& name : qAsConst(propertyNames))
+        kinds.append(QVariantMap{
+            {QStringLiteral("name"), name},
+            {QStringLiteral("type"), handlerNames.contains(name) ? QStringLiteral("handler") : QString()}});
+    const QStringList checked = TransactionConfirmation(kinds, expected).namedByHandlers();
+    readingForHandlers = QSet<QString>(checked.cbegin(), checked.cend());
     const QVariantMap readBack = MappingHelper::setMap({}, propertiesPath(), handed);
     auto* timer = new QTimer(context);
     timer->setSingleShot(true);

@@ -4,6 +4,8 @@
 
 #include <QHash>
 #include <QObject>
+#include <QSet>
+#include <QStringList>
 #include <QThread>
 #include <QTimer>
 #include <QVariant>
@@ -73,4 +75,11 @@ public:
     // report (writing) or read-back report (reading) is stored.
     QHash<QString, QVariant> writing;
     QHash<QString, QVariant> reading;
+    // Properties that the handler rules of the read-back with the reader add to it: a failure
+    // of one of them fails the transaction.
+    QSet<QString> readingForHandlers;
+    // The device's properties by name, and those of storage class "handler", from the last
+    // initial read.
+    QStringList propertyNames;
+    QStringList handlerNames;
 };

@@ -1,5 +1,7 @@
 #include "device/device.h"
 
+#include <QDir>
+#include <QFile>
 #include <QThread>
 
 #include "device/devicekeys.h"
@@ -7,6 +9,7 @@
 #include "device/deviceworker.h"
 #include "device/mappinghelper.h"
 #include "helpers/contextcallback.h"
+#include "helpers/systemhelper.h"
 
 class DevicePrivate
 {
@@ -240,6 +243,20 @@ void Device::readMessages(QObject* context, MapCallback callback)
                              },
                              QDateTime::fromMSecsSinceEpoch(since, Qt::UTC));
                      });
+}
+
+void Device::storeTrees(QObject* context, DoneCallback done)
+{
+    d->worker->storeTrees(context, std::move(done));
+}
+
+void Device::removeStoreFiles(const QUuid& uuid)
+{
+    const QDir folder(SystemHelper::configurationPath());
+    const QString id = uuid.toString();
+    for (const QString& name : {QStringLiteral("trees-%1.db"), QStringLiteral("trees-%1.db-lock"),
+                                QStringLiteral("cache-%1.db"), QStringLiteral("cache-%1.db-journal")})
+        QFile::remove(folder.filePath(name.arg(id)));
 }
 
 void Device::readDeviceConfig(QObject* context, ValueCallback callback)

@@ -65,6 +65,12 @@ public:
     // The message changed last since the "messages" node's "ts-mod-value"; an empty map when none.
     void readMessages(QObject* context, MapCallback callback) override;
 
+    // Writes the tree changes still waiting (value changes wait up to 10 s) to the stores now;
+    // done once they are in the key-value file.
+    void storeTrees(QObject* context, DoneCallback done);
+    // Removes the store files of a device that is not running.
+    static void removeStoreFiles(const QUuid& uuid);
+
     // The config "cloudid" of the root; invalid without one.
     void readDeviceConfig(QObject* context, ValueCallback callback);
     // registered gets {cloud id: the value tree changed since each segment's "updateTime"};

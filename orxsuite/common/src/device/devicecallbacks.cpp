@@ -9,6 +9,7 @@ const struct CallbackTypeRegistration
         qRegisterMetaType<collectCallback>("collectCallback");
         qRegisterMetaType<deviceCallback>("deviceCallback");
         qRegisterMetaType<deviceCountCallback>("deviceCountCallback");
+        qRegisterMetaType<timeoutCallback>("timeoutCallback");
     }
 } callbackTypeRegistration;
 

@@ -26,6 +26,10 @@ public:
 
     QMap<AbstractDevice*, QList<AbstractDeviceConnector*>> connectors;
     QSet<AbstractDevice*> watched;
+    // Every connector made for a device, also those still setting up: they go with it.
+    QMap<AbstractDevice*, QList<QPointer<AbstractDeviceConnector>>> made;
+    // Disconnected and not connected since: a connector that finishes its set-up now starts nothing.
+    QSet<AbstractDevice*> disconnected;
 };
 
 void DeviceConnectionManagerPrivate::connectWithReference(
@@ -57,9 +61,12 @@ void DeviceConnectionManagerPrivate::connectWithReference(
 
     const QPointer<AbstractDevice> target(device);
     for (AbstractDeviceConnector* connector : created) {
+        made[device].append(connector);
         if (func)
             func(connector);
         QObject::connect(connector, &AbstractDeviceConnector::initialized, this, [this, connector, target] {
+            if (target && disconnected.contains(target.data()))
+                return;
             connector->connectDevice();
             if (target)
                 connectors[target.data()].append(connector);
@@ -93,8 +100,14 @@ void DeviceConnectionManager::connect(AbstractDevice* device,
         QObject::connect(device, &QObject::destroyed, d.get(), [this, device] {
             d->connectors.remove(device);
             d->watched.remove(device);
+            d->disconnected.remove(device);
+            for (const QPointer<AbstractDeviceConnector>& connector : d->made.take(device)) {
+                if (connector)
+                    connector->deleteLater();
+            }
         });
     }
+    d->disconnected.remove(device);
     const QPointer<AbstractDevice> target(device);
     device->readValue(QStringLiteral("info.ref"), d.get(), [this, target, func](const QVariant& value) {
         if (target)
@@ -109,6 +122,8 @@ void DeviceConnectionManager::connect(AbstractDevice* device)
 
 void DeviceConnectionManager::disconnect(AbstractDevice* device)
 {
+    if (device && d->watched.contains(device))
+        d->disconnected.insert(device);
     const auto it = d->connectors.find(device);
     if (it == d->connectors.end()) {
         if (device)

@@ -22,6 +22,8 @@ public slots:
     // Returns at once; func, when given, sees each new connector before it is wired and initialised.
     void connect(AbstractDevice* device, std::function<void(AbstractDeviceConnector*)> func);
     void connect(AbstractDevice* device);
+    // Connectors still setting up start nothing for the device until it is connected again. The
+    // connectors of a device are deleted when the device is.
     void disconnect(AbstractDevice* device);
 
 private:

@@ -26,6 +26,18 @@ deviceCallback relayDevice(QObject* context, deviceCallback callback)
         relayed(device);
     };
 }
+
+timeoutCallback relayTimeout(QObject* context, timeoutCallback callback)
+{
+    if (!callback)
+        return {};
+    auto relayed = ContextCallback::relay<>(context, [callback]() { callback(); });
+    if (!relayed)
+        return {};
+    return [relayed]() {
+        relayed();
+    };
+}
 } // namespace
 
 DeviceManager::DeviceManager(QObject* parent, StorageProvider* storage)
@@ -112,18 +124,26 @@ void DeviceManager::forEachDevices(QObject* context, deviceCallback callback)
                               Q_ARG(deviceCallback, relayDevice(context, callback)));
 }
 
-void DeviceManager::getByCloudId(const QString& cloudId, QObject* context, deviceCallback callback)
+void DeviceManager::getByCloudId(const QString& cloudId, QObject* context, deviceCallback callback,
+                                 timeoutCallback timedOut)
 {
     QMetaObject::invokeMethod(d->worker, "getByCloudId", Qt::QueuedConnection, Q_ARG(QString, cloudId),
-                              Q_ARG(QObject*, context),
-                              Q_ARG(deviceCallback, relayDevice(context, callback)));
+                              Q_ARG(QObject*, context), Q_ARG(deviceCallback, relayDevice(context, callback)),
+                              Q_ARG(timeoutCallback, relayTimeout(context, timedOut)));
 }
 
-void DeviceManager::getBySn(const QString& sn, QObject* context, deviceCallback callback)
+void DeviceManager::getBySn(const QString& sn, QObject* context, deviceCallback callback,
+                            timeoutCallback timedOut)
 {
     QMetaObject::invokeMethod(d->worker, "getBySn", Qt::QueuedConnection, Q_ARG(QString, sn),
-                              Q_ARG(QObject*, context),
-                              Q_ARG(deviceCallback, relayDevice(context, callback)));
+                              Q_ARG(QObject*, context), Q_ARG(deviceCallback, relayDevice(context, callback)),
+                              Q_ARG(timeoutCallback, relayTimeout(context, timedOut)));
+}
+
+void DeviceManager::setTaskDeadline(int ms)
+{
+    if (d->worker)
+        d->worker->setTaskDeadline(ms);
 }
 
 void DeviceManager::getByUuid(const QUuid& uuid, QObject* context, deviceCallback callback)

@@ -30,9 +30,16 @@ public:
     void collect(QObject* context, collectCallback callback);
     void devicesCount(QObject* context, deviceCountCallback callback);
     void forEachDevices(QObject* context, deviceCallback callback);
-    void getByCloudId(const QString& cloudId, QObject* context, deviceCallback callback);
-    void getBySn(const QString& sn, QObject* context, deviceCallback callback);
+    // A search waits at most the task deadline for the devices' answers. One that ends there
+    // without a match answers nothing (a device that did not answer may be the one) and calls
+    // timedOut instead, in the context; a collection answers without the silent devices.
+    void getByCloudId(const QString& cloudId, QObject* context, deviceCallback callback,
+                      timeoutCallback timedOut = {});
+    void getBySn(const QString& sn, QObject* context, deviceCallback callback, timeoutCallback timedOut = {});
     void getByUuid(const QUuid& uuid, QObject* context, deviceCallback callback);
+
+    // Test seam: the deadline (30 s) of the searches and collections started from now on.
+    void setTaskDeadline(int ms);
 
 signals:
     void deviceAdded(Device* device);

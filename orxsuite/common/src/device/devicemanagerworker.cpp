@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include <QDateTime>
+#include <QDeadlineTimer>
 #include <QFutureWatcher>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -34,23 +35,58 @@ struct LoadState
     int expected = 0;
 };
 
-struct SearchState
+// The devices a search or collection asks, and which of them have answered.
+struct AskedDevices
 {
+    explicit AskedDevices(const QList<Device*>& devices)
+    {
+        for (const Device* device : devices)
+            uuids.append(device->uuid());
+        outstanding = devices.size();
+    }
+    void answered(int index)
+    {
+        QMutexLocker locker(&lock);
+        done.insert(index);
+        --outstanding;
+    }
+    // Registry thread: a warning for each device that has not answered yet.
+    void warnSilent(const QString& task, int deadlineMs)
+    {
+        QMutexLocker locker(&lock);
+        for (int i = 0; i < uuids.size(); ++i) {
+            if (!done.contains(i))
+                qCWarning(lcDeviceManager).noquote()
+                    << QStringLiteral("Device %1 did not answer the %2 within %3 ms")
+                           .arg(uuids.at(i).toString(), task)
+                           .arg(deadlineMs);
+        }
+    }
+
+    QList<QUuid> uuids;
     std::atomic<int> outstanding{0};
+    QMutex lock;
+    QSet<int> done;
+};
+
+struct SearchState : AskedDevices
+{
+    using AskedDevices::AskedDevices;
     std::atomic<Device*> match{nullptr};
 };
 
-struct CollectState
+struct CollectState : AskedDevices
 {
-    std::atomic<int> outstanding{0};
-    QMutex lock;
+    using AskedDevices::AskedDevices;
     CollectResult result;
 };
 
-// Sleeps in steps until done() or the registry shuts down.
-template <typename Done> void waitFor(const Stopping& stopping, Done done)
+// Sleeps in steps until done(), the deadline or the registry shuts down.
+template <typename Done> void waitFor(const Stopping& stopping, Done done, int deadlineMs = -1)
 {
-    while (!done() && !stopping->load())
+    const QDeadlineTimer deadline(deadlineMs < 0 ? QDeadlineTimer(QDeadlineTimer::Forever)
+                                                 : QDeadlineTimer(deadlineMs));
+    while (!done() && !stopping->load() && !deadline.hasExpired())
         QThread::msleep(pollMs);
 }
 
@@ -81,8 +117,11 @@ public:
     void stopTasks();
     template <typename T>
     QFutureWatcher<T>* watch(QFuture<T> future, std::function<void(QFutureWatcher<T>*)> done);
-    // Waits in a pool task for a match or the last answer, then answers the caller.
-    void awaitSearch(const std::shared_ptr<SearchState>& state, QObject* context, deviceCallback callBack);
+    // Asks every listed device in this thread; ask(device, index, state) sends one question.
+    template <typename Ask> std::shared_ptr<SearchState> askAll(Ask ask);
+    // Waits in a pool task for a match, the last answer or the deadline, then answers the caller.
+    void awaitSearch(const std::shared_ptr<SearchState>& state, const QString& task, QObject* context,
+                     deviceCallback callBack, timeoutCallback timedOut);
 
     DeviceManagerWorker* q = nullptr;
     QList<Device*> devices;
@@ -93,6 +132,7 @@ public:
     QList<QFutureWatcherBase*> watchers;
     Stopping stopping = std::make_shared<std::atomic<bool>>(false);
     bool handedOver = false;
+    std::atomic<int> taskDeadlineMs{DeviceManagerWorker::defaultTaskDeadlineMs};
 };
 
 template <typename T>
@@ -111,19 +151,40 @@ QFutureWatcher<T>* DeviceManagerWorkerPrivate::watch(QFuture<T> future,
     return watcher;
 }
 
-void DeviceManagerWorkerPrivate::awaitSearch(const std::shared_ptr<SearchState>& state, QObject* context,
-                                             deviceCallback callBack)
+template <typename Ask> std::shared_ptr<SearchState> DeviceManagerWorkerPrivate::askAll(Ask ask)
+{
+    // The devices listed now; each is asked in this thread, the pool task only waits.
+    const QList<Device*> listed = devices;
+    auto state = std::make_shared<SearchState>(listed);
+    for (int i = 0; i < listed.size(); ++i)
+        ask(listed.at(i), i, state);
+    return state;
+}
+
+void DeviceManagerWorkerPrivate::awaitSearch(const std::shared_ptr<SearchState>& state, const QString& task,
+                                             QObject* context, deviceCallback callBack,
+                                             timeoutCallback timedOut)
 {
     const Stopping stopping = this->stopping;
-    watch<Device*>(QtConcurrent::run([state, stopping] {
-                       waitFor(stopping,
-                               [&] { return state->match.load() || state->outstanding.load() <= 0; });
-                       return state->match.load();
-                   }),
-                   [context, callBack](QFutureWatcher<Device*>* watcher) {
-                       if (context && callBack)
-                           callBack(watcher->result());
-                   });
+    const int deadlineMs = taskDeadlineMs.load();
+    watch<void>(QtConcurrent::run([state, stopping, deadlineMs] {
+                    waitFor(
+                        stopping, [&] { return state->match.load() || state->outstanding.load() <= 0; },
+                        deadlineMs);
+                }),
+                [this, state, task, deadlineMs, context, callBack, timedOut](QFutureWatcher<void>*) {
+                    // Answers run in this thread too: what is seen here is final.
+                    Device* match = state->match.load();
+                    if (!match && state->outstanding.load() > 0) {
+                        state->warnSilent(task, deadlineMs);
+                        if (context && timedOut)
+                            timedOut();
+                        return;
+                    }
+                    // A device removed meanwhile may be deleted by now.
+                    if (context && callBack)
+                        callBack(devices.contains(match) ? match : nullptr);
+                });
 }
 
 void DeviceManagerWorkerPrivate::store()
@@ -165,6 +226,11 @@ DeviceManagerWorker::~DeviceManagerWorker()
         qDeleteAll(d->devices);
         qDeleteAll(d->loading);
     }
+}
+
+void DeviceManagerWorker::setTaskDeadline(int ms)
+{
+    d->taskDeadlineMs = ms;
 }
 
 void DeviceManagerWorker::setHomeThread(QThread* thread)
@@ -279,44 +345,52 @@ void DeviceManagerWorker::getByUuid(const QUuid& uuid, QObject* context, deviceC
 
 void DeviceManagerWorker::getBySn(const QString& sn, QObject* context, deviceCallback callBack)
 {
-    // The devices listed now; each is asked in this thread, the pool task only waits.
-    const QList<Device*> devices = d->devices;
-    auto state = std::make_shared<SearchState>();
-    state->outstanding = devices.size();
-    for (Device* device : devices) {
+    getBySn(sn, context, std::move(callBack), {});
+}
+
+void DeviceManagerWorker::getBySn(const QString& sn, QObject* context, deviceCallback callBack,
+                                  timeoutCallback timedOut)
+{
+    auto state = d->askAll([this, sn](Device* device, int index, const std::shared_ptr<SearchState>& state) {
         device->readValue(
             QStringLiteral("info.sn"), this,
-            [state, device, sn](const QVariant& value) {
+            [state, device, index, sn](const QVariant& value) {
                 if (value.canConvert<QString>() && value.toString() == sn)
                     state->match = device;
-                --state->outstanding;
+                state->answered(index);
             },
             QDateTime());
-    }
-    d->awaitSearch(state, context, std::move(callBack));
+    });
+    d->awaitSearch(state, QStringLiteral("search by serial number"), context, std::move(callBack),
+                   std::move(timedOut));
 }
 
 void DeviceManagerWorker::getByCloudId(const QString& cloudId, QObject* context, deviceCallback callBack)
 {
-    const QList<Device*> devices = d->devices;
-    auto state = std::make_shared<SearchState>();
-    state->outstanding = devices.size();
-    for (Device* device : devices) {
-        device->readConfig(QStringLiteral("deviceData"), this,
-                           [state, device, cloudId](const QVariantMap& map) {
-                               const QVariant data = map.value(QStringLiteral("deviceData"));
-                               if (data.canConvert<QVariantMap>()) {
-                                   const QVariant config = data.toMap().value(QStringLiteral("config"));
-                                   if (config.canConvert<QVariantMap>()) {
-                                       const QVariant id = config.toMap().value(QStringLiteral("cloudid"));
-                                       if (id.canConvert<QString>() && id.toString() == cloudId)
-                                           state->match = device;
-                                   }
-                               }
-                               --state->outstanding;
-                           });
-    }
-    d->awaitSearch(state, context, std::move(callBack));
+    getByCloudId(cloudId, context, std::move(callBack), {});
+}
+
+void DeviceManagerWorker::getByCloudId(const QString& cloudId, QObject* context, deviceCallback callBack,
+                                       timeoutCallback timedOut)
+{
+    auto state =
+        d->askAll([this, cloudId](Device* device, int index, const std::shared_ptr<SearchState>& state) {
+            device->readConfig(
+                QStringLiteral("deviceData"), this, [state, device, index, cloudId](const QVariantMap& map) {
+                    const QVariant data = map.value(QStringLiteral("deviceData"));
+                    if (data.canConvert<QVariantMap>()) {
+                        const QVariant config = data.toMap().value(QStringLiteral("config"));
+                        if (config.canConvert<QVariantMap>()) {
+                            const QVariant id = config.toMap().value(QStringLiteral("cloudid"));
+                            if (id.canConvert<QString>() && id.toString() == cloudId)
+                                state->match = device;
+                        }
+                    }
+                    state->answered(index);
+                });
+        });
+    d->awaitSearch(state, QStringLiteral("search by cloud id"), context, std::move(callBack),
+                   std::move(timedOut));
 }
 
 void DeviceManagerWorker::forEachDevices(QObject* context, deviceCallback callBack)
@@ -336,29 +410,37 @@ void DeviceManagerWorker::devicesCount(QObject* context, deviceCountCallback cal
 void DeviceManagerWorker::collect(QObject* context, collectCallback callBack)
 {
     const QList<Device*> devices = d->devices;
-    auto state = std::make_shared<CollectState>();
-    state->outstanding = devices.size();
-    for (Device* device : devices) {
+    auto state = std::make_shared<CollectState>(devices);
+    for (int i = 0; i < devices.size(); ++i) {
+        Device* device = devices.at(i);
         const QDateTime time = QDateTime::currentDateTimeUtc();
         const QString id = device->uuid().toString();
         device->readDeviceConfig(
             this,
-            [state, time](const QVariantMap& map) {
-                QMutexLocker locker(&state->lock);
-                state->result.registered.append(DeviceRead(time, map));
-                --state->outstanding;
+            [state, time, i](const QVariantMap& map) {
+                {
+                    QMutexLocker locker(&state->lock);
+                    state->result.registered.append(DeviceRead(time, map));
+                }
+                state->answered(i);
             },
-            [state, id] {
-                QMutexLocker locker(&state->lock);
-                state->result.unregistered.append(id);
-                --state->outstanding;
+            [state, id, i] {
+                {
+                    QMutexLocker locker(&state->lock);
+                    state->result.unregistered.append(id);
+                }
+                state->answered(i);
             });
     }
     const Stopping stopping = d->stopping;
-    d->watch<void>(QtConcurrent::run([state, stopping] {
-                       waitFor(stopping, [&] { return state->outstanding.load() <= 0; });
+    const int deadlineMs = d->taskDeadlineMs.load();
+    d->watch<void>(QtConcurrent::run([state, stopping, deadlineMs] {
+                       waitFor(
+                           stopping, [&] { return state->outstanding.load() <= 0; }, deadlineMs);
                    }),
-                   [state, context, callBack](QFutureWatcher<void>*) {
+                   [state, context, callBack, deadlineMs](QFutureWatcher<void>*) {
+                       if (state->outstanding.load() > 0)
+                           state->warnSilent(QStringLiteral("collection"), deadlineMs);
                        if (!context || !callBack)
                            return;
                        CollectResult result;

@@ -27,6 +27,9 @@ public:
     // Ends every wait of a running task and hands the listed devices over to the caller, who
     // deletes them; the worker forgets them.
     QList<Device*> shutDown();
+    static constexpr int defaultTaskDeadlineMs = 30000;
+    // How long searches and collections started from now on wait for the devices; any thread.
+    void setTaskDeadline(int ms);
 
 signals:
     void deviceAdded(Device* device);
@@ -36,7 +39,10 @@ signals:
 public slots:
     void collect(QObject* context, collectCallback callBack);
     void getBySn(const QString& sn, QObject* context, deviceCallback callBack);
+    void getBySn(const QString& sn, QObject* context, deviceCallback callBack, timeoutCallback timedOut);
     void getByCloudId(const QString& cloudId, QObject* context, deviceCallback callBack);
+    void getByCloudId(const QString& cloudId, QObject* context, deviceCallback callBack,
+                      timeoutCallback timedOut);
     void getByUuid(const QUuid& uuid, QObject* context, deviceCallback callBack);
     void addDevice(Device* dev, bool store);
     void addDevice(Device* dev);

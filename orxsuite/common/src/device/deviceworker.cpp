@@ -127,6 +127,21 @@ void DeviceWorker::setUpTree(const QVariantMap& meta)
     connect(root, &DeviceData::flush, this, &DeviceWorker::flush);
 }
 
+void DeviceWorker::storeTrees(QObject* context, DoneCallback done)
+{
+    const ContextCallback target = done ? ContextCallback(context) : ContextCallback();
+    post([this, target, done = std::move(done)]() {
+        if (d->root) {
+            d->valueStoreTimer->stop();
+            d->storeValues();
+            // Answered behind the writes queued to the store: they are in the file when it returns.
+            if (StorageProvider* store = d->stores.value(0))
+                store->readBlocking(QStringLiteral("%1-meta").arg(d->uuid.toString()));
+        }
+        target.post(done);
+    });
+}
+
 void DeviceWorker::stop()
 {
     d->stopping = true;

@@ -55,6 +55,10 @@ public:
     void observe(DeviceData::Tree tree, const QString& path, MapCallback callback, QObject* context);
     void confirmMessage(const QVariantMap& message, ValueCallback callback, QObject* context);
 
+    // Writes every tree change still waiting to the stores now, behind the work posted so far;
+    // done once the key-value file holds it.
+    void storeTrees(QObject* context, DoneCallback done);
+
     // Lets the writes posted so far run, drops the reads, then ends the worker's thread.
     void stop();
 

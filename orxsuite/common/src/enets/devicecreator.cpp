@@ -103,8 +103,11 @@ void DeviceCreator::create(const EnetsInformation& info)
             device->writeMeta(tree, this, [this, device, info] {
                 device->state()->setDiscovered(true);
                 updateDevice(device, info, [this, device, info] {
-                    device->setParent(nullptr);
-                    emit created(device, info.sn);
+                    // Whole in the stores before it is listed: a crash then keeps it with its serial.
+                    device->storeTrees(this, [this, device, info] {
+                        device->setParent(nullptr);
+                        emit created(device, info.sn);
+                    });
                 });
             });
         },

@@ -19,7 +19,8 @@ class DeviceCreator : public QObject
 public:
     explicit DeviceCreator(QObject* parent = nullptr);
 
-    // created() follows once the device is started, its meta tree and its discovery values written.
+    // created() follows once the device is started, its meta tree and its discovery values written
+    // and stored.
     void create(const EnetsInformation& info);
 
     // The group skeleton every device has (scope "meta").

@@ -1,5 +1,7 @@
 #include "enets/enetsmanager.h"
 
+#include <QElapsedTimer>
+#include <QHash>
 #include <QMap>
 
 #include "enets/enetsconnectionscheduler.h"
@@ -9,6 +11,7 @@
 
 namespace {
 const QString defaultHardwareAddress = QStringLiteral("02:4F:52:00:02:00");
+constexpr qint64 sharedSerialWarningMs = 3600 * 1000;
 
 bool isDefaultHardwareAddress(const QString& address)
 {
@@ -24,6 +27,10 @@ public:
 
     EnetsManager* q = nullptr;
     QMap<QString, EnetsInformation> information;
+    // Serial numbers that two devices answered with: when that was last logged.
+    QHash<QString, QElapsedTimer> sharedSerialWarned;
+    int informationLimit = 10000;
+    QElapsedTimer informationLimitWarned;
     EnetsPeer* peer = nullptr;
     EnetsConnectionScheduler* scheduler = nullptr;
     // The peer's last report: whether it found an interface to send on.
@@ -46,7 +53,32 @@ void EnetsManagerPrivate::onGet(const EnetsInformation& info)
         qCDebug(lcEnets).noquote() << "Ignoring device with default hardware address" << info.toString();
         return;
     }
-    EnetsInformation& stored = information[info.sn];
+    auto entry = information.find(info.sn);
+    if (entry == information.end()) {
+        // Filled from the network: a flood of made-up serial numbers must not grow it for ever.
+        if (information.size() >= informationLimit) {
+            if (!informationLimitWarned.isValid() || informationLimitWarned.hasExpired(60000)) {
+                informationLimitWarned.start();
+                qCWarning(lcEnets).noquote() << "Ignoring device" << info.hardwareAddress
+                                             << "with serial number" << EnetsProtocol::printable(info.sn)
+                                             << "as discovery keeps" << informationLimit << "devices at most";
+            }
+            return;
+        }
+        entry = information.insert(info.sn, EnetsInformation());
+    }
+    EnetsInformation& stored = entry.value();
+    if (!stored.hardwareAddress.isEmpty() && !info.hardwareAddress.isEmpty() &&
+        stored.hardwareAddress.compare(info.hardwareAddress, Qt::CaseInsensitive) != 0) {
+        // Kept by serial number, the two records merge into one; say so, once an hour.
+        QElapsedTimer& warned = sharedSerialWarned[info.sn];
+        if (!warned.isValid() || warned.hasExpired(sharedSerialWarningMs)) {
+            warned.start();
+            qCWarning(lcEnets).noquote()
+                << "Devices" << stored.hardwareAddress << "and" << info.hardwareAddress
+                << "answer with the same serial number" << EnetsProtocol::printable(info.sn);
+        }
+    }
     if (!EnetsInformation::merge(stored, info))
         return;
     qCInfo(lcEnets).noquote() << "Get response from device" << stored.toString();
@@ -77,6 +109,11 @@ EnetsManager::~EnetsManager()
     delete d->peer;
 }
 
+void EnetsManager::setInformationLimit(int limit)
+{
+    d->informationLimit = limit;
+}
+
 EnetsPeer* EnetsManager::peer() const
 {
     return d->peer;
@@ -90,6 +127,15 @@ void EnetsManager::startDetection(int min, int max)
 void EnetsManager::removeInformation(const QString& sn)
 {
     d->information.remove(sn);
+    d->sharedSerialWarned.remove(sn);
+}
+
+std::optional<EnetsInformation> EnetsManager::information(const QString& sn) const
+{
+    const auto it = d->information.constFind(sn);
+    if (it == d->information.constEnd())
+        return std::nullopt;
+    return *it;
 }
 
 void EnetsManager::setInterfaceFilter(const StringFilter& interfaceFilter)

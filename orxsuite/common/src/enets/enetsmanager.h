@@ -4,6 +4,7 @@
 #include <QString>
 
 #include <memory>
+#include <optional>
 
 #include "enets/deviceenetssettings.h"
 #include "enets/enetsinformation.h"
@@ -24,9 +25,14 @@ public:
 
     void startDetection(int min, int max);
     void removeInformation(const QString& sn);
+    // What discovery holds for a serial number, if anything.
+    std::optional<EnetsInformation> information(const QString& sn) const;
 
     // Test seam: the peer, to point it at loopback before startDetection.
     EnetsPeer* peer() const;
+    // Test seam: how many serial numbers discovery keeps (10,000); answers with new ones beyond
+    // are dropped with a warning once a minute.
+    void setInformationLimit(int limit);
 
 signals:
     void networkConfigApplied(QObject* origin);

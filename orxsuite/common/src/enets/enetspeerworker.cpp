@@ -19,7 +19,9 @@ bool isUnspecified(const QHostAddress& address)
 
 EnetsPeerWorkerPrivate::EnetsPeerWorkerPrivate(EnetsPeerWorker* q)
     : q(q)
-{}
+{
+    clock.start();
+}
 
 EnetsPeerWorkerPrivate::~EnetsPeerWorkerPrivate()
 {
@@ -132,6 +134,36 @@ void EnetsPeerWorkerPrivate::checkForInterfaces()
         emit q->connected();
 }
 
+void EnetsPeerWorkerPrivate::recordGet(const QString& hardwareAddress)
+{
+    const qint64 now = clock.elapsed();
+    const QString key = hardwareAddress.toLower();
+    if (!asked.contains(key) && asked.size() >= maxAskedAddresses && now - lastPurge >= 1000) {
+        lastPurge = now;
+        for (auto it = asked.begin(); it != asked.end();)
+            it = now - it.value() > answerWindowMs ? asked.erase(it) : std::next(it);
+    }
+    if (asked.contains(key) || asked.size() < maxAskedAddresses)
+        asked.insert(key, now);
+    else
+        qCDebug(lcEnets).noquote() << "Too many devices asked at once, an answer of"
+                                   << EnetsProtocol::printable(hardwareAddress) << "will not be taken";
+}
+
+bool EnetsPeerWorkerPrivate::wasAsked(const QString& hardwareAddress) const
+{
+    const auto it = asked.constFind(hardwareAddress.toLower());
+    return it != asked.constEnd() && clock.elapsed() - it.value() <= answerWindowMs;
+}
+
+void EnetsPeerWorkerPrivate::noteDiscover()
+{
+    const qint64 now = clock.elapsed();
+    if (lastDiscover >= 0)
+        answerWindowMs = qMax(answerWindowMs, 2 * (now - lastDiscover));
+    lastDiscover = now;
+}
+
 void EnetsPeerWorkerPrivate::processResponse(const QByteArray& response, const QHostAddress& sender,
                                              const QHostAddress& destination)
 {
@@ -174,6 +206,7 @@ void EnetsPeerWorkerPrivate::parseDiscoverResponse(const QByteArray& datagram)
                                      << EnetsProtocol::printable(answer.hardwareAddress);
         break;
     case EnetsProtocol::ParseStatus::NoAddress:
+    case EnetsProtocol::ParseStatus::InvalidAddress:
         break;
     }
 }
@@ -181,13 +214,25 @@ void EnetsPeerWorkerPrivate::parseDiscoverResponse(const QByteArray& datagram)
 void EnetsPeerWorkerPrivate::parseGetResponse(const QByteArray& datagram)
 {
     const EnetsProtocol::GetAnswer answer = EnetsProtocol::parseGetAnswer(datagram);
-    if (answer.status != EnetsProtocol::ParseStatus::Ok) {
+    const EnetsInformation& info = answer.information;
+    if (answer.status == EnetsProtocol::ParseStatus::InvalidHardwareAddress) {
         qCWarning(lcEnets).noquote() << "Invalid packet format" << EnetsProtocol::printable(answer.text)
                                      << "hardware address invalid"
-                                     << EnetsProtocol::printable(answer.information.hardwareAddress);
+                                     << EnetsProtocol::printable(info.hardwareAddress);
         return;
     }
-    emit q->getResponseReceived(answer.information);
+    // Anyone on the link can answer: only devices asked with "G" are taken.
+    if (!wasAsked(info.hardwareAddress)) {
+        qCDebug(lcEnets).noquote() << "Dropped get answer nobody asked for from" << info.hardwareAddress;
+        return;
+    }
+    if (answer.status == EnetsProtocol::ParseStatus::InvalidAddress) {
+        qCWarning(lcEnets).noquote() << "Invalid packet format" << EnetsProtocol::printable(answer.text)
+                                     << "network address invalid"
+                                     << EnetsProtocol::printable(info.value(QStringLiteral("addr1")));
+        return;
+    }
+    emit q->getResponseReceived(info);
 }
 
 EnetsPeerWorker::EnetsPeerWorker()
@@ -229,6 +274,7 @@ void EnetsPeerWorker::stop()
 
 void EnetsPeerWorker::discover()
 {
+    d->noteDiscover();
     d->sendRequest(EnetsProtocol::discoverRequest(SystemHelper::userIdentity()));
 }
 
@@ -236,6 +282,7 @@ void EnetsPeerWorker::get(const QString& hardwareAddress)
 {
     if (!d->acceptRequest(hardwareAddress))
         return;
+    d->recordGet(hardwareAddress);
     d->sendRequest(EnetsProtocol::getRequest(hardwareAddress));
 }
 

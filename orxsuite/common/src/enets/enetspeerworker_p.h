@@ -2,6 +2,8 @@
 
 #include <optional>
 
+#include <QElapsedTimer>
+#include <QHash>
 #include <QHostAddress>
 #include <QList>
 #include <QMap>
@@ -31,6 +33,10 @@ public:
     void processResponse(const QByteArray& response, const QHostAddress& sender,
                          const QHostAddress& destination);
     void checkForInterfaces();
+    // The "G" requests sent, so that only answers asked for are taken.
+    void recordGet(const QString& hardwareAddress);
+    bool wasAsked(const QString& hardwareAddress) const;
+    void noteDiscover();
 
     EnetsPeerWorker* const q;
     StringFilter addressStates;
@@ -46,5 +52,17 @@ public:
     QList<InterfaceAddressEntry> usableEntries;
     QList<QHostAddress> localAddresses;
 
+    // Lower-case hardware address -> when it was last asked (clock ms).
+    QHash<QString, qint64> asked;
+    QElapsedTimer clock;
+    qint64 lastDiscover = -1;
+    qint64 lastPurge = 0;
+    // Twice the longest pause between discover requests seen, so that an answer to the last
+    // round's "G" still counts; at least minAnswerWindowMs.
+    qint64 answerWindowMs = minAnswerWindowMs;
+
     static constexpr int interfaceCheckIntervalMs = 30000;
+    static constexpr qint64 minAnswerWindowMs = 60000;
+    // Addresses asked within the window; beyond it a new address is asked without a record.
+    static constexpr int maxAskedAddresses = 4096;
 };

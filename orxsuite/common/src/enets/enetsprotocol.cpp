@@ -138,8 +138,8 @@ EnetsProtocol::GetAnswer EnetsProtocol::parseGetAnswer(const QByteArray& datagra
             info.additionalValues.insert(pair.at(0), pair.at(1));
     }
 
-    const QString address = info.value(QStringLiteral("addr1"));
-    info.ipAddress = isUsableDeviceAddress(address) ? address : QString();
+    // No "addr1" (or an empty one) leaves the address as it is; anything else must be one.
+    info.ipAddress = info.value(QStringLiteral("addr1"));
     info.name = info.value(QStringLiteral("REF_Name"));
     info.ref = info.value(QStringLiteral("REF"));
     info.sn = info.value(QStringLiteral("DEV_SN"));
@@ -150,6 +150,10 @@ EnetsProtocol::GetAnswer EnetsProtocol::parseGetAnswer(const QByteArray& datagra
         applyDeviceIdFallback(info, info.value(QStringLiteral("deviceid")));
 
     answer.status = ParseStatus::Ok;
+    if (!info.ipAddress.isEmpty() && !isUsableDeviceAddress(info.ipAddress)) {
+        info.ipAddress.clear();
+        answer.status = ParseStatus::InvalidAddress;
+    }
     return answer;
 }
 

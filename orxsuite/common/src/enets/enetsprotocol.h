@@ -35,7 +35,8 @@ public:
         TooFewPieces,           // a discover answer without its network address
         UnknownLayout,          // the address part does not split into two
         InvalidHardwareAddress, // also a get answer too short to hold one
-        NoAddress               // a discover answer that reports 0.0.0.0
+        NoAddress,              // a discover answer that reports 0.0.0.0
+        InvalidAddress          // a get answer whose "addr1" is not an IPv4 unicast address
     };
 
     struct DiscoverAnswer

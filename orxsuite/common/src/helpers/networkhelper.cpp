@@ -1,6 +1,7 @@
 #include "helpers/networkhelper.h"
 
 #include <QAbstractSocket>
+#include <QDeadlineTimer>
 #include <QElapsedTimer>
 #include <QIODevice>
 #include <QLoggingCategory>
@@ -63,28 +64,37 @@ enum class DirectRead
     Other     // the end of the stream or an error: for the socket's own path to report
 };
 
-DirectRead receiveDirect(int fd, int waitMs, QByteArray* out)
+DirectRead receiveDirect(int fd, const QDeadlineTimer& deadline, QByteArray* out)
 {
     pollfd entry{fd, POLLIN, 0};
     int ready = -1;
-    do {
-        ready = ::poll(&entry, 1, waitMs);
-    } while (ready < 0 && errno == EINTR);
+    for (;;) {
+        // A signal ends the wait early: it goes on for what is left of the time, not afresh.
+        ready = ::poll(&entry, 1, int(deadline.remainingTime()));
+        if (ready >= 0 || errno != EINTR)
+            break;
+        if (deadline.hasExpired()) {
+            ready = 0;
+            break;
+        }
+    }
     if (ready == 0)
         return DirectRead::TimedOut;
     if (ready < 0 || !(entry.revents & POLLIN) || (entry.revents & (POLLERR | POLLNVAL)))
         return DirectRead::Other;
+    // What is there, within bounds: a peer that keeps sending cannot hold the reader here.
     char buffer[4096];
-    for (;;) {
+    while (out->size() < NetworkHelper::maxReceiveBytes) {
         ssize_t got = -1;
         do {
             got = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
         } while (got < 0 && errno == EINTR);
         if (got > 0)
             out->append(buffer, int(got));
-        if (got < qint64(sizeof buffer))
-            return out->isEmpty() ? DirectRead::Other : DirectRead::Data;
+        if (got < qint64(sizeof buffer) || deadline.hasExpired())
+            break;
     }
+    return out->isEmpty() ? DirectRead::Other : DirectRead::Data;
 }
 #endif
 } // namespace
@@ -206,7 +216,8 @@ QByteArray NetworkHelper::receivePacketWithin(QAbstractSocket* socket, bool* err
         const int fd = directDescriptor(socket);
         if (fd >= 0) {
             QByteArray data;
-            const DirectRead result = receiveDirect(fd, int(qMin<qint64>(remainingMs, ioTimeoutMs)), &data);
+            const DirectRead result =
+                receiveDirect(fd, QDeadlineTimer(qMin<qint64>(remainingMs, ioTimeoutMs)), &data);
             if (result == DirectRead::Data) {
                 setError(error, false);
                 return data;
@@ -226,7 +237,7 @@ QByteArray NetworkHelper::receivePacketWithin(QAbstractSocket* socket, bool* err
         qCDebug(lcNetworkHelper) << "Retry Reading data, ms left:" << timeoutMs - clock.elapsed();
     }
     setError(error, false);
-    return socket->readAll();
+    return socket->read(maxReceiveBytes);
 }
 
 void NetworkHelper::sendPacket(QAbstractSocket* socket, const QByteArray& data, bool* error)

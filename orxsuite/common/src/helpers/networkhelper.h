@@ -45,4 +45,6 @@ public:
 
     // Wait of one receive attempt and of a send, in milliseconds.
     static constexpr int ioTimeoutMs = 2000;
+    // Bytes one receive takes at most from what has arrived; the rest waits for the next.
+    static constexpr int maxReceiveBytes = 64 * 1024;
 };

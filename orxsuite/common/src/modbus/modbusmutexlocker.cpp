@@ -97,8 +97,9 @@ bool ModbusMutexLocker::lock()
 void ModbusMutexLocker::unlock()
 {
     // Released only when this walk found the mutex; also after refused claims, the only way out
-    // of a stale hold. Not over a connection that is gone.
-    if (m_master && m_hasMutex && !(m_cancelled && m_cancelled())) {
+    // of a stale hold, and after a failed walk on a connection that is still up. Not over a
+    // connection that is gone.
+    if (m_master && m_hasMutex && m_master->isConnected()) {
         bool ignored = false;
         m_master->writeMultipleRegisters(mutexRegister, {0}, &ignored);
     }

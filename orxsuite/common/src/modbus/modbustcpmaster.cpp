@@ -93,6 +93,7 @@ void ModbusTcpMasterPrivate::connectNow(const QString& host, quint16 port)
         return;
     }
     errorRelayed = false;
+    pending.clear();
     socket->connectToHost(host, port, QIODevice::ReadWrite, QAbstractSocket::AnyIPProtocol);
     if (!socket->waitForConnected(NetworkHelper::ioTimeoutMs)) {
         qCInfo(lcModbus) << q->objectName() << "Connect failed:" << socket->errorString();
@@ -113,6 +114,7 @@ void ModbusTcpMasterPrivate::connectNow(const QString& host, quint16 port)
 void ModbusTcpMasterPrivate::closeSocket()
 {
     shutdown->disarm();
+    pending.clear();
     if (socket) {
         socket->abort();
         socket->close();
@@ -124,7 +126,10 @@ ModbusTcpMasterPrivate::Exchange ModbusTcpMasterPrivate::exchange(quint8 functio
 {
     if (shutdown->isAborted())
         return Exchange::SendFailed;
-    NetworkHelper::discardPendingData(socket);
+    // Late replies to earlier requests are dropped by their transaction identifier as the reply is
+    // looked for; bytes of a frame not yet whole stay in step with the rest of it.
+    if (socket->bytesAvailable() > 0)
+        pending += socket->readAll();
     const quint16 transactionIdentifier = transactionCounter;
     bool sendError = false;
     NetworkHelper::sendPacket(socket, createRequest(functionCode, data), &sendError);
@@ -169,10 +174,40 @@ bool ModbusTcpMasterPrivate::receiveReply(quint16 transactionIdentifier, int ret
     const qint64 budgetMs = qint64(retries + 1) * NetworkHelper::ioTimeoutMs;
     QElapsedTimer clock;
     clock.start();
-    QByteArray stream;
+    // What follows the reply in the stream stays for the next exchange: the start of a frame that
+    // comes in pieces, or a duplicate.
+    QByteArray& stream = pending;
+    // Bytes at the front of the stream that came before this request.
+    int carried = stream.size();
     for (;;) {
+        if (!stream.isEmpty()) {
+            const int before = stream.size();
+            const ReplyScan scan = takeReply(&stream, transactionIdentifier, reply);
+            carried = qMax(0, carried - (before - stream.size()));
+            for (quint16 dropped : scan.dropped)
+                qCDebug(lcModbus) << q->objectName() << "Dropped a reply to transaction" << dropped
+                                  << "while waiting for" << transactionIdentifier;
+            if (scan.result == ReplyScan::Found)
+                return true;
+            if (scan.result == ReplyScan::Invalid && carried > 0) {
+                // What came before was no frame's start (a reply longer than its length field
+                // said): the stream is taken up again where this request's answer begins.
+                qCInfo(lcModbus) << q->objectName() << "Dropped" << carried << "bytes out of step";
+                stream.remove(0, carried);
+                carried = 0;
+                continue;
+            }
+            if (scan.result == ReplyScan::Invalid) {
+                qCWarning(lcModbus) << q->objectName() << "Dropped a reply with an invalid length field:"
+                                    << stream.left(TcpApplicationDataUnit::headerSize).toHex(' ');
+                // No later frame boundary can be found in this stream.
+                closeSocket();
+                return false;
+            }
+        }
         bool readError = false;
-        stream += NetworkHelper::receivePacketWithin(socket, &readError, budgetMs - clock.elapsed());
+        const QByteArray received =
+            NetworkHelper::receivePacketWithin(socket, &readError, budgetMs - clock.elapsed());
         if (shutdown->isAborted())
             return false;
         if (readError) {
@@ -183,19 +218,7 @@ bool ModbusTcpMasterPrivate::receiveReply(quint16 transactionIdentifier, int ret
             }
             return false;
         }
-        const ReplyScan scan = takeReply(&stream, transactionIdentifier, reply);
-        for (quint16 dropped : scan.dropped)
-            qCDebug(lcModbus) << q->objectName() << "Dropped a reply to transaction" << dropped
-                              << "while waiting for" << transactionIdentifier;
-        if (scan.result == ReplyScan::Found)
-            return true;
-        if (scan.result == ReplyScan::Invalid) {
-            qCWarning(lcModbus) << q->objectName() << "Dropped a reply with an invalid length field:"
-                                << stream.left(TcpApplicationDataUnit::headerSize).toHex(' ');
-            // No later frame boundary can be found in this stream.
-            closeSocket();
-            return false;
-        }
+        stream += received;
     }
 }
 
@@ -257,6 +280,12 @@ void ModbusTcpMaster::abort()
 {
     Q_D(ModbusTcpMaster);
     d->shutdown->abort();
+}
+
+bool ModbusTcpMaster::isConnected() const
+{
+    Q_D(const ModbusTcpMaster);
+    return !d->shutdown->isAborted() && d->socket->state() == QAbstractSocket::ConnectedState;
 }
 
 QVector<quint16> ModbusTcpMaster::readHoldingRegisters(quint16 start, quint16 count, bool* error)

@@ -22,6 +22,8 @@ public:
     // Any thread: ends a blocked exchange at once and fails every later one. For the owner that
     // is about to destroy the master.
     void abort();
+    // Whether the connection is up and not aborted: a request may still reach the device.
+    bool isConnected() const;
 
     QVector<quint16> readHoldingRegisters(quint16 start, quint16 count, bool* error = nullptr);
     void writeMultipleRegisters(quint16 start, const QVector<quint16>& values, bool* error = nullptr);

@@ -84,4 +84,6 @@ public:
     // Shared with the shutdown handler, which may run on another thread after the master is gone.
     std::shared_ptr<SocketShutdown> shutdown = std::make_shared<SocketShutdown>();
     bool errorRelayed = false;
+    // Bytes received after the last reply: the start of the next frame of the stream.
+    QByteArray pending;
 };

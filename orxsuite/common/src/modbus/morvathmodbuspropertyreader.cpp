@@ -14,13 +14,14 @@ public:
     QThread* thread = nullptr;
 };
 
-MorvathModbusPropertyReader::MorvathModbusPropertyReader(const QVariantList& properties, QObject* parent)
+MorvathModbusPropertyReader::MorvathModbusPropertyReader(const QVariantList& properties, QObject* parent,
+                                                         std::function<qint64()> monotonicClock)
     : QObject(parent)
     , d(std::make_unique<MorvathModbusPropertyReaderPrivate>())
 {
     d->thread = new QThread(this);
     d->thread->setObjectName(QStringLiteral("PropReader"));
-    d->worker = new PropertyReaderWorker(properties, d->stopFlag);
+    d->worker = new PropertyReaderWorker(properties, d->stopFlag, std::move(monotonicClock));
     d->worker->moveToThread(d->thread);
     PropertyReaderWorker* worker = d->worker;
     connect(worker, &PropertyReaderWorker::deviceStateChanged, this,

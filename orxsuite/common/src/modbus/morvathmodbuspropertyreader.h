@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include <QObject>
@@ -18,8 +19,10 @@ class MorvathModbusPropertyReader : public QObject
 {
     Q_OBJECT
 public:
-    // properties: the device's last known property list.
-    explicit MorvathModbusPropertyReader(const QVariantList& properties, QObject* parent = nullptr);
+    // properties: the device's last known property list. monotonicClock (milliseconds) times the
+    // update schedule; without one, the system's monotonic clock.
+    explicit MorvathModbusPropertyReader(const QVariantList& properties, QObject* parent = nullptr,
+                                         std::function<qint64()> monotonicClock = {});
     // Stops every walk, pause and exchange of the worker and waits for its thread.
     ~MorvathModbusPropertyReader() override;
 

@@ -1,7 +1,6 @@
 #include "modbus/propertyreaderworker.h"
 
 #include <algorithm>
-#include <limits>
 
 #include <QJsonDocument>
 #include <QSet>
@@ -76,7 +75,8 @@ bool isWritable(const QString& meta)
 
 PropertyReaderWorkerPrivate::PropertyReaderWorkerPrivate(PropertyReaderWorker* q,
                                                          const QVariantList& properties,
-                                                         std::shared_ptr<std::atomic<bool>> stopFlag)
+                                                         std::shared_ptr<std::atomic<bool>> stopFlag,
+                                                         UpdateSchedule::Clock clock)
     : q(q)
     , stopFlag(std::move(stopFlag))
     , master(new MorvathModbusTcpMaster(q))
@@ -84,11 +84,12 @@ PropertyReaderWorkerPrivate::PropertyReaderWorkerPrivate(PropertyReaderWorker* q
     , propertyList(properties)
     , serialValidator(&PropertyReaderWorker::isValidSerial)
     , confirmation(std::make_unique<TransactionConfirmation>(propertyList))
+    , schedule(std::move(clock))
 {
     updateTimer->setSingleShot(true);
     // Not early: a pass woken before its reads are due would find nothing to read.
     updateTimer->setTimerType(Qt::PreciseTimer);
-    updateTimer->setInterval(updateIntervalMs);
+    updateTimer->setInterval(UpdateSchedule::passPauseMs);
 }
 
 bool PropertyReaderWorkerPrivate::cancelled() const
@@ -241,6 +242,10 @@ bool PropertyReaderWorkerPrivate::fetchProperties()
         propertyList.clear();
         return false;
     }
+    if (propertyList.isEmpty()) {
+        WORKER_LOG(qCInfo) << "The device listed no property: walk failed";
+        return false;
+    }
     WORKER_LOG(qCInfo) << QStringLiteral("fetched %1 properties from device.").arg(propertyList.size());
     return true;
 }
@@ -251,9 +256,16 @@ bool PropertyReaderWorkerPrivate::fetchPropertyNumbers(QVariantList& list,
     ModbusMutexLocker locker(master, [this] { return cancelled(); });
     if (!locker.isLocked())
         return false;
-    bool ignored = false;
-    master->writeMultipleRegisters(iteratorRegister, {0, 0}, &ignored);
-    master->writeMultipleRegisters(commandRegister, {startIterationCommand, 10}, &ignored);
+    // A device that refuses to start its iterator would list nothing, not an empty list.
+    bool resetError = false;
+    master->writeMultipleRegisters(iteratorRegister, {0, 0}, &resetError);
+    bool startError = resetError;
+    if (!resetError)
+        master->writeMultipleRegisters(commandRegister, {startIterationCommand, 10}, &startError);
+    if (startError) {
+        WORKER_LOG(qCInfo) << "The device refused to start its property list: walk failed";
+        return false;
+    }
 
     QSet<quint16> seen;
     bool warnedUnaddressable = false;
@@ -300,6 +312,7 @@ bool PropertyReaderWorkerPrivate::fetchPropertyNumbers(QVariantList& list,
 bool PropertyReaderWorkerPrivate::readPropertyDescriptions()
 {
     const QDateTime start = QDateTime::currentDateTimeUtc();
+    const qint64 startTime = schedule.now();
     for (int i = 0; i < propertyList.size(); ++i) {
         if (cancelled())
             return false;
@@ -324,6 +337,9 @@ bool PropertyReaderWorkerPrivate::readPropertyDescriptions()
         record.insert(valueKey, master->readProperty(number, meta, &ignored));
         propertyList[i] = record;
     }
+    intervalsKnown = false;
+    refreshIntervals();
+    schedule.readAllAt(startTime);
     return true;
 }
 
@@ -421,21 +437,24 @@ void PropertyReaderWorkerPrivate::scheduleAllPropertiesForUpdate()
         record.insert(nextReadKey, now);
         property = record;
     }
+    refreshIntervals();
+    schedule.makeAllDue();
     flushPending = true;
     scheduleNextPass();
 }
 
 void PropertyReaderWorkerPrivate::refreshIntervals()
 {
-    if (intervalsKnown && intervals.size() == propertyList.size())
+    if (intervalsKnown && schedule.size() == propertyList.size())
         return;
-    intervals.resize(propertyList.size());
+    QVector<int> intervals(propertyList.size());
     inAlarmGroup.resize(propertyList.size());
     for (int i = 0; i < propertyList.size(); ++i) {
         const QString name = propertyList.at(i).toMap().value(nameKey).toString();
         intervals[i] = updateInterval(name);
         inAlarmGroup[i] = alarmGroup.contains(name);
     }
+    schedule.setIntervals(intervals);
     intervalsKnown = true;
 }
 
@@ -446,22 +465,12 @@ void PropertyReaderWorkerPrivate::scheduleNextPass()
     refreshIntervals();
     // Asleep until the next read is due: a pending read-back at once, else the earliest property
     // with an interval; none of them, and the next change of the config or a read-back wakes it.
-    const qint64 now = QDateTime::currentMSecsSinceEpoch();
-    qint64 due = confirmation->isEmpty() ? std::numeric_limits<qint64>::max() : now;
-    for (int i = 0; i < propertyList.size() && due > now; ++i) {
-        if (intervals.at(i) < 0)
-            continue;
-        const QDateTime next = propertyList.at(i).toMap().value(nextReadKey).toDateTime();
-        due = std::min(due, next.isValid() ? next.toMSecsSinceEpoch() : now);
-    }
-    if (due == std::numeric_limits<qint64>::max()) {
+    const qint64 wait = schedule.nextWait(!confirmation->isEmpty());
+    if (wait < 0) {
         updateTimer->stop();
         return;
     }
-    // Passes keep a short pause between them, also for intervals shorter than it.
-    const qint64 earliest = lastPassEnd + updateIntervalMs;
-    const qint64 wait = std::max<qint64>(0, std::max(due, earliest) - now);
-    updateTimer->start(int(std::min<qint64>(wait, std::numeric_limits<int>::max())));
+    updateTimer->start(int(wait));
 }
 
 void PropertyReaderWorkerPrivate::updateProperties()
@@ -473,7 +482,8 @@ void PropertyReaderWorkerPrivate::updateProperties()
     if (stopped || stopping())
         return;
     updateTimer->stop();
-    const QDateTime now = QDateTime::currentDateTimeUtc();
+    const qint64 now = schedule.now();
+    QDateTime wallNow;
     QVariantList read;
     QVariantMap report;
     bool flush = flushPending;
@@ -485,9 +495,8 @@ void PropertyReaderWorkerPrivate::updateProperties()
         const QVariantMap record = propertyList.at(i).toMap();
         if (!confirmation->isEmpty() && confirmation->contains(record.value(nameKey).toString())) {
             due[i] = true;
-        } else if (intervals.at(i) >= 0) {
-            const QDateTime next = record.value(nextReadKey).toDateTime();
-            due[i] = !next.isValid() || now >= next;
+        } else {
+            due[i] = schedule.isDue(i, now);
         }
         alarmDue = alarmDue || (due[i] && inAlarmGroup.at(i));
     }
@@ -508,7 +517,11 @@ void PropertyReaderWorkerPrivate::updateProperties()
         const QVariant value = readPropertyValue(record, &error, &image, &hasImage);
         if (error)
             continue;
-        record.insert(nextReadKey, now.addMSecs(intervals.at(i)));
+        schedule.markRead(i, now);
+        // The wall clock only for display: the schedule runs on its own clock.
+        if (!wallNow.isValid())
+            wallNow = QDateTime::currentDateTimeUtc();
+        record.insert(nextReadKey, wallNow.addMSecs(schedule.interval(i)));
         if (!value.isValid()) {
             // A refusal or a value that cannot be decoded: the last good value stays, and a
             // pending read-back fails, as nothing was read.
@@ -535,8 +548,7 @@ void PropertyReaderWorkerPrivate::updateProperties()
     }
     if (!report.isEmpty())
         emit q->transactionReportAvailable(report);
-    if (due.contains(true))
-        lastPassEnd = QDateTime::currentMSecsSinceEpoch();
+    schedule.endPass();
     scheduleNextPass();
 }
 
@@ -556,9 +568,11 @@ QVariantMap PropertyReaderWorkerPrivate::transactionValues(const QVariantMap& tr
 }
 
 PropertyReaderWorker::PropertyReaderWorker(const QVariantList& properties,
-                                           std::shared_ptr<std::atomic<bool>> stopFlag, QObject* parent)
+                                           std::shared_ptr<std::atomic<bool>> stopFlag,
+                                           std::function<qint64()> monotonicClock, QObject* parent)
     : QObject(parent)
-    , d(std::make_unique<PropertyReaderWorkerPrivate>(this, properties, std::move(stopFlag)))
+    , d(std::make_unique<PropertyReaderWorkerPrivate>(this, properties, std::move(stopFlag),
+                                                      std::move(monotonicClock)))
 {
     connect(d->master, &ModbusTcpMaster::error, this, &PropertyReaderWorker::handleConnectionError);
     connect(d->updateTimer, &QTimer::timeout, this, &PropertyReaderWorker::updateProperties);
@@ -631,25 +645,36 @@ void PropertyReaderWorker::writeTransaction(const QVariantMap& tree)
     const QVariantMap pending = d->transactionValues(tree, TransactionStateText::Pending);
     if (pending.isEmpty())
         return;
+    QStringList names;
+    names.reserve(d->propertyList.size());
+    for (const QVariant& property : qAsConst(d->propertyList))
+        names.append(property.toMap().value(nameKey).toString());
+    writeGroups(applyGroups(names, pending));
+}
+
+QMap<QString, QVariantMap> PropertyReaderWorker::applyGroups(const QStringList& propertyNames,
+                                                             const QVariantMap& pending)
+{
     QStringList prefixes;
-    for (const QVariant& property : qAsConst(d->propertyList)) {
-        QString name = property.toMap().value(nameKey).toString();
+    for (QString name : propertyNames) {
         if (name.endsWith(DevicePropertyText::ApplySuffix, Qt::CaseInsensitive))
             prefixes.append(name.remove(DevicePropertyText::ApplySuffix, Qt::CaseInsensitive));
     }
     prefixes.sort();
     QMap<QString, QVariantMap> groups;
     for (auto it = pending.cbegin(); it != pending.cend(); ++it) {
+        // The longest prefix: "CareFilter_Interval" belongs to "CareFilter", not to "Care".
         QString group = it.key();
+        int longest = -1;
         for (const QString& prefix : qAsConst(prefixes)) {
-            if (it.key().startsWith(prefix, Qt::CaseInsensitive)) {
+            if (prefix.size() > longest && it.key().startsWith(prefix, Qt::CaseInsensitive)) {
                 group = prefix;
-                break;
+                longest = prefix.size();
             }
         }
         groups[group].insert(it.key(), it.value());
     }
-    writeGroups(groups);
+    return groups;
 }
 
 void PropertyReaderWorker::writeGroups(const QMap<QString, QVariantMap>& groups)
@@ -674,7 +699,7 @@ QVariantMap PropertyReaderWorker::writeGroup(const QString& groupName, const QVa
     if (applyName.isEmpty())
         return report;
     // The device applies what it holds: the apply property goes after the values it applies.
-    const bool applied = !d->stopping() && writeProperty(applyName, 1);
+    const bool applied = !d->cancelled() && writeProperty(applyName, 1);
     report.insert(applyName, applied);
     if (!applied) {
         qCDebug(lcPropertyReader).noquote()
@@ -688,9 +713,11 @@ QVariantMap PropertyReaderWorker::writeGroup(const QString& groupName, const QVa
 
 QVariantMap PropertyReaderWorker::writeProperties(QVariantMap& properties)
 {
+    // After a transport failure nothing more is sent: each write would wait out its whole budget
+    // before the reconnect. What is left is reported not written.
     QVariantMap report;
     for (auto it = properties.cbegin(); it != properties.cend(); ++it)
-        report.insert(it.key(), !d->stopping() && writeProperty(it.key(), it.value()));
+        report.insert(it.key(), !d->cancelled() && writeProperty(it.key(), it.value()));
     return report;
 }
 
@@ -779,6 +806,16 @@ void PropertyReaderWorker::readTransaction(const QVariantMap& tree)
 {
     d->confirmation = std::make_unique<TransactionConfirmation>(
         d->propertyList, d->transactionValues(tree, TransactionStateText::Success));
+    // A name the device does not list can never be read back.
+    const QStringList unlisted = d->confirmation->takeUnlisted();
+    if (!unlisted.isEmpty()) {
+        QVariantMap report;
+        for (const QString& name : unlisted)
+            report.insert(name, TransactionStateText::ConfirmationFailed);
+        qCInfo(lcPropertyReader).noquote()
+            << objectName() << "No property to read back for" << unlisted.join(QStringLiteral(", "));
+        emit transactionReportAvailable(report);
+    }
     d->scheduleNextPass();
 }
 

@@ -23,10 +23,11 @@ class PropertyReaderWorker : public QObject
 {
     Q_OBJECT
 public:
-    // stopFlag, shared with the owner, ends every walk, pause and pass once raised.
+    // stopFlag, shared with the owner, ends every walk, pause and pass once raised. monotonicClock
+    // (milliseconds) times the update schedule; without one, the system's monotonic clock.
     explicit PropertyReaderWorker(const QVariantList& properties,
                                   std::shared_ptr<std::atomic<bool>> stopFlag = {},
-                                  QObject* parent = nullptr);
+                                  std::function<qint64()> monotonicClock = {}, QObject* parent = nullptr);
     ~PropertyReaderWorker() override;
 
     // Any thread: ends a blocked exchange at once and every later one. For the owner about to
@@ -40,6 +41,10 @@ public:
     static bool isValidSerial(const QVariant& serial);
     // Property numbers from 32768 on have no registers of their own (2N wraps in 16 bits).
     static bool isAddressable(uint number) { return number < 0x8000; }
+    // The pending writes {name: value} by apply group: a name joins the longest prefix that a
+    // listed "<prefix>_Apply" property gives it (letter case aside), else a group of its own.
+    static QMap<QString, QVariantMap> applyGroups(const QStringList& propertyNames,
+                                                  const QVariantMap& pending);
     // Numbers a walk takes at most before it counts the list as endless.
     static constexpr int maxListedNumbers = 65536;
 

@@ -12,6 +12,7 @@
 
 #include "device/types.h"
 #include "modbus/transactionconfirmation.h"
+#include "modbus/updateschedule.h"
 
 class MorvathModbusTcpMaster;
 class PropertyReaderWorker;
@@ -21,7 +22,7 @@ class PropertyReaderWorkerPrivate
 {
 public:
     PropertyReaderWorkerPrivate(PropertyReaderWorker* q, const QVariantList& properties,
-                                std::shared_ptr<std::atomic<bool>> stopFlag);
+                                std::shared_ptr<std::atomic<bool>> stopFlag, UpdateSchedule::Clock clock);
 
     // Whether a walk, pause or pass must give up: the owner stops, or the connection failed.
     bool cancelled() const;
@@ -62,13 +63,11 @@ public:
     std::function<bool(const QVariant&)> serialValidator;
     std::unique_ptr<TransactionConfirmation> confirmation;
     bool flushPending = false;
-    // By index into propertyList; recomputed when intervalsKnown is false.
-    QVector<int> intervals;
+    // By index into propertyList; the intervals and alarm-group membership are recomputed when
+    // intervalsKnown is false.
+    UpdateSchedule schedule;
     QVector<bool> inAlarmGroup;
     bool intervalsKnown = false;
-    qint64 lastPassEnd = 0;
     // Set by stop: the socket is closed and nothing is read or written until the next initialize.
     bool stopped = false;
-
-    static constexpr int updateIntervalMs = 150;
 };

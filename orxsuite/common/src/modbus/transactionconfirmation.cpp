@@ -17,8 +17,15 @@ QString logged(const QString& name, const QVariant& value)
 
 TransactionConfirmation::TransactionConfirmation(const QVariantList& properties, const QVariantMap& expected)
     : m_properties(properties)
-    , m_expected(expected)
 {
+    // Keyed by the device's own name: a read settles the entry of the name it was read under.
+    for (auto it = expected.cbegin(); it != expected.cend(); ++it) {
+        const QString actual = actualName(it.key());
+        const QString key = actual.isEmpty() ? it.key() : actual;
+        if (!m_expected.contains(key))
+            m_expected.insert(key, it.value());
+    }
+
     // Both limits of a pair are read back after either was written.
     const QStringList names = m_expected.keys();
     for (const QString& name : names) {
@@ -45,18 +52,24 @@ TransactionConfirmation::TransactionConfirmation(const QVariantList& properties,
         if (name == QLatin1String("Alarm_Action")) {
             for (const char* zero : {"Alarm", "Alarm_Signature", "Alarm_Id"}) {
                 const QString actual = actualName(QLatin1String(zero));
-                if (!actual.isEmpty())
+                if (!actual.isEmpty()) {
                     m_expected.insert(actual, 0);
+                    m_namedByHandlers.append(actual);
+                }
             }
             const QString message = actualName(QStringLiteral("Alarm_Msg"));
-            if (!message.isEmpty())
+            if (!message.isEmpty()) {
                 m_expected.insert(message, QVariant());
+                m_namedByHandlers.append(message);
+            }
         } else if (name.compare(QLatin1String("PwrButton"), Qt::CaseInsensitive) == 0) {
             m_expected.remove(name);
             m_expected.insert(actualName(name), QVariant());
             const QString state = actualName(QStringLiteral("PwrButton_State"));
-            if (!state.isEmpty())
+            if (!state.isEmpty()) {
                 m_expected.insert(state, QVariant());
+                m_namedByHandlers.append(state);
+            }
         } else {
             m_expected.remove(name);
             m_expected.insert(actualName(name), QVariant());
@@ -66,8 +79,10 @@ TransactionConfirmation::TransactionConfirmation(const QVariantList& properties,
     if (readEverything) {
         for (const QVariant& property : m_properties) {
             const QString name = property.toMap().value(nameKey).toString();
-            if (!name.isEmpty() && !contains(name))
+            if (!name.isEmpty() && !contains(name)) {
                 m_expected.insert(name, QVariant());
+                m_namedByHandlers.append(name);
+            }
         }
     }
 
@@ -101,6 +116,20 @@ QString TransactionConfirmation::expectedKey(const QString& name) const
             return it.key();
     }
     return {};
+}
+
+QStringList TransactionConfirmation::takeUnlisted()
+{
+    QStringList unlisted;
+    for (auto it = m_expected.begin(); it != m_expected.end();) {
+        if (findProperty(it.key()).isEmpty()) {
+            unlisted.append(it.key());
+            it = m_expected.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    return unlisted;
 }
 
 bool TransactionConfirmation::contains(const QString& name) const

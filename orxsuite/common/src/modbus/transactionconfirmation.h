@@ -1,13 +1,15 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 #include <QVariant>
 #include <QVariantList>
 #include <QVariantMap>
 
 // The values a device is expected to read back after a write: {property name: expected value}, an
 // invalid value meaning "read it back and accept what is read". Looks properties up in the
-// reader's property list (by name, without regard to case), which must outlive it.
+// reader's property list (by name, without regard to case), which must outlive it, and keeps each
+// entry under the name the list gives the property.
 class TransactionConfirmation
 {
 public:
@@ -19,6 +21,10 @@ public:
     void remove(const QString& name);
     bool isEmpty() const { return m_expected.isEmpty(); }
     QVariantMap expected() const { return m_expected; }
+    // The properties that the handler rules added to what was written (the list's names).
+    QStringList namedByHandlers() const { return m_namedByHandlers; }
+    // Takes out the entries of names the list does not hold: no read can settle them.
+    QStringList takeUnlisted();
 
     // "Confirmed" or "ConfirmationFailed" for a property read back as value (image: the 32-bit
     // number its registers held, when it has one); the entry is removed.
@@ -36,4 +42,5 @@ private:
 
     const QVariantList& m_properties;
     QVariantMap m_expected;
+    QStringList m_namedByHandlers;
 };

@@ -1,0 +1,142 @@
+#include <QtTest>
+
+#include "cloud/jsonwebtoken.h"
+#include "cloudstandin.h"
+#include "fakenotifier.h"
+#include "helpers/systemhelper.h"
+#include "legacycloudmanager.h"
+#include "localsocket/localserver.h"
+#include "orxlink.h"
+#include "orxlink_p.h"
+#include "signedincloud.h"
+
+// The main object's cloud session as the notifier sees it: logins, state reports and token
+// requests over the local sockets, against the cloud stand-in.
+class TestOrxlinkSession : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void loginWithTheHeldToken_data();
+    void loginWithTheHeldToken();
+    void refusedRefreshAsksTheNotifierOnce();
+
+private:
+    int grants() const;
+
+    std::unique_ptr<SignedInCloud> cloud;
+    std::unique_ptr<LocalServer> server;
+    OrxlinkPrivate* d = nullptr;
+};
+
+void TestOrxlinkSession::initTestCase()
+{
+    SystemHelper::initConfigurationPath();
+    QLoggingCategory::setFilterRules(QStringLiteral("*.debug=false"));
+}
+
+void TestOrxlinkSession::init()
+{
+    cloud = std::make_unique<SignedInCloud>();
+    QVERIFY(cloud->start());
+    d = new OrxlinkPrivate(nullptr);
+    d->cloudManager =
+        new LegacyCloudManager(d, QStringLiteral("Orxlink:0.0.0.2320"), cloud->storage(), 600000);
+    d->connectNotifierEvents();
+    server = std::make_unique<LocalServer>(QStringLiteral("Orxlink"));
+    connect(server.get(), &LocalServer::received, d,
+            [this](const QByteArray& data, uint uid) { d->handleLocalSocketData(data, uid); });
+    server->start();
+    QVERIFY(!server->isHeldElsewhere(5000));
+}
+
+void TestOrxlinkSession::cleanup()
+{
+    server.reset();
+    delete d;
+    d = nullptr;
+    cloud.reset();
+}
+
+int TestOrxlinkSession::grants() const
+{
+    int count = 0;
+    for (const auto& request : cloud->standIn()->requests(CloudStandIn::Token))
+        count += request.method == "POST";
+    return count;
+}
+
+void TestOrxlinkSession::loginWithTheHeldToken_data()
+{
+    QTest::addColumn<bool>("sameToken");
+    QTest::newRow("the held token") << true;
+    QTest::newRow("another token") << false;
+}
+
+void TestOrxlinkSession::loginWithTheHeldToken()
+{
+    QFETCH(bool, sameToken);
+    QVERIFY(SignedInCloud::startAndConnect(d->cloudManager));
+    QTest::qWait(300); // the connection's own work settles
+    const int grantsBefore = grants();
+    const int socketsBefore = cloud->standIn()->requestCount(CloudStandIn::Realtime);
+
+    const QString token =
+        sameToken ? d->cloudManager->refreshToken().text() : cloud->standIn()->issueTokens().second;
+    QVERIFY(LocalServer::write(QStringLiteral("Orxlink"), FakeNotifier::loginMessage(token), 1000));
+    if (!sameToken) {
+        QTRY_COMPARE(grants(), grantsBefore + 1);
+        QTRY_COMPARE(cloud->standIn()->requestCount(CloudStandIn::Realtime), socketsBefore + 1);
+        QVERIFY(SignedInCloud::waitConnected(d->cloudManager));
+        return;
+    }
+    QTest::qWait(1000);
+    QCOMPARE(grants(), grantsBefore);
+    QCOMPARE(cloud->standIn()->requestCount(CloudStandIn::Realtime), socketsBefore);
+    QVERIFY(d->cloudManager->isConnected());
+}
+
+void TestOrxlinkSession::refusedRefreshAsksTheNotifierOnce()
+{
+    FakeNotifier notifier(cloud->standIn());
+    QVERIFY(notifier.start());
+    QSignalSpy tokens(&notifier, &FakeNotifier::tokenSent);
+    QSignalSpy states(&notifier, &FakeNotifier::stateReported);
+    QVERIFY(SignedInCloud::startAndConnect(d->cloudManager));
+    // The token asked for at start signs in again with the notifier's token.
+    QTRY_COMPARE(tokens.count(), 1);
+    QTRY_VERIFY(d->cloudManager->isConnected() &&
+                cloud->standIn()->isRefreshTokenValid(d->cloudManager->refreshToken().text()));
+    QTest::qWait(300);
+
+    // Expired at the cloud, and no refresh is granted any more.
+    cloud->standIn()->expireAccessTokens();
+    cloud->standIn()->setRefuseGrants(true);
+    const int grantsBefore = grants();
+    d->cloudManager->getConfig(QStringLiteral("thing-1"));
+    QTRY_COMPARE(tokens.count(), 2);
+    QVERIFY(tokens.last().first().toBool());
+    // Every later refusal (the retries, the notifier's token) asks no more.
+    QTRY_VERIFY(grants() >= grantsBefore + 4);
+    QCOMPARE(tokens.count(), 2);
+    QVERIFY(!d->cloudManager->isAuth());
+    QCOMPARE(states.last().first().toString(),
+             QStringLiteral(R"({"Orxlink":{"isAuth":false,"isConnected":false}})"));
+
+    // Granted again: connected, and a later loss asks again.
+    cloud->standIn()->setRefuseGrants(false);
+    QVERIFY(SignedInCloud::waitConnected(d->cloudManager));
+    QTRY_COMPARE(states.last().first().toString(),
+                 QStringLiteral(R"({"Orxlink":{"isAuth":true,"isConnected":true}})"));
+    cloud->standIn()->expireAccessTokens();
+    cloud->standIn()->setRefuseGrants(true);
+    d->cloudManager->getConfig(QStringLiteral("thing-1"));
+    QTRY_COMPARE(tokens.count(), 3);
+}
+
+QTEST_GUILESS_MAIN(TestOrxlinkSession)
+#include "tst_orxlinksession.moc"
