@@ -34,9 +34,8 @@ FakeConnector::FakeConnector(QObject* parent)
             }
             auto data = std::make_shared<QByteArray>();
             connect(socket, &QLocalSocket::readyRead, socket, [socket, data] { *data += socket->readAll(); });
-            connect(socket, &QLocalSocket::disconnected, this, [this, socket, data] {
-                finish(socket, *data + socket->readAll());
-            });
+            connect(socket, &QLocalSocket::disconnected, this,
+                    [this, socket, data] { finish(socket, *data + socket->readAll()); });
         }
     });
 }
