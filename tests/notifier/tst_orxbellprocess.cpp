@@ -545,7 +545,7 @@ void TestOrxbellProcess::connectorStates()
                                    1000));
     QVERIFY(waitLog("state report for another service ignored", 2));
     QVERIFY(LocalServer::write("Orxbell", base + "/cloud/signin", 1000));
-    QVERIFY(waitLog("sign-in requested"));
+    QVERIFY(waitLog("sign in http"));
     QCOMPARE(m_connector->probeCount(), probes);
     QCOMPARE(child.lastLine("states"), shown);
 
@@ -657,11 +657,11 @@ void TestOrxbellProcess::signInAtStartUnlessAsked()
     QVERIFY(!child.waitLine("stage two").isEmpty());
     QVERIFY(waitLog("notifier http server started on"));
     if (signIns > 0)
-        QVERIFY(waitLog("sign-in requested", signIns));
-    QCOMPARE(logText().count("sign-in requested"), signIns);
+        QVERIFY(waitLog("sign in http", signIns));
+    QCOMPARE(logText().count("sign in http"), signIns);
     // The tray's Sign in entry opens it either way.
     child.send("signin");
-    QVERIFY(waitLog("sign-in requested", signIns + 1));
+    QVERIFY(waitLog("sign in http", signIns + 1));
 }
 
 void TestOrxbellProcess::translatedEntriesAndQuit()

@@ -13,10 +13,12 @@
 #include <QTcpSocket>
 #include <QTimer>
 #include <QUrl>
+#include <QUrlQuery>
 #include <QUuid>
 
 #include "cloud/cloudconfig.h"
 #include "cloudoperations.h"
+#include "helpers/urlpolicy.h"
 #include "http/httprequestparser.h"
 #include "websocketcodec.h"
 
@@ -24,10 +26,19 @@ namespace {
 
 struct Answer
 {
-    int status = 200;
+    Answer(int status = 200, const QByteArray& body = QByteArray(), bool json = true,
+           const QByteArray& location = QByteArray())
+        : status(status)
+        , body(body)
+        , json(json)
+        , location(location)
+    {}
+
+    int status;
     QByteArray body;
-    bool json = true;
-    int remaining = -1; // canned answers: how many more requests get it
+    bool json;
+    QByteArray location; // a redirect's target
+    int remaining = -1;  // canned answers: how many more requests get it
 };
 
 QByteArray reason(int status)
@@ -35,6 +46,8 @@ QByteArray reason(int status)
     switch (status) {
     case 200:
         return "OK";
+    case 302:
+        return "Found";
     case 400:
         return "Bad Request";
     case 401:
@@ -325,6 +338,8 @@ public:
     Answer answerGrant(const CloudStandIn::Request& request);
     Answer answerLookup(const CloudStandIn::Request& request);
     Answer answerGraphql(const CloudStandIn::Request& request);
+    // The login service, its error page and the web application; false for other paths.
+    bool answerBrowser(const CloudStandIn::Request& request, Answer* answer);
     // Compares an operation with its shape; false (and a mismatch kept) when it differs.
     bool checkOperation(const QString& key, const QString& text, const QJsonObject& variables);
     // Answers an operation of the device sync; false for any other operation.
@@ -507,6 +522,8 @@ void StandInConnection::write(const Answer& answer, bool keepAlive)
     QByteArray head = "HTTP/1.1 " + QByteArray::number(answer.status) + ' ' + reason(answer.status) + "\r\n";
     if (answer.json)
         head += "Content-Type: application/json\r\n";
+    if (!answer.location.isEmpty())
+        head += "Location: " + answer.location + "\r\n";
     head += "Content-Length: " + QByteArray::number(answer.body.size()) + "\r\n";
     if (!keepAlive)
         head += "Connection: close\r\n";
@@ -573,8 +590,12 @@ Answer CloudStandInPrivate::answer(const CloudStandIn::Request& request)
 {
     const Answer notFound{404, json({{"message", "Not Found"}})};
     switch (request.endpoint) {
-    case CloudStandIn::Token:
+    case CloudStandIn::Token: {
+        Answer browser;
+        if (answerBrowser(request, &browser))
+            return browser;
         return request.path == CloudStandIn::tokenPath().toLatin1() ? answerToken(request) : notFound;
+    }
     case CloudStandIn::Rest:
         return request.path == CloudStandIn::lookupPath().toLatin1() ? answerLookup(request) : notFound;
     case CloudStandIn::GraphQL:
@@ -1433,10 +1454,12 @@ QStringList CloudStandIn::secrets() const
 
 void CloudStandIn::setGraphqlAnswer(const QString& operation, int status, const QByteArray& body, int count)
 {
+    d->graphqlAnswers.remove(operation);
     if (count == 0)
-        d->graphqlAnswers.remove(operation);
-    else
-        d->graphqlAnswers.insert(operation, {status, body, true, count});
+        return;
+    Answer answer(status, body, true);
+    answer.remaining = count;
+    d->graphqlAnswers.insert(operation, answer);
 }
 
 void CloudStandIn::setOperationFault(const QString& operation, Fault fault, int count, int delayMs)
@@ -1711,4 +1734,75 @@ int CloudStandIn::pushThingUpdate(const QString& thingId, const QString& state)
     const QJsonObject update{{"id", thing.id}, {"state", state}};
     return d->push(QStringLiteral("subscription updateThing"), QStringLiteral("xlcorg"), thing.org,
                    {{"data", QJsonObject{{"onUpdateThing", update}}}});
+}
+
+// The browser's side of the sign-in: the maker's login service and what it sends the browser to.
+
+bool CloudStandInPrivate::answerBrowser(const CloudStandIn::Request& request, Answer* answer)
+{
+    const QByteArray path = request.path;
+    if (path == CloudStandIn::errorPath().toLatin1() || path == CloudStandIn::webAppPath().toLatin1()) {
+        *answer = {200, "<html><body>Orvex</body></html>", false};
+        return true;
+    }
+    if (path != CloudStandIn::loginPath().toLatin1())
+        return false;
+    // A signed-in user at once: back to the redirect URI with a new code and the state given.
+    const QUrlQuery query(QUrl::fromEncoded(request.target));
+    const QUrl redirect(query.queryItemValue(QStringLiteral("redirect_uri"), QUrl::FullyDecoded),
+                        QUrl::StrictMode);
+    if (request.method != "GET" ||
+        query.queryItemValue(QStringLiteral("response_type")) != QLatin1String("code") ||
+        query.queryItemValue(QStringLiteral("client_id")).isEmpty() ||
+        !query.hasQueryItem(QStringLiteral("state")) || redirect.scheme() != QLatin1String("http") ||
+        !UrlPolicy::isLoopbackHost(redirect.host())) {
+        *answer = oauthError("invalid_request", "not a login request");
+        return true;
+    }
+    const QByteArray callback =
+        redirect.toEncoded(QUrl::RemoveQuery | QUrl::RemoveFragment) +
+        "?code=" + QUrl::toPercentEncoding(q->issueCode()) + "&state=" +
+        QUrl::toPercentEncoding(query.queryItemValue(QStringLiteral("state"), QUrl::FullyDecoded));
+    *answer = {302, QByteArray(), false, callback};
+    return true;
+}
+
+QString CloudStandIn::loginPath()
+{
+    return QStringLiteral("/login");
+}
+
+QString CloudStandIn::errorPath()
+{
+    return QStringLiteral("/error");
+}
+
+QString CloudStandIn::webAppPath()
+{
+    return QStringLiteral("/app");
+}
+
+QString CloudStandIn::loginUrl() const
+{
+    return d->url(Token, loginPath());
+}
+
+QString CloudStandIn::errorUrl() const
+{
+    return d->url(Token, errorPath());
+}
+
+QString CloudStandIn::webAppUrl() const
+{
+    return d->url(Token, webAppPath());
+}
+
+QList<QUrl> CloudStandIn::visits(const QString& path) const
+{
+    QList<QUrl> urls;
+    for (const Request& request : qAsConst(d->requests)) {
+        if (request.endpoint == Token && request.path == path.toLatin1())
+            urls.append(QUrl(d->url(Token, QString())).resolved(QUrl::fromEncoded(request.target)));
+    }
+    return urls;
 }

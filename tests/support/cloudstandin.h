@@ -13,6 +13,7 @@
 #include <QPair>
 #include <QString>
 #include <QStringList>
+#include <QUrl>
 #include <QVariantMap>
 
 class CloudStandInPrivate;
@@ -275,6 +276,18 @@ public:
     // updateThing" subscriptions of its organisation (returns how many got it).
     void setThingState(const QString& thingId, const QString& state);
     int pushThingUpdate(const QString& thingId, const QString& state);
+
+    // The browser's side of the sign-in, on the token endpoint's port: the maker's login service
+    // ("/login" answers 302 to the redirect URI it is given, with a new one-use code and the state
+    // it is given), its error page and the web application (both answer 200).
+    static QString loginPath();  // "/login"
+    static QString errorPath();  // "/error"
+    static QString webAppPath(); // "/app"
+    QString loginUrl() const;
+    QString errorUrl() const;
+    QString webAppUrl() const;
+    // The URLs the browser visited at one of these paths, in order.
+    QList<QUrl> visits(const QString& path) const;
 
 signals:
     // Every GraphQL operation received: over HTTP and the subscriptions' starts.

@@ -1,5 +1,7 @@
 #include "fakeconnector.h"
 
+#include <memory>
+
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLocalServer>
@@ -30,12 +32,10 @@ FakeConnector::FakeConnector(QObject* parent)
                 finish(socket, socket->readAll());
                 continue;
             }
-            auto* data = new QByteArray;
+            auto data = std::make_shared<QByteArray>();
             connect(socket, &QLocalSocket::readyRead, socket, [socket, data] { *data += socket->readAll(); });
-            connect(socket, &QLocalSocket::disconnected, this, [this, socket, data] {
-                finish(socket, *data + socket->readAll());
-                delete data;
-            });
+            connect(socket, &QLocalSocket::disconnected, this,
+                    [this, socket, data] { finish(socket, *data + socket->readAll()); });
         }
     });
 }
@@ -51,7 +51,13 @@ void FakeConnector::finish(QLocalSocket* socket, const QByteArray& data)
     socket->deleteLater();
 }
 
-FakeConnector::~FakeConnector() = default;
+FakeConnector::~FakeConnector()
+{
+    // A connection still open must not report into a connector that is going.
+    const auto sockets = d->server.findChildren<QLocalSocket*>();
+    for (QLocalSocket* socket : sockets)
+        socket->disconnect(this);
+}
 
 bool FakeConnector::start()
 {

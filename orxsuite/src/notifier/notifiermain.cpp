@@ -8,6 +8,7 @@
 #include "application/singleapplication.h"
 #include "localsocket/localserver.h"
 #include "orxbell.h"
+#include "signinflow.h"
 
 namespace {
 const QString socketName = QStringLiteral("Orxbell");
@@ -38,11 +39,10 @@ int notifierMain(int argc, char** argv, const std::function<void(Orxbell&)>& cre
         qCritical("Tried to shutdown running instance of notifier - but failed");
         return -1;
     }
-    bool isNumber = false;
-    const int port = qEnvironmentVariable("ORXHTTPPORT", QStringLiteral("50321")).toInt(&isNumber, 10);
+    const int port = SignInFlow::portFromEnvironment(QProcessEnvironment::systemEnvironment());
     int result = 0;
     {
-        Orxbell app(argc, argv, isNumber ? port : 0);
+        Orxbell app(argc, argv, port);
         // Another notifier took the name after the handover: this one would run without its inbox.
         // (The look also waits for the local server to have started.)
         const bool second = app.isSecondInstance(answerTimeoutMs);

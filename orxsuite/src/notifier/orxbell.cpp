@@ -20,8 +20,11 @@
 #include "i18n/languagemanager.h"
 #include "localsocket/cloudmessages.h"
 #include "localsocket/localserver.h"
+#include "helpers/systemhelper.h"
 #include "notifiercloudmanager.h"
 #include "notifierlogging.h"
+#include "quicksupport.h"
+#include "signinflow.h"
 #include "storage/storageprovider.h"
 
 namespace {
@@ -52,11 +55,6 @@ QString cloudLoginUrl()
 {
     return QStringLiteral("%1/cloud/login").arg(baseUrl());
 }
-
-QString environment(const char* name, const QString& fallback)
-{
-    return qEnvironmentVariableIsSet(name) ? qEnvironmentVariable(name) : fallback;
-}
 } // namespace
 
 OrxbellPrivate::OrxbellPrivate(Orxbell* q)
@@ -64,9 +62,11 @@ OrxbellPrivate::OrxbellPrivate(Orxbell* q)
     , signInOption(QStringList{QStringLiteral("s")}, QStringLiteral("Don't open signin page upon start"))
 {
     QLoggingCategory::setFilterRules(QStringLiteral("*.debug=false"));
-    webAppUrl = environment("ORXREDIRECT", QStringLiteral("https://app.orvex.invalid"));
-    errorUrl = environment("ORXREDIRECTERROR", QStringLiteral("https://login.orvex.invalid/error"));
-    loginUrl = environment("ORXLOGIN", QStringLiteral("https://login.orvex.invalid/login"));
+    const SignInFlow::Urls urls = SignInFlow::urlsFromEnvironment(QProcessEnvironment::systemEnvironment());
+    webAppUrl = urls.webApp;
+    errorUrl = urls.error;
+    loginUrl = urls.login;
+    signInFlow = new SignInFlow(urls, this);
 }
 
 OrxbellPrivate::~OrxbellPrivate()
@@ -159,6 +159,7 @@ void OrxbellPrivate::onStorageInitialized()
     Q_Q(Orxbell);
     cloudManager = new NotifierCloudManager(
         this, QStringLiteral("%1:%2").arg(applicationName, applicationVersion), storage, pingIntervalMs);
+    signInFlow->setCloudManager(cloudManager);
     tray = new SystemTray(this);
 
     connect(cloudManager, &NotifierCloudManager::statusChanged, tray, &SystemTray::updateDisplayedInfo);
@@ -296,14 +297,13 @@ void OrxbellPrivate::queryLegacy(const QString& url)
 
 void OrxbellPrivate::signIn()
 {
-    qCInfo(lcNotifier).noquote() << "sign-in requested: the browser sign-in at" << loginUrl
-                                 << "is not available in this version";
+    signInFlow->signIn(states, SystemHelper::machineId(),
+                       cloudManager ? cloudManager->refreshToken().text() : QString());
 }
 
 void OrxbellPrivate::startQuickSupport()
 {
-    qCInfo(lcNotifier).noquote() << "Quick Support requested: starting the remote-support program is not "
-                                    "available in this version";
+    QuickSupport::start(QCoreApplication::applicationDirPath());
 }
 
 Orxbell::Orxbell(int& argc, char** argv, int port)
@@ -316,6 +316,8 @@ Orxbell::Orxbell(int& argc, char** argv, int port)
     // Also a QObject child; the base deletes it once, which takes it out of the children.
     d->setParent(this);
     connect(this, &OrxApplication::aboutToQuit, this, &Orxbell::stop, Qt::DirectConnection);
+    // The browser's callback comes from this machine only (RFC 8252).
+    setListenAddresses(SignInFlow::callbackAddresses());
     setRequestHandler(
         [this](QHttpRequest* request, QHttpResponse* response) { onHttpRequest(request, response); });
 
@@ -360,15 +362,16 @@ QString Orxbell::commandLineError() const
 
 void Orxbell::onHttpRequest(QHttpRequest* request, QHttpResponse* response)
 {
-    Q_UNUSED(request)
-    response->setStatusCode(404);
-    response->end();
+    // Set before the server started and kept until it stopped.
+    Q_D(Orxbell);
+    d->signInFlow->handleRequest(request, response);
 }
 
 void Orxbell::onHttpServerStarted(int port)
 {
     Q_D(Orxbell);
     qCInfo(lcNotifier) << "notifier http server started on" << port;
+    d->signInFlow->setCallbackPort(port);
     if (!d->parser.isSet(d->signInOption))
         d->signIn();
 }

@@ -16,6 +16,7 @@
 
 class LanguageManager;
 class NotifierCloudManager;
+class SignInFlow;
 class StorageProvider;
 
 // A QObject child of the Orxbell; it owns the notifier's store, cloud manager, tray and language
@@ -79,6 +80,7 @@ public:
     QString errorUrl;
     QString loginUrl;
     QMap<QString, SystemTray::State> states;
-    QStringList signInStates;
+    // The browser sign-in; it keeps the states it put into login pages.
+    SignInFlow* signInFlow = nullptr;
     QString commandLineError;
 };

@@ -6,6 +6,10 @@
 #include "application/httpserverapplicationworker.h"
 #include "http/qhttprequest.h"
 #include "http/qhttpresponse.h"
+#include "netnspair.h"
+
+Q_DECLARE_METATYPE(QHostAddress)
+Q_DECLARE_METATYPE(QList<QHostAddress>)
 
 namespace {
 // The worker on a server thread of its own, as the application runs it.
@@ -14,9 +18,10 @@ struct ServerThread
     QThread thread;
     HttpServerApplicationWorker* worker;
 
-    explicit ServerThread(int port, bool withHandler = true)
+    explicit ServerThread(int port, bool withHandler = true, const QList<QHostAddress>& addresses = {})
         : worker(new HttpServerApplicationWorker(port))
     {
+        worker->setListenAddresses(addresses);
         if (withHandler) {
             worker->setRequestHandler([](QHttpRequest* request, QHttpResponse* response) {
                 response->setStatusCode(200);
@@ -34,6 +39,33 @@ struct ServerThread
         delete worker;
     }
 };
+
+const QList<QHostAddress> loopbackPair{QHostAddress(QHostAddress::LocalHost),
+                                       QHostAddress(QHostAddress::LocalHostIPv6)};
+
+// True when a GET to the address and port is answered 200.
+bool answers(const QHostAddress& address, int port)
+{
+    QTcpSocket client;
+    client.connectToHost(address, quint16(port));
+    if (!client.waitForConnected(5000))
+        return false;
+    client.write("GET /probe HTTP/1.1\r\nHost: x\r\n\r\n");
+    QByteArray reply;
+    QDeadlineTimer deadline(10000);
+    while (!reply.endsWith("/probe") && !deadline.hasExpired() &&
+           client.state() == QAbstractSocket::ConnectedState) {
+        client.waitForReadyRead(100);
+        reply += client.readAll();
+    }
+    return reply.startsWith("HTTP/1.1 200") && reply.endsWith("/probe");
+}
+
+QStringList messages;
+void recordMessages(QtMsgType, const QMessageLogContext&, const QString& message)
+{
+    messages.append(message);
+}
 } // namespace
 
 class TestHttpServerApplication : public QObject
@@ -44,6 +76,12 @@ private slots:
     void busyPortReportsNothing();
     void stopWithOpenConnectionIsQuiet();
     void withoutHandlerAnswers404();
+    void listenAddresses_data();
+    void listenAddresses();
+    void heldAddressMeansNotListening_data();
+    void heldAddressMeansNotListening();
+    void loopbackIsNotReachableOnOtherAddresses_data();
+    void loopbackIsNotReachableOnOtherAddresses();
 };
 
 void TestHttpServerApplication::portZeroReportsPickedPort()
@@ -129,6 +167,104 @@ void TestHttpServerApplication::withoutHandlerAnswers404()
     QByteArray reply;
     QTRY_VERIFY_WITH_TIMEOUT((client.waitForReadyRead(50), reply += client.readAll()).contains("\r\n\r\n"), 5000);
     QVERIFY(reply.startsWith("HTTP/1.1 404"));
+}
+
+void TestHttpServerApplication::listenAddresses_data()
+{
+    QTest::addColumn<QList<QHostAddress>>("addresses");
+    QTest::addColumn<QList<QHostAddress>>("reachable");
+    QTest::addColumn<QString>("debugLine");
+
+    const QHostAddress v4(QHostAddress::LocalHost);
+    const QHostAddress v6(QHostAddress::LocalHostIPv6);
+    QTest::newRow("any address") << QList<QHostAddress>() << QList<QHostAddress>{v4, v6} << QString();
+    QTest::newRow("loopback pair, one port") << loopbackPair << QList<QHostAddress>{v4, v6} << QString();
+    QTest::newRow("an address the machine lacks is left out")
+        << QList<QHostAddress>{v4, QHostAddress(QStringLiteral("2001:db8::77"))} << QList<QHostAddress>{v4}
+        << QStringLiteral("no address 2001:db8::77 on this machine");
+}
+
+void TestHttpServerApplication::listenAddresses()
+{
+    QFETCH(QList<QHostAddress>, addresses);
+    QFETCH(QList<QHostAddress>, reachable);
+    QFETCH(QString, debugLine);
+
+    messages.clear();
+    const QtMessageHandler previous = qInstallMessageHandler(recordMessages);
+    ServerThread server(0, true, addresses);
+    QSignalSpy started(server.worker, &HttpServerApplicationWorker::started);
+    server.thread.start();
+    const bool wasStarted = started.wait(10000);
+    qInstallMessageHandler(previous);
+    QVERIFY(wasStarted);
+    const int port = started.at(0).at(0).toInt();
+    QVERIFY(port > 0);
+    for (const QHostAddress& address : reachable)
+        QVERIFY2(answers(address, port), qPrintable(address.toString()));
+    if (!debugLine.isEmpty())
+        QVERIFY2(!messages.filter(debugLine).isEmpty(), qPrintable(messages.join('\n')));
+}
+
+void TestHttpServerApplication::heldAddressMeansNotListening_data()
+{
+    QTest::addColumn<QHostAddress>("held");
+    QTest::newRow("127.0.0.1 held") << QHostAddress(QHostAddress::LocalHost);
+    QTest::newRow("::1 held") << QHostAddress(QHostAddress::LocalHostIPv6);
+    QTest::newRow("any address held") << QHostAddress(QHostAddress::Any);
+}
+
+// A server that got only one of the addresses would leave the other to whoever holds it.
+void TestHttpServerApplication::heldAddressMeansNotListening()
+{
+    QFETCH(QHostAddress, held);
+    QTcpServer holder;
+    QVERIFY(holder.listen(held, 0));
+    ServerThread server(holder.serverPort(), true, loopbackPair);
+    QSignalSpy started(server.worker, &HttpServerApplicationWorker::started);
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression("http server cannot listen on port"));
+    server.thread.start();
+    QTRY_COMPARE_WITH_TIMEOUT(server.worker->port(), 0, 10000);
+    QTest::qWait(200);
+    QCOMPARE(started.count(), 0);
+    // Nothing of the server is left on the free address.
+    const QHostAddress other =
+        held == QHostAddress(QHostAddress::LocalHost) ? loopbackPair.at(1) : loopbackPair.at(0);
+    if (held != QHostAddress(QHostAddress::Any))
+        QVERIFY(!answers(other, holder.serverPort()));
+}
+
+void TestHttpServerApplication::loopbackIsNotReachableOnOtherAddresses_data()
+{
+    QTest::addColumn<QList<QHostAddress>>("addresses");
+    QTest::addColumn<bool>("reachableOnVeth");
+    QTest::newRow("any address") << QList<QHostAddress>() << true;
+    QTest::newRow("loopback pair") << loopbackPair << false;
+}
+
+void TestHttpServerApplication::loopbackIsNotReachableOnOtherAddresses()
+{
+    QFETCH(QList<QHostAddress>, addresses);
+    QFETCH(bool, reachableOnVeth);
+    const QString reason = NetnsPair::unavailableReason();
+    if (!reason.isEmpty())
+        QSKIP(qPrintable(reason));
+    NetnsPair pair(QStringLiteral("10.83.0"));
+    const QString failed = pair.create();
+    QVERIFY2(failed.isEmpty(), qPrintable(failed));
+    // The server thread starts in the namespace of the thread that starts it.
+    const QString entered = pair.enter(pair.peerSide());
+    QVERIFY2(entered.isEmpty(), qPrintable(entered));
+    ServerThread server(0, true, addresses);
+    QSignalSpy started(server.worker, &HttpServerApplicationWorker::started);
+    server.thread.start();
+    QVERIFY(started.wait(10000));
+    const int port = started.at(0).at(0).toInt();
+    QVERIFY(answers(QHostAddress(QHostAddress::LocalHost), port));
+    QCOMPARE(answers(QHostAddress(pair.peerAddress()), port), reachableOnVeth);
+    server.thread.quit();
+    server.thread.wait();
+    pair.leave();
 }
 
 QTEST_GUILESS_MAIN(TestHttpServerApplication)

@@ -49,6 +49,8 @@ private slots:
     void queryWhileDisconnectedNeverCallsBack();
     void signOutClearsStoredToken();
     void grantBeforeLookupConnectsAtOnce();
+    void codeExchangeReportsInContext_data();
+    void codeExchangeReportsInContext();
     void refusedAccessTokenRefreshesOnce_data();
     void refusedAccessTokenRefreshesOnce();
     void expiryCheckedBeforeQuery();
@@ -445,6 +447,36 @@ void TestCloudManager::grantBeforeLookupConnectsAtOnce()
     QCOMPARE(initialized.count(), 0); // the grant came first
     QVERIFY(waitConnected(manager));
     QCOMPARE(grants(), 1);
+}
+
+void TestCloudManager::codeExchangeReportsInContext_data()
+{
+    QTest::addColumn<bool>("cloudAnswers");
+    QTest::addColumn<bool>("signedIn");
+    QTest::newRow("signed in") << true << true;
+    QTest::newRow("token endpoint not reached yet") << false << false;
+}
+
+void TestCloudManager::codeExchangeReportsInContext()
+{
+    QFETCH(bool, cloudAnswers);
+    QFETCH(bool, signedIn);
+    if (!cloudAnswers)
+        standIn->setFault(CloudStandIn::Token, CloudStandIn::Fault::Refuse);
+    manager = newManager();
+    QSignalSpy initialized(manager, &CloudManager::initalized);
+    manager->start();
+    if (cloudAnswers)
+        QTRY_COMPARE(initialized.count(), 1);
+    const int grantsBefore = grants();
+    QObject context;
+    QList<bool> outcomes;
+    manager->exchangeAuthorizationCode(standIn->issueCode(), &context,
+                                       [&outcomes](bool ok) { outcomes.append(ok); });
+    QCOMPARE(outcomes.size(), 0);
+    QTRY_COMPARE(outcomes, QList<bool>{signedIn});
+    QCOMPARE(manager->isAuth(), signedIn);
+    QCOMPARE(grants(), grantsBefore + (cloudAnswers ? 1 : 0));
 }
 
 void TestCloudManager::refusedAccessTokenRefreshesOnce_data()

@@ -36,6 +36,8 @@ private slots:
     void newerGrantWins_data();
     void newerGrantWins();
     void plainUrlIsRefused();
+    void codeExchangeReportsItsOwnOutcome_data();
+    void codeExchangeReportsItsOwnOutcome();
 
 private:
     void signOut() { auth->setTokens({{"access_token", QString()}, {"refresh_token", QString()}}); }
@@ -356,6 +358,57 @@ void TestOAuth2Authentication::plainUrlIsRefused()
     QTest::qWait(100);
     QCOMPARE(finished.count(), 0);
     QVERIFY(log->contains("refusing to send a token request to"));
+}
+
+void TestOAuth2Authentication::codeExchangeReportsItsOwnOutcome_data()
+{
+    QTest::addColumn<QString>("what");
+    QTest::addColumn<bool>("signedIn");
+    QTest::newRow("accepted code") << "accepted" << true;
+    QTest::newRow("unknown code") << "unknown" << false;
+    QTest::newRow("used code") << "used" << false;
+    QTest::newRow("reply without access token") << "no access token" << false;
+    QTest::newRow("signed out before the reply") << "sign out" << false;
+    QTest::newRow("refresh grant started meanwhile") << "newer grant" << false;
+    QTest::newRow("no client id") << "no client id" << false;
+    QTest::newRow("token url refused") << "refused url" << false;
+}
+
+// The outcome belongs to this exchange alone: a failed probe or an older grant says nothing of it.
+void TestOAuth2Authentication::codeExchangeReportsItsOwnOutcome()
+{
+    QFETCH(QString, what);
+    QFETCH(bool, signedIn);
+    OAuth2Authentication noClient(standIn->tokenUrl(), QString(), manager);
+    OAuth2Authentication plain(QStringLiteral("http://auth.orvex.invalid/login/authorize"), clientId,
+                               manager);
+    OAuth2Authentication* target = what == "no client id" ? &noClient : what == "refused url" ? &plain : auth;
+    QString code = what == "unknown" ? QStringLiteral("C+/unknown=") : standIn->issueCode();
+    if (what == "used") {
+        auth->exchangeAuthorizationCode(code);
+        QTRY_VERIFY(auth->isAuthenticated());
+    }
+    if (what == "no access token")
+        standIn->setTokenReply(CloudStandIn::TokenReply::WithoutAccessToken, 1);
+    if (what == "sign out" || what == "newer grant")
+        standIn->setFault(CloudStandIn::Token, CloudStandIn::Fault::Delay, 1, 400);
+
+    QList<bool> outcomes;
+    target->exchangeAuthorizationCode(code, [&outcomes](bool ok) { outcomes.append(ok); });
+    QCOMPARE(outcomes.size(), 0); // never inside the call
+    if (what == "sign out" || what == "newer grant") {
+        QTRY_VERIFY(standIn->requestCount(CloudStandIn::Token) >= 1);
+        if (what == "sign out")
+            signOut();
+        else
+            auth->requestToken(standIn->issueTokens().second);
+    }
+    QTRY_COMPARE(outcomes.size(), 1);
+    QCOMPARE(outcomes.first(), signedIn);
+    if (what != "newer grant") // that one signs in by itself
+        QCOMPARE(target->isAuthenticated(), signedIn);
+    QTest::qWait(what == "sign out" || what == "newer grant" ? 800 : 100);
+    QCOMPARE(outcomes.size(), 1);
 }
 
 QTEST_GUILESS_MAIN(TestOAuth2Authentication)

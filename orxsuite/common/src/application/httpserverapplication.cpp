@@ -70,6 +70,12 @@ void HttpServerApplication::setRequestHandler(RequestHandler handler)
     d->worker->setRequestHandler(std::move(handler));
 }
 
+void HttpServerApplication::setListenAddresses(const QList<QHostAddress>& addresses)
+{
+    Q_D(HttpServerApplication);
+    d->worker->setListenAddresses(addresses);
+}
+
 int HttpServerApplication::port() const
 {
     Q_D(const HttpServerApplication);

@@ -2,6 +2,9 @@
 
 #include <functional>
 
+#include <QHostAddress>
+#include <QList>
+
 #include "application/orxapplication.h"
 
 class HttpServerApplicationPrivate;
@@ -23,6 +26,10 @@ public:
 
     // Set before start; every request goes to it on the server thread.
     void setRequestHandler(RequestHandler handler);
+    // Set before start: the addresses the server listens on, all at one port (by default any
+    // address). An address the machine lacks is left out with a debug line while another one
+    // listens; when any of them is held by another socket at the port, the server does not listen.
+    void setListenAddresses(const QList<QHostAddress>& addresses);
     // The bound port after a successful listen, the configured one before, 0 after a failed listen.
     int port() const;
 

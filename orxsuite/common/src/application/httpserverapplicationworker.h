@@ -3,6 +3,8 @@
 #include <atomic>
 #include <functional>
 
+#include <QHostAddress>
+#include <QList>
 #include <QObject>
 
 class QHttpRequest;
@@ -17,7 +19,13 @@ public:
     explicit HttpServerApplicationWorker(int port, QObject* parent = nullptr);
 
     void setRequestHandler(std::function<void(QHttpRequest*, QHttpResponse*)> handler);
+    // Before start: the addresses to listen on, all at one port (empty: any address).
+    void setListenAddresses(const QList<QHostAddress>& addresses);
     int port() const { return m_port; }
+
+    // With port 0 the first address takes a free port and the others must get the same one: a
+    // port that one of them finds taken is given up for another, this many times.
+    static constexpr int portAttempts = 8;
 
 public slots:
     void start();
@@ -27,8 +35,13 @@ signals:
     void started(int port);
 
 private:
-    QHttpServer* m_server;
+    // Listens on every address at port; false (nothing listening) when one is held by another socket.
+    bool listenAll(quint16 port, QString* error, bool* retry);
+    void closeAll();
+
+    QList<QHttpServer*> m_servers;
     std::atomic<int> m_port;
     int m_configuredPort;
+    QList<QHostAddress> m_addresses;
     std::function<void(QHttpRequest*, QHttpResponse*)> m_handler;
 };

@@ -5,6 +5,12 @@
 #ifndef ORX_CLOUD_HOST
 #define ORX_CLOUD_HOST "api.orvex.invalid"
 #endif
+#ifndef ORX_WEBAPP_HOST
+#define ORX_WEBAPP_HOST "app.orvex.invalid"
+#endif
+#ifndef ORX_LOGIN_HOST
+#define ORX_LOGIN_HOST "login.orvex.invalid"
+#endif
 #ifndef ORX_CLOUD_API_KEY
 #define ORX_CLOUD_API_KEY "OrvexPlaceholderApiKey000000000000000000"
 #endif
@@ -32,6 +38,21 @@ QString CloudConfig::defaultAuthUrl()
 QString CloudConfig::defaultGraphqlUrl()
 {
     return QStringLiteral("https://%1/v2/appsync-url").arg(host());
+}
+
+QString CloudConfig::defaultWebAppUrl()
+{
+    return QStringLiteral("https://" ORX_WEBAPP_HOST);
+}
+
+QString CloudConfig::defaultLoginUrl()
+{
+    return QStringLiteral("https://" ORX_LOGIN_HOST "/login");
+}
+
+QString CloudConfig::defaultLoginErrorUrl()
+{
+    return QStringLiteral("https://" ORX_LOGIN_HOST "/error");
 }
 
 QVector<int> CloudConfig::backoffTable()

@@ -13,6 +13,10 @@ public:
     static QString defaultRestUrl();    // https://<host>/v2
     static QString defaultAuthUrl();    // https://<host>/login/authorize
     static QString defaultGraphqlUrl(); // https://<host>/v2/appsync-url
+    // The web application and the login service that signs users in through the browser.
+    static QString defaultWebAppUrl();     // https://<web application host>
+    static QString defaultLoginUrl();      // https://<login host>/login
+    static QString defaultLoginErrorUrl(); // https://<login host>/error
 
     // Every cloud HTTP request ends as a network failure when it takes longer than this.
     static constexpr int transferTimeoutMs = 60000;

@@ -18,6 +18,7 @@
 #include "cloud/restapi.h"
 #include "cloud/websocketapi.h"
 #include "cloud/websocketmanager.h"
+#include "helpers/contextcallback.h"
 #include "helpers/logredaction.h"
 #include "helpers/urlpolicy.h"
 #include "storage/storageprovider.h"
@@ -455,15 +456,19 @@ void CloudManager::requestToken(const QString& refreshToken)
     d->authentication->requestToken(refreshToken);
 }
 
-void CloudManager::exchangeAuthorizationCode(const QString& code)
+void CloudManager::exchangeAuthorizationCode(const QString& code, QObject* context,
+                                             std::function<void(bool)> done)
 {
     Q_D(CloudManager);
     d->signedOut = false;
+    const auto relayed = ContextCallback::relay<bool>(context, std::move(done));
     if (!d->authentication) {
         qCDebug(lcCloudManager) << "auth not initialized";
+        if (relayed)
+            relayed(false);
         return;
     }
-    d->authentication->exchangeAuthorizationCode(code);
+    d->authentication->exchangeAuthorizationCode(code, relayed);
 }
 
 void CloudManager::setTokens(const QVariantMap& tokens)

@@ -28,7 +28,11 @@ public:
     JsonWebToken accessToken() const;
     JsonWebToken refreshToken() const;
     void requestToken(const QString& refreshToken);
-    void exchangeAuthorizationCode(const QString& code);
+    // Signs in with the code of the browser sign-in. done(true) in the context's thread when this
+    // exchange signed in; done(false) when it failed, was given up for a newer grant or a sign-out,
+    // or could not start (no connection to the token endpoint yet). Never inside this call.
+    void exchangeAuthorizationCode(const QString& code, QObject* context = nullptr,
+                                   std::function<void(bool)> done = {});
     void setTokens(const QVariantMap& tokens);
     // Clears both tokens, also the stored one. Before the cloud was reached the sign-out is
     // remembered: no stored token is used until a login or tokens are given.

@@ -39,6 +39,7 @@ OAuth2AuthenticationPrivate::OAuth2AuthenticationPrivate(OAuth2Authentication* q
 
 void OAuth2AuthenticationPrivate::startGrant()
 {
+    finishExchange(false);
     abandonRequest();
     retryTimer.stop();
     expiryTimer.stop();
@@ -52,6 +53,16 @@ void OAuth2AuthenticationPrivate::abandonRequest()
     qCDebug(lcOAuth) << "abandoning the token request under way";
     requestPending = false;
     ++grant;
+    finishExchange(false);
+}
+
+void OAuth2AuthenticationPrivate::finishExchange(bool signedIn)
+{
+    if (!exchangeDone)
+        return;
+    QMetaObject::invokeMethod(
+        this, [done = std::move(exchangeDone), signedIn]() { done(signedIn); }, Qt::QueuedConnection);
+    exchangeDone = nullptr;
 }
 
 QByteArray OAuth2AuthenticationPrivate::encodeForm(const Form& form)
@@ -102,6 +113,7 @@ void OAuth2AuthenticationPrivate::sendGrant(const Form& form, bool refresh)
     if (!UrlPolicy::isAllowed(url)) {
         qCWarning(lcOAuth) << "refusing to send a token request to"
                            << url.toString(QUrl::RemoveQuery | QUrl::RemoveUserInfo | QUrl::RemoveFragment);
+        finishExchange(false);
         emit q->requestTokenError();
         return;
     }
@@ -121,6 +133,7 @@ void OAuth2AuthenticationPrivate::requestToken(const QNetworkRequest& request, c
         return; // a newer grant or a sign-out started meanwhile
     if (!manager) {
         qCDebug(lcOAuth) << "no network access manager for the token request";
+        finishExchange(false);
         return;
     }
     const QByteArray body = encodeForm(form);
@@ -168,11 +181,18 @@ void OAuth2AuthenticationPrivate::replyFinished(QNetworkReply* reply)
         return;
     }
     retryCount = 0;
+    // The outcome is read after the tokens are taken over; a grant started meanwhile gives it up.
+    auto done = std::move(exchangeDone);
+    exchangeDone = nullptr;
+    const quint64 current = grant;
     q->setTokens(tokens);
+    exchangeDone = std::move(done);
+    finishExchange(current == grant && q->isAuthenticated());
 }
 
 void OAuth2AuthenticationPrivate::grantFailed()
 {
+    finishExchange(false);
     const quint64 current = grant;
     emit q->requestTokenError();
     if (current != grant || refreshToken.isEmpty())
@@ -246,15 +266,22 @@ void OAuth2Authentication::setBackoffTable(const QVector<int>& delays)
     d->backoff = delays;
 }
 
-void OAuth2Authentication::exchangeAuthorizationCode(const QString& code)
+void OAuth2Authentication::exchangeAuthorizationCode(const QString& code, std::function<void(bool)> done)
 {
-    if (d->clientId.isEmpty())
+    if (d->clientId.isEmpty()) {
+        d->exchangeDone = std::move(done);
+        d->finishExchange(false);
         return;
+    }
     d->startGrant();
     const quint64 current = d->grant;
     setTokens({{accessTokenKey, QString()}, {refreshTokenKey, QString()}, {expiresInKey, QString()}});
-    if (current != d->grant)
+    if (current != d->grant) {
+        d->exchangeDone = std::move(done);
+        d->finishExchange(false);
         return;
+    }
+    d->exchangeDone = std::move(done);
     d->sendGrant({{QStringLiteral("grant_type"), QStringLiteral("authorization_code")},
                   {QStringLiteral("code"), code},
                   {QStringLiteral("client_id"), d->clientId}},

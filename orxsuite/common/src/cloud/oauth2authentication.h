@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include <QVariantMap>
@@ -35,7 +36,10 @@ public:
     QString clientId() const;
     int expiresIn() const;
 
-    void exchangeAuthorizationCode(const QString& code);
+    // done(true) when this exchange signed in; done(false) when it failed, could not be sent, or was
+    // given up for a newer grant or a sign-out. It runs in this object's thread, never inside the
+    // call, and is dropped when this object goes first.
+    void exchangeAuthorizationCode(const QString& code, std::function<void(bool)> done = {});
     // Takes over "access_token", "refresh_token" and "expires_in" where the map has them. A map
     // that clears the refresh token signs out: a token request under way is abandoned.
     void setTokens(const QVariantMap& tokens);

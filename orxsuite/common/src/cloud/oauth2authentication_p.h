@@ -1,5 +1,7 @@
 #pragma once
 
+#include <functional>
+
 #include <QList>
 #include <QNetworkRequest>
 #include <QObject>
@@ -31,6 +33,8 @@ public:
     // A grant that left no access token: report it and retry while a refresh token is held.
     void grantFailed();
     void accessTokenTimeout();
+    // Reports the outcome of the code exchange under way, if any (queued).
+    void finishExchange(bool signedIn);
 
     static QByteArray encodeForm(const Form& form);
     // The tokens of a reply's JSON object, in the map form that setTokens() takes.
@@ -51,6 +55,7 @@ public:
     QTimer retryTimer;
     quint64 grant = 0; // the newest grant; replies of earlier ones are ignored
     bool requestPending = false;
+    std::function<void(bool)> exchangeDone; // of the code exchange under way
     int transferTimeout = CloudConfig::transferTimeoutMs;
     QVector<int> backoff = CloudConfig::backoffTable();
 };

@@ -20,7 +20,23 @@ Q_LOGGING_CATEGORY(lcQHttpServer, "orxsuite.http")
 namespace {
 // QTcpServer listens with a backlog of 50: a burst of connections overflows it and the kernel
 // drops the rest. The socket is made here with the system's largest backlog and handed over.
-int listenNatively(const QHostAddress& address, quint16 port, QString* error)
+QAbstractSocket::SocketError socketErrorOf(int error)
+{
+    switch (error) {
+    case EADDRINUSE:
+        return QAbstractSocket::AddressInUseError;
+    case EADDRNOTAVAIL:
+    case EAFNOSUPPORT:
+        return QAbstractSocket::SocketAddressNotAvailableError;
+    case EACCES:
+        return QAbstractSocket::SocketAccessError;
+    default:
+        return QAbstractSocket::UnknownSocketError;
+    }
+}
+
+int listenNatively(const QHostAddress& address, quint16 port, QString* error,
+                   QAbstractSocket::SocketError* kind)
 {
     sockaddr_storage storage{};
     socklen_t length = 0;
@@ -47,6 +63,7 @@ int listenNatively(const QHostAddress& address, quint16 port, QString* error)
         length = sizeof(sockaddr_in6);
     } else {
         *error = QStringLiteral("Unsupported listening address %1").arg(address.toString());
+        *kind = QAbstractSocket::UnsupportedSocketOperationError;
         return -1;
     }
 
@@ -62,6 +79,7 @@ int listenNatively(const QHostAddress& address, quint16 port, QString* error)
         fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     }
     if (fd < 0) {
+        *kind = socketErrorOf(errno);
         *error = QString::fromLocal8Bit(std::strerror(errno));
         return -1;
     }
@@ -71,6 +89,7 @@ int listenNatively(const QHostAddress& address, quint16 port, QString* error)
     if (storage.ss_family == AF_INET6)
         ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &v6OnlyValue, sizeof(v6OnlyValue));
     if (::bind(fd, reinterpret_cast<sockaddr*>(&storage), length) != 0 || ::listen(fd, SOMAXCONN) != 0) {
+        *kind = socketErrorOf(errno);
         *error = QString::fromLocal8Bit(std::strerror(errno));
         ::close(fd);
         return -1;
@@ -126,17 +145,21 @@ bool QHttpServer::listen(const QHostAddress& address, quint16 port, Handler hand
     d->tcpServer->close();
     d->handler = std::move(handler);
     QString error;
-    const int fd = listenNatively(address, port, &error);
+    QAbstractSocket::SocketError kind = QAbstractSocket::UnknownSocketError;
+    const int fd = listenNatively(address, port, &error, &kind);
     if (fd < 0) {
         d->errorString = error;
+        d->socketError = kind;
         return false;
     }
     if (!d->tcpServer->setSocketDescriptor(fd)) {
         d->errorString = d->tcpServer->errorString();
+        d->socketError = d->tcpServer->serverError();
         ::close(fd);
         return false;
     }
     d->errorString.clear();
+    d->socketError = QAbstractSocket::UnknownSocketError;
     return true;
 }
 
@@ -159,4 +182,9 @@ quint16 QHttpServer::serverPort() const
 QString QHttpServer::errorString() const
 {
     return d->errorString;
+}
+
+QAbstractSocket::SocketError QHttpServer::socketError() const
+{
+    return d->socketError;
 }

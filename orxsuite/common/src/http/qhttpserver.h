@@ -3,6 +3,7 @@
 #include <functional>
 #include <memory>
 
+#include <QAbstractSocket>
 #include <QHostAddress>
 #include <QObject>
 
@@ -28,6 +29,9 @@ public:
     bool isListening() const;
     quint16 serverPort() const;
     QString errorString() const;
+    // Why the last listen() failed: AddressInUseError when another socket holds the address and
+    // port, SocketAddressNotAvailableError when the machine has no such address.
+    QAbstractSocket::SocketError socketError() const;
 
     // Limits of one request; a connection that sends no complete request within the idle
     // time-out is closed.

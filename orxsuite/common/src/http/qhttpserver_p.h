@@ -23,6 +23,7 @@ public:
     QTcpServer* tcpServer = nullptr;
     QHttpServer::Handler handler;
     QString errorString;
+    QAbstractSocket::SocketError socketError = QAbstractSocket::UnknownSocketError;
     int idleTimeoutMs = QHttpServer::idleTimeoutMs;
     bool acceptRetrying = false;
 
