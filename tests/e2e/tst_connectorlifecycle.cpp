@@ -31,20 +31,6 @@ struct StoredDevice
     QString address;
 };
 
-QString valueOf(Device& device, const QString& path)
-{
-    QObject context;
-    QVariant result;
-    bool done = false;
-    device.readValue(path, &context, [&](const QVariant& value) {
-        result = value;
-        done = true;
-    });
-    if (!QTest::qWaitFor([&done] { return done; }, 10000))
-        qWarning("no answer");
-    return result.toString();
-}
-
 // The devices the connector's store lists, with their stored values; the connector must not run.
 QList<StoredDevice> storedDevices()
 {
@@ -64,8 +50,9 @@ QList<StoredDevice> storedDevices()
         Device device{QUuid(uuid)};
         if (!startAndWait(device))
             return {};
-        devices.append({uuid, valueOf(device, "info.sn"), valueOf(device, "info.ref"),
-                        valueOf(device, "internal.enets.ip")});
+        devices.append({uuid, readValue(device, "info.sn").toString(),
+                        readValue(device, "info.ref").toString(),
+                        readValue(device, "internal.enets.ip").toString()});
     }
     return devices;
 }

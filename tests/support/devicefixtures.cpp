@@ -41,3 +41,17 @@ QVariantMap readTree(const std::function<void(QObject*, AbstractDevice::MapCallb
         qWarning("no answer");
     return result;
 }
+
+QVariant readValue(Device& device, const QString& path)
+{
+    QObject context;
+    QVariant result;
+    bool done = false;
+    device.readValue(path, &context, [&](const QVariant& value) {
+        result = value;
+        done = true;
+    });
+    if (!QTest::qWaitFor([&done]() { return done; }, 10000))
+        qWarning("no answer");
+    return result;
+}

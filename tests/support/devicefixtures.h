@@ -2,6 +2,8 @@
 
 #include <functional>
 
+#include <QString>
+#include <QVariant>
 #include <QVariantMap>
 
 #include "device/abstractdevice.h"
@@ -14,3 +16,5 @@ int deviceWorkerThreads();
 bool startAndWait(Device& device);
 // Runs one of a device's map reads and waits for its answer; empty with a warning after 10 s.
 QVariantMap readTree(const std::function<void(QObject*, AbstractDevice::MapCallback)>& read);
+// Reads one value of the device and waits for its answer; invalid with a warning after 10 s.
+QVariant readValue(Device& device, const QString& path);

@@ -52,20 +52,6 @@ void settle(Device& device)
     QCoreApplication::processEvents();
 }
 
-QVariant readValue(Device& device, const QString& path)
-{
-    QObject context;
-    QVariant result;
-    bool done = false;
-    device.readValue(path, &context, [&](const QVariant& value) {
-        result = value;
-        done = true;
-    });
-    if (!QTest::qWaitFor([&done]() { return done; }, 10000))
-        qWarning("no answer");
-    return result;
-}
-
 QVariantMap readMessages(Device& device)
 {
     return readTree([&device](QObject* context, AbstractDevice::MapCallback callback) {
