@@ -9,7 +9,7 @@
 #include "localsocket/localserver.h"
 #include "netnspair.h"
 #include "secretlogscan.h"
-#include "storage/unqlitestorage.h"
+#include "signedincloud.h"
 
 // The notifier and the connector programs against the cloud stand-in, in a network namespace of
 // their own: the notifier signs in with its stored refresh token and hands it to the connector.
@@ -26,21 +26,6 @@ QString logOf(const QString& program)
             text += QString::fromUtf8(log.readAll());
     }
     return text;
-}
-
-bool seedRefreshToken(const QByteArray& token)
-{
-    UnqliteStorage store(QStringLiteral("Orxbell"));
-    QSignalSpy ready(&store, &StorageProvider::initialized);
-    store.start();
-    if (!ready.wait(10000))
-        return false;
-    QObject context;
-    bool stored = false;
-    store.write(QStringLiteral("refresh_token"), token);
-    store.read(QStringLiteral("refresh_token"), &context,
-               [&stored, token](const QVariant& value) { stored = value.toByteArray() == token; });
-    return QTest::qWaitFor([&stored] { return stored; }, 10000);
 }
 } // namespace
 
@@ -74,7 +59,7 @@ void TestNotifierEndToEnd::signInHandOverAndStates()
     QVERIFY(standIn.start());
     standIn.setRorg(QStringLiteral("org-e2e"));
     const QString seeded = standIn.issueTokens().second;
-    QVERIFY(seedRefreshToken(seeded.toUtf8()));
+    QVERIFY(SignedInCloud::seedRefreshToken(QStringLiteral("Orxbell"), seeded.toUtf8()));
 
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(QStringLiteral("ORXAUTH"), standIn.tokenUrl());

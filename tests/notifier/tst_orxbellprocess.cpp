@@ -30,7 +30,7 @@
 #include "orxbell_p.h"
 #include "helpers/systemhelper.h"
 #include "secretlogscan.h"
-#include "storage/unqlitestorage.h"
+#include "signedincloud.h"
 #include "systemtray.h"
 
 // The notifier program in child processes of this test: its handover, its start stages and its
@@ -395,18 +395,8 @@ bool TestOrxbellProcess::startSignedIn()
     if (!m_standIn->start())
         return false;
     m_standIn->setRorg(QStringLiteral("org-1"));
-    const QByteArray token = m_standIn->issueTokens().second.toUtf8();
-    UnqliteStorage store(QStringLiteral("Orxbell"));
-    QSignalSpy ready(&store, &StorageProvider::initialized);
-    store.start();
-    if (!ready.wait(10000))
-        return false;
-    QObject context;
-    bool stored = false;
-    store.write(QStringLiteral("refresh_token"), token);
-    store.read(QStringLiteral("refresh_token"), &context,
-               [&stored, token](const QVariant& value) { stored = value.toByteArray() == token; });
-    return QTest::qWaitFor([&stored] { return stored; }, 10000);
+    return SignedInCloud::seedRefreshToken(QStringLiteral("Orxbell"),
+                                           m_standIn->issueTokens().second.toUtf8());
 }
 
 void TestOrxbellProcess::handover_data()

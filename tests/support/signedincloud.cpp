@@ -48,14 +48,26 @@ bool SignedInCloud::start()
     if (!started.wait(10000))
         return false;
     d->standIn->setRorg(org());
-    const QByteArray token = d->standIn->issueTokens().second.toUtf8();
+    return storeRefreshToken(d->storage.get(), d->standIn->issueTokens().second.toUtf8());
+}
+
+bool SignedInCloud::storeRefreshToken(StorageProvider* store, const QByteArray& token)
+{
     QObject context;
     bool stored = false;
-    d->storage->write(QStringLiteral("refresh_token"), token);
+    store->write(QStringLiteral("refresh_token"), token);
     // Requests run in order: the read answers once the write is done.
-    d->storage->read(QStringLiteral("refresh_token"), &context,
-                     [&stored, token](const QVariant& value) { stored = value.toByteArray() == token; });
+    store->read(QStringLiteral("refresh_token"), &context,
+                [&stored, token](const QVariant& value) { stored = value.toByteArray() == token; });
     return QTest::qWaitFor([&stored]() { return stored; }, 10000);
+}
+
+bool SignedInCloud::seedRefreshToken(const QString& storeName, const QByteArray& token)
+{
+    UnqliteStorage store(storeName);
+    QSignalSpy ready(&store, &StorageProvider::initialized);
+    store.start();
+    return ready.wait(10000) && storeRefreshToken(&store, token);
 }
 
 QString SignedInCloud::org()

@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include <QByteArray>
 #include <QList>
 #include <QString>
 #include <QVariantMap>
@@ -30,6 +31,10 @@ public:
     // Short reconnection delays and probes, then start(); true once connected.
     static bool startAndConnect(CloudManager* manager, int timeoutMs = 10000);
     static bool waitConnected(CloudManager* manager, bool connected = true, int timeoutMs = 10000);
+    // Writes a refresh token to an open store; true once the store reads it back.
+    static bool storeRefreshToken(StorageProvider* store, const QByteArray& token);
+    // Opens the named key-value store of this process and stores a refresh token in it.
+    static bool seedRefreshToken(const QString& storeName, const QByteArray& token);
 
     // One GraphQL operation as a client sent it.
     struct Operation
