@@ -19,6 +19,7 @@
 
 #include "childprocess.h"
 #include "cloudstandin.h"
+#include "consolelines.h"
 #include "fakeconnector.h"
 #include "localsocket/cloudmessages.h"
 #include "localsocket/localserver.h"
@@ -48,11 +49,10 @@ class Watcher : public QObject
 public:
     explicit Watcher(Orxbell& app)
         : m_app(app)
-        , m_input(0, QSocketNotifier::Read, this)
+        , m_console([this](const QString& line) { run(line.trimmed().toUtf8()); })
     {
         connect(&m_poll, &QTimer::timeout, this, [this] { poll(); });
         m_poll.start(20);
-        connect(&m_input, &QSocketNotifier::activated, this, [this] { readInput(); });
     }
 
 private:
@@ -85,23 +85,6 @@ private:
         }
     }
 
-    void readInput()
-    {
-        char buffer[256];
-        const ssize_t size = ::read(0, buffer, sizeof(buffer));
-        if (size <= 0) {
-            m_input.setEnabled(false);
-            return;
-        }
-        m_pending.append(buffer, int(size));
-        while (m_pending.contains('\n')) {
-            const int end = m_pending.indexOf('\n');
-            const QByteArray command = m_pending.left(end).trimmed();
-            m_pending.remove(0, end + 1);
-            run(command);
-        }
-    }
-
     void run(const QByteArray& command)
     {
         if (!d() || !d()->tray)
@@ -123,8 +106,7 @@ private:
 
     Orxbell& m_app;
     QTimer m_poll;
-    QSocketNotifier m_input;
-    QByteArray m_pending;
+    ConsoleLines m_console;
     QString m_last;
     bool m_stageTwo = false;
 };

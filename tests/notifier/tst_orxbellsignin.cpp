@@ -1,8 +1,6 @@
 #include <cstdio>
 #include <memory>
 
-#include <unistd.h>
-
 #include <QtTest>
 
 #include <QAction>
@@ -10,16 +8,15 @@
 #include <QDir>
 #include <QDirIterator>
 #include <QMenu>
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
-#include <QSocketNotifier>
 #include <QStandardPaths>
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <QUrlQuery>
 
+#include "browser.h"
 #include "childprocess.h"
 #include "cloudstandin.h"
+#include "consolelines.h"
 #include "fakeconnector.h"
 #include "localsocket/cloudmessages.h"
 #include "localsocket/localserver.h"
@@ -50,11 +47,10 @@ public:
     Driver(Orxbell& app, QObject* parent)
         : QObject(parent)
         , m_app(app)
-        , m_input(0, QSocketNotifier::Read, this)
+        , m_console([this](const QString& line) { run(line.trimmed().toUtf8()); })
     {
         connect(&m_poll, &QTimer::timeout, this, [this] { poll(); });
         m_poll.start(20);
-        connect(&m_input, &QSocketNotifier::activated, this, [this] { readInput(); });
         QDesktopServices::setUrlHandler(QStringLiteral("http"), this, "open");
         QDesktopServices::setUrlHandler(QStringLiteral("https"), this, "open");
     }
@@ -85,36 +81,23 @@ private:
         }
     }
 
-    void readInput()
+    void run(const QByteArray& command)
     {
-        char buffer[256];
-        const ssize_t size = ::read(0, buffer, sizeof(buffer));
-        if (size <= 0) {
-            m_input.setEnabled(false);
+        OrxbellPrivate* priv = d();
+        if (!priv || !priv->tray)
             return;
-        }
-        m_pending.append(buffer, int(size));
-        while (m_pending.contains('\n')) {
-            const int end = m_pending.indexOf('\n');
-            const QByteArray command = m_pending.left(end).trimmed();
-            m_pending.remove(0, end + 1);
-            OrxbellPrivate* priv = d();
-            if (!priv || !priv->tray)
-                continue;
-            const QList<QAction*> actions =
-                priv->tray->findChild<NotifierSystemTrayIcon*>()->contextMenu()->actions();
-            if (command == "signin")
-                actions.at(2)->trigger();
-            else if (command == "quicksupport")
-                actions.at(3)->trigger();
-            print("done " + command);
-        }
+        const QList<QAction*> actions =
+            priv->tray->findChild<NotifierSystemTrayIcon*>()->contextMenu()->actions();
+        if (command == "signin")
+            actions.at(2)->trigger();
+        else if (command == "quicksupport")
+            actions.at(3)->trigger();
+        print("done " + command);
     }
 
     Orxbell& m_app;
     QTimer m_poll;
-    QSocketNotifier m_input;
-    QByteArray m_pending;
+    ConsoleLines m_console;
     bool m_stageTwo = false;
     bool m_listening = false;
 };
@@ -130,29 +113,6 @@ int childMain(int argc, char** argv, const QString& scenario)
     args.push_back(nullptr);
     int count = int(args.size()) - 1;
     return notifierMain(count, args.data(), [](Orxbell& app) { new Driver(app, qApp); });
-}
-
-struct Reply
-{
-    int status = 0;
-    QByteArray location;
-    QByteArray cacheControl;
-};
-
-// A browser that follows no redirect by itself.
-Reply get(const QUrl& url)
-{
-    QNetworkAccessManager manager;
-    QNetworkRequest request(url);
-    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
-    QNetworkReply* reply = manager.get(request);
-    QSignalSpy finished(reply, &QNetworkReply::finished);
-    if (!reply->isFinished())
-        finished.wait(15000);
-    Reply result{reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(),
-                 reply->rawHeader("Location"), reply->rawHeader("Cache-Control")};
-    delete reply;
-    return result;
 }
 
 qint64 fileSize(const QString& path)
@@ -360,11 +320,12 @@ void TestOrxbellSignIn::signInThroughTheStandIn()
 
     // The callback server answers on both loopback addresses, an icon request with 404.
     for (const QString& host : {QStringLiteral("127.0.0.1"), QStringLiteral("[::1]")})
-        QCOMPARE(get(QUrl(QStringLiteral("http://%1:%2/favicon.ico").arg(host).arg(port))).status, 404);
+        QCOMPARE(Browser().get(QUrl(QStringLiteral("http://%1:%2/favicon.ico").arg(host).arg(port))).status,
+                 404);
 
-    const Reply toCallback = get(login);
+    const Browser::Reply toCallback = Browser().get(login);
     QCOMPARE(toCallback.status, 302);
-    const Reply toWebApp = get(QUrl::fromEncoded(toCallback.location));
+    const Browser::Reply toWebApp = Browser().get(QUrl::fromEncoded(toCallback.location));
     QCOMPARE(toWebApp.status, 301);
     QCOMPARE(toWebApp.cacheControl, QByteArray("no-cache"));
     const QUrl webApp = QUrl::fromEncoded(toWebApp.location);
@@ -374,12 +335,12 @@ void TestOrxbellSignIn::signInThroughTheStandIn()
     QTRY_VERIFY_WITH_TIMEOUT(!connector->requests("login").isEmpty() &&
                                  connector->requests("login").last().refreshToken == token,
                              15000);
-    QCOMPARE(get(webApp).status, 200);
+    QCOMPARE(Browser().get(webApp).status, 200);
     QCOMPARE(standIn->visits(CloudStandIn::webAppPath()).size(), 1);
 
     // The same callback again: its state is spent, so no second exchange.
     const int grants = standIn->requestCount(CloudStandIn::Token);
-    const Reply again = get(QUrl::fromEncoded(toCallback.location));
+    const Browser::Reply again = Browser().get(QUrl::fromEncoded(toCallback.location));
     QCOMPARE(again.status, 301);
     QCOMPARE(QUrl::fromEncoded(again.location), QUrl(standIn->errorUrl()));
     QCOMPARE(standIn->requestCount(CloudStandIn::Token), grants);
@@ -511,12 +472,12 @@ void TestOrxbellSignIn::realProgramUnderXvfb()
     QCOMPARE(login.toString(QUrl::RemoveQuery), standIn->loginUrl());
     QCOMPARE(QUrlQuery(login).queryItems().size(), 4);
 
-    const Reply toCallback = get(login);
+    const Browser::Reply toCallback = Browser().get(login);
     QCOMPARE(toCallback.status, 302);
     // No tray host here: the notifier says so and runs on; its cloud connection is initialised.
     QTRY_VERIFY_WITH_TIMEOUT(logText().contains("No system tray is available"), 30000);
     QTRY_VERIFY_WITH_TIMEOUT(logText().contains("graphql url rest"), 30000);
-    const Reply toWebApp = get(QUrl::fromEncoded(toCallback.location));
+    const Browser::Reply toWebApp = Browser().get(QUrl::fromEncoded(toCallback.location));
     QCOMPARE(toWebApp.status, 301);
     QCOMPARE(QUrl::fromEncoded(toWebApp.location).toString(QUrl::RemoveQuery), standIn->webAppUrl());
     QVERIFY2(notifier.stop(), qPrintable(notifier.output()));

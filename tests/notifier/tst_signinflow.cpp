@@ -3,13 +3,13 @@
 #include <QtTest>
 
 #include <QDesktopServices>
-#include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QThread>
 #include <QUrlQuery>
 
 #include "application/httpserverapplicationworker.h"
 #include "cloud/cloudmanager.h"
+#include "browser.h"
 #include "cloudstandin.h"
 #include "secretlogscan.h"
 #include "signinflow.h"
@@ -27,42 +27,6 @@ public:
     QList<QUrl> urls;
 public slots:
     void open(const QUrl& url) { urls.append(url); }
-};
-
-struct Reply
-{
-    int status = 0;
-    QByteArray location;
-    QByteArray cacheControl;
-    QByteArray body;
-};
-
-// A browser that follows no redirect by itself.
-class Browser
-{
-public:
-    QNetworkReply* start(const QUrl& url)
-    {
-        QNetworkRequest request(url);
-        request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
-        return manager.get(request);
-    }
-    Reply finish(QNetworkReply* reply)
-    {
-        if (!reply->isFinished())
-            QSignalSpy(reply, &QNetworkReply::finished).wait(15000);
-        Reply result;
-        result.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-        result.location = reply->rawHeader("Location");
-        result.cacheControl = reply->rawHeader("Cache-Control");
-        result.body = reply->readAll();
-        reply->deleteLater();
-        return result;
-    }
-    Reply get(const QUrl& url) { return finish(start(url)); }
-
-private:
-    QNetworkAccessManager manager;
 };
 
 QString queryValue(const QUrl& url, const QString& key)
@@ -411,13 +375,13 @@ void TestSignInFlow::browserFollowsTheWholeSignIn()
     QTRY_COMPARE(recorder.urls.size(), 1);
 
     Browser browser;
-    const Reply login = browser.get(recorder.urls.first());
+    const Browser::Reply login = browser.get(recorder.urls.first());
     QCOMPARE(login.status, 302);
     const QUrl callback = QUrl::fromEncoded(login.location);
     QCOMPARE(callback.host(), QStringLiteral("localhost"));
     QCOMPARE(callback.port(), flow->callbackPort());
 
-    const Reply answer = browser.get(callback);
+    const Browser::Reply answer = browser.get(callback);
     QCOMPARE(answer.status, 301);
     QCOMPARE(answer.cacheControl, QByteArray("no-cache"));
     QCOMPARE(answer.body, QByteArray());
@@ -448,7 +412,7 @@ void TestSignInFlow::callbackServerRequests()
                                   "&state=" + QUrl::toPercentEncoding(flow->issuedStates().last())));
     QTRY_COMPARE(grantedCodes(*standIn).size(), 1);
     QTest::ignoreMessage(QtWarningMsg, " receive http response has no code");
-    const Reply iconReply =
+    const Browser::Reply iconReply =
         browser.get(QUrl(QStringLiteral("http://127.0.0.1:%1/favicon.ico").arg(flow->callbackPort())));
     QCOMPARE(iconReply.status, 404);
     QVERIFY(!waiting->isFinished());
@@ -458,7 +422,7 @@ void TestSignInFlow::callbackServerRequests()
     const QString first = standIn->issueCode();
     const QString second = standIn->issueCode();
     flow->loginPageUrl(clientId);
-    const Reply twoCodes = browser.get(
+    const Browser::Reply twoCodes = browser.get(
         callbackUrl("code=" + QUrl::toPercentEncoding(first) + "&code=" + QUrl::toPercentEncoding(second) +
                     "&state=" + QUrl::toPercentEncoding(flow->issuedStates().last())));
     QCOMPARE(twoCodes.status, 301);
