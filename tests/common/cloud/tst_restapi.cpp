@@ -61,6 +61,19 @@ QByteArray graphqlBody(const QString& query)
 
 const QMap<QString, QString> graphqlHeaders{{"content-type", "application/json"}, {"charset", "UTF-8"}};
 
+RestRequest probeRequest()
+{
+    return RestRequest(RestRequestMethod::Post, QString(), graphqlBody("query Probe { a }"), graphqlHeaders);
+}
+
+// Sends count probes; their statuses are appended as they come.
+void sendProbes(RestApi& rest, int count, QList<int>* statuses)
+{
+    for (int i = 0; i < count; ++i)
+        rest.sendRequest(probeRequest(),
+                         [statuses](int status, const QVariantMap&) { statuses->append(status); });
+}
+
 } // namespace
 
 // The REST client against the cloud stand-in on loopback.
@@ -91,6 +104,8 @@ private slots:
 
 private:
     void signIn();
+    // Signed in, behind a cloud that answers each probe after delayMs.
+    void slowProbeCloud(int delayMs);
 
     std::unique_ptr<SecretLogScan> log;
     QStringList secrets;
@@ -135,6 +150,13 @@ void TestRestApi::signIn()
 {
     const auto tokens = standIn->issueTokens();
     auth->setTokens({{"access_token", tokens.first}, {"refresh_token", tokens.second}});
+}
+
+void TestRestApi::slowProbeCloud(int delayMs)
+{
+    signIn();
+    standIn->setGraphqlAnswer("query Probe", 200, R"({"data":{"a":1}})");
+    standIn->setFault(CloudStandIn::GraphQL, CloudStandIn::Fault::Delay, -1, delayMs);
 }
 
 void TestRestApi::lookupCarriesApiKey()
@@ -210,9 +232,7 @@ void TestRestApi::replyTable()
     RestApi rest(standIn->graphqlUrl(), manager, auth);
     rest.setTransferTimeout(500);
     Reply reply;
-    rest.sendRequest(
-        RestRequest(RestRequestMethod::Post, QString(), graphqlBody("query Probe { a }"), graphqlHeaders),
-        recorder(&reply));
+    rest.sendRequest(probeRequest(), recorder(&reply));
     QCOMPARE(reply.calls, 0);
     QTRY_COMPARE(reply.calls, 1);
     QCOMPARE(reply.status, status);
@@ -374,9 +394,7 @@ void TestRestApi::httpsThroughTlsFront()
     RestApi rest(QStringLiteral("https://127.0.0.1:%1/graphql").arg(graphqlFront.port()), manager,
                  trusted ? static_cast<AbstractAuthentication*>(&tlsAuth) : auth);
     Reply reply;
-    rest.sendRequest(
-        RestRequest(RestRequestMethod::Post, QString(), graphqlBody("query Probe { a }"), graphqlHeaders),
-        recorder(&reply));
+    rest.sendRequest(probeRequest(), recorder(&reply));
     QTRY_COMPARE(reply.calls, 1);
     if (trusted) {
         QCOMPARE(reply.status, 200);
@@ -393,16 +411,11 @@ void TestRestApi::httpsThroughTlsFront()
 void TestRestApi::timeOutRunsFromSending()
 {
     // Seven rounds of six behind a slow cloud take longer than one request's time-out.
-    signIn();
-    standIn->setGraphqlAnswer("query Probe", 200, R"({"data":{"a":1}})");
-    standIn->setFault(CloudStandIn::GraphQL, CloudStandIn::Fault::Delay, -1, 300);
+    slowProbeCloud(300);
     RestApi rest(standIn->graphqlUrl(), manager, auth);
     rest.setTransferTimeout(1500);
     QList<int> statuses;
-    for (int i = 0; i < 42; ++i)
-        rest.sendRequest(
-            RestRequest(RestRequestMethod::Post, QString(), graphqlBody("query Probe { a }"), graphqlHeaders),
-            [&statuses](int status, const QVariantMap&) { statuses.append(status); });
+    sendProbes(rest, 42, &statuses);
     QCOMPARE(manager->created, RestApi::defaultMaxInFlight);
     QCOMPARE(rest.queuedCount(), 42 - RestApi::defaultMaxInFlight);
     QTRY_COMPARE_WITH_TIMEOUT(statuses.size(), 42, 30000);
@@ -412,16 +425,11 @@ void TestRestApi::timeOutRunsFromSending()
 
 void TestRestApi::signOutWhileQueued()
 {
-    signIn();
-    standIn->setGraphqlAnswer("query Probe", 200, R"({"data":{"a":1}})");
-    standIn->setFault(CloudStandIn::GraphQL, CloudStandIn::Fault::Delay, -1, 200);
+    slowProbeCloud(200);
     RestApi rest(standIn->graphqlUrl(), manager, auth);
     rest.setMaxInFlight(1);
     QList<int> statuses;
-    for (int i = 0; i < 3; ++i)
-        rest.sendRequest(
-            RestRequest(RestRequestMethod::Post, QString(), graphqlBody("query Probe { a }"), graphqlHeaders),
-            [&statuses](int status, const QVariantMap&) { statuses.append(status); });
+    sendProbes(rest, 3, &statuses);
     auth->setTokens({{"access_token", QString()}, {"refresh_token", QString()}});
     // The one under way is answered; the waiting ones are not sent without a user.
     QTRY_COMPARE(statuses.size(), 3);
