@@ -195,6 +195,9 @@ private:
     // With the cloud connected: a new device whose register request the stand-in holds.
     Device* registeringOnHold();
     int deviceCount();
+    // A device that was never started, so never answers, added under a short task deadline: each
+    // search by serial number ends at the deadline while it is there.
+    Device* addSilentDevice();
     void setCloudId(Device* device, const QString& cloudId);
 
     std::unique_ptr<SignedInCloud> cloud;
@@ -298,6 +301,14 @@ Device* TestOrxlinkDevices::registeringOnHold()
 int TestOrxlinkDevices::deviceCount()
 {
     return waitFor<int>([this](QObject* c, auto cb) { d->deviceManager.load()->devicesCount(c, cb); });
+}
+
+Device* TestOrxlinkDevices::addSilentDevice()
+{
+    d->deviceManager.load()->setTaskDeadline(300);
+    auto* silent = new Device(QUuid::createUuid());
+    d->deviceManager.load()->addDevice(silent);
+    return silent;
 }
 
 Device* TestOrxlinkDevices::addDevice(const QString& sn)
@@ -824,12 +835,9 @@ void TestOrxlinkDevices::answerWhilePendingIsApplied()
 void TestOrxlinkDevices::silentRegistryCreatesNothingUntilItAnswers()
 {
     startConnector();
-    d->deviceManager.load()->setTaskDeadline(300);
     LogCapture log("orxlink.deviceManager");
-    // A device that was never started never answers.
-    auto* silent = new Device(QUuid::createUuid());
     QSignalSpy added(d->deviceManager.load(), &DeviceManager::deviceAdded);
-    d->deviceManager.load()->addDevice(silent);
+    Device* silent = addSilentDevice();
     QTRY_COMPARE_WITH_TIMEOUT(added.count(), 1, 10000);
 
     // Each search ends at the deadline and makes nothing; the answer is taken up again.
@@ -847,12 +855,9 @@ void TestOrxlinkDevices::silentRegistryCreatesNothingUntilItAnswers()
 void TestOrxlinkDevices::virtualDeviceMadeOnceTheRegistryAnswers()
 {
     startConnector();
-    d->deviceManager.load()->setTaskDeadline(300);
     LogCapture log("orxlink.deviceManager");
-    // A device that was never started never answers.
-    auto* silent = new Device(QUuid::createUuid());
     QSignalSpy added(d->deviceManager.load(), &DeviceManager::deviceAdded);
-    d->deviceManager.load()->addDevice(silent);
+    Device* silent = addSilentDevice();
     QTRY_COMPARE_WITH_TIMEOUT(added.count(), 1, 10000);
 
     // Its look-up ends at the deadline and makes nothing; it is made once the registry answers.
