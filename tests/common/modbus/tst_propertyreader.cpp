@@ -58,6 +58,8 @@ private:
     // the reader has it before it connects.
     Connection connect(FakeModbusSlave& slave, const QString& serial, const QVariantList& stored = {},
                        std::atomic<qint64>* clock = nullptr, const QVariantMap& config = {});
+    // Connects to the slave holding a writable device; true once the reader fetched its list.
+    bool connectWritable(FakeModbusSlave& slave, Connection& c);
     static QList<int> states(const QSignalSpy& spy);
     static QVariantMap properties(const QVariantMap& tree);
 
@@ -192,6 +194,15 @@ TestPropertyReader::Connection TestPropertyReader::connect(FakeModbusSlave& slav
         c.reader->setConfig(config);
     c.reader->initialize(sn, localHost, slave.port());
     return c;
+}
+
+bool TestPropertyReader::connectWritable(FakeModbusSlave& slave, Connection& c)
+{
+    addWritableDevice(slave);
+    if (!slave.start())
+        return false;
+    c = connect(slave, serial);
+    return QTest::qWaitFor([&c] { return c.fetched->size() == 1; }, 10000);
 }
 
 QList<int> TestPropertyReader::states(const QSignalSpy& spy)
@@ -514,12 +525,10 @@ void TestPropertyReader::alarmPropertiesAreReadTogether()
 void TestPropertyReader::writeAndConfirm()
 {
     FakeModbusSlave slave;
-    addWritableDevice(slave);
-    QVERIFY(slave.start());
-    Connection c = connect(slave, serial);
+    Connection c;
+    QVERIFY(connectWritable(slave, c));
     QSignalSpy written(c.reader.get(), &MorvathModbusPropertyReader::propertiesWritten);
     QSignalSpy reports(c.reader.get(), &MorvathModbusPropertyReader::transactionReportAvailable);
-    QTRY_COMPARE_WITH_TIMEOUT(c.fetched->size(), 1, 10000);
     QVERIFY(!properties(c.fetched->at(0).at(0).toMap()).contains("Beyond"));
 
     slave.clearRequestRecord();
@@ -570,11 +579,9 @@ void TestPropertyReader::writeAndConfirm()
 void TestPropertyReader::refusedReadBackFails()
 {
     FakeModbusSlave slave;
-    addWritableDevice(slave);
-    QVERIFY(slave.start());
-    Connection c = connect(slave, serial);
+    Connection c;
+    QVERIFY(connectWritable(slave, c));
     QSignalSpy reports(c.reader.get(), &MorvathModbusPropertyReader::transactionReportAvailable);
-    QTRY_COMPARE_WITH_TIMEOUT(c.fetched->size(), 1, 10000);
     // The device refuses the read: the value it holds (0) is never compared.
     slave.setFaults({FakeModbusSlave::ExceptionReply});
     c.reader->readTransaction(transaction({{"Pump_Mode", "0"}}, TransactionStateText::Success));
@@ -587,11 +594,9 @@ void TestPropertyReader::refusedReadBackFails()
 void TestPropertyReader::readBackByTheDevicesNames()
 {
     FakeModbusSlave slave;
-    addWritableDevice(slave);
-    QVERIFY(slave.start());
-    Connection c = connect(slave, serial);
+    Connection c;
+    QVERIFY(connectWritable(slave, c));
     QSignalSpy reports(c.reader.get(), &MorvathModbusPropertyReader::transactionReportAvailable);
-    QTRY_COMPARE_WITH_TIMEOUT(c.fetched->size(), 1, 10000);
     // The device holds 0 under "Pump_Mode"; "Nothing" it does not list.
     c.reader->readTransaction(
         transaction({{"pump_mode", "7"}, {"Nothing", "1"}}, TransactionStateText::Success));
@@ -632,11 +637,9 @@ void TestPropertyReader::refusedWrites()
     QFETCH(QString, name);
     QFETCH(QString, value);
     FakeModbusSlave slave;
-    addWritableDevice(slave);
-    QVERIFY(slave.start());
-    Connection c = connect(slave, serial);
+    Connection c;
+    QVERIFY(connectWritable(slave, c));
     QSignalSpy written(c.reader.get(), &MorvathModbusPropertyReader::propertiesWritten);
-    QTRY_COMPARE_WITH_TIMEOUT(c.fetched->size(), 1, 10000);
     slave.clearRequestRecord();
     c.reader->writeTransaction(transaction({{name, value}}, TransactionStateText::Pending));
     QTRY_COMPARE(written.size(), 1);
@@ -648,11 +651,9 @@ void TestPropertyReader::refusedWrites()
 void TestPropertyReader::failedApplyFailsTheGroup()
 {
     FakeModbusSlave slave;
-    addWritableDevice(slave);
-    QVERIFY(slave.start());
-    Connection c = connect(slave, serial);
+    Connection c;
+    QVERIFY(connectWritable(slave, c));
     QSignalSpy written(c.reader.get(), &MorvathModbusPropertyReader::propertiesWritten);
-    QTRY_COMPARE_WITH_TIMEOUT(c.fetched->size(), 1, 10000);
     slave.setRefusedWriteRegister(24);
     c.reader->writeTransaction(
         transaction({{"Pump_Mode", "1"}, {"Letter", "B"}}, TransactionStateText::Pending));
@@ -664,11 +665,9 @@ void TestPropertyReader::failedApplyFailsTheGroup()
 void TestPropertyReader::writesEndAtATransportFailure()
 {
     FakeModbusSlave slave;
-    addWritableDevice(slave);
-    QVERIFY(slave.start());
-    Connection c = connect(slave, serial);
+    Connection c;
+    QVERIFY(connectWritable(slave, c));
     QSignalSpy written(c.reader.get(), &MorvathModbusPropertyReader::propertiesWritten);
-    QTRY_COMPARE_WITH_TIMEOUT(c.fetched->size(), 1, 10000);
     slave.clearRequestRecord();
     // The first write gets no reply: the one after it is not sent.
     slave.setFaults({FakeModbusSlave::Silence});
