@@ -5,7 +5,7 @@
 // Runs of two minutes or more also sample the anonymous RSS every 10 s and print the slope of a
 // least-squares line through the second half's samples: the heap's steady growth, if any.
 //
-//   bench_connector [--devices N] [--seconds S] [--port P] [--dump]
+//   bench_connector [--devices N] [--seconds S] [--port P] [--dump] [--system-heap]
 //   bench_connector --slaves N --port P --epoch MS   (the slave process, started by the bench)
 
 #include <QCoreApplication>
@@ -23,6 +23,7 @@
 #include <QThread>
 #include <QTimer>
 
+#include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -40,6 +41,7 @@
 #include "enets/enetsinformation.h"
 #include "fakemodbusslave.h"
 #include "helpers/systemhelper.h"
+#include "platform/platform.h"
 #include "simulateddevice.h"
 
 namespace {
@@ -297,6 +299,14 @@ qint64 rssAnonKb()
     return 0;
 }
 
+// The heap as malloc sees it, in MB: what the program holds, and what the allocator holds for it
+// (every arena and large block), which is more by what lies freed inside the arenas.
+std::pair<double, double> mallocMb()
+{
+    const struct mallinfo2 info = mallinfo2();
+    return {double(info.uordblks + info.hblkhd) / 1048576.0, double(info.arena + info.hblkhd) / 1048576.0};
+}
+
 // Slope in units per minute of the least-squares line through (seconds, value) points.
 double slopePerMinute(const std::vector<std::pair<double, double>>& points)
 {
@@ -348,7 +358,11 @@ bool waitFor(const std::function<bool()>& done, int timeoutMs)
 int main(int argc, char** argv)
 {
     setvbuf(stdout, nullptr, _IOLBF, 0);
-    // The event dispatcher the connector service runs with (see its main).
+    // The heap and the event dispatcher the connector service runs with (see its main);
+    // --system-heap keeps the C library's default arenas, for comparison.
+    const bool systemHeap = std::any_of(
+        argv, argv + argc, [](const char* arg) { return std::strcmp(arg, "--system-heap") == 0; });
+    const bool arenasLimited = !systemHeap && Platform::limitHeapArenas(Platform::manyThreadHeapArenas);
     if (!qEnvironmentVariableIsSet("QT_NO_GLIB"))
         qputenv("QT_NO_GLIB", "1");
     QCoreApplication app(argc, argv);
@@ -367,6 +381,10 @@ int main(int argc, char** argv)
     getrlimit(RLIMIT_NOFILE, &files);
     std::printf("open-file limit: soft %llu, hard %llu (kept as is)\n", (unsigned long long)files.rlim_cur,
                 (unsigned long long)files.rlim_max);
+    if (arenasLimited)
+        std::printf("heap arenas: at most %d, as in the service\n", Platform::manyThreadHeapArenas);
+    else
+        std::printf("heap arenas: the C library's default\n");
 
     // A fresh configuration folder on disk.
     QTemporaryDir base(QDir::tempPath() + QStringLiteral("/orx-bench-XXXXXX"));
@@ -501,6 +519,7 @@ int main(int argc, char** argv)
     std::vector<std::pair<double, double>> rssAnon; // (seconds into the run, MB)
     rssAnon.reserve(size_t(seconds) * 1000 / rssPeriodMs + 2);
     rssAnon.emplace_back(0.0, rssAnonKb() / 1024.0);
+    const std::pair<double, double> mallocAtStart = mallocMb();
     QElapsedTimer clock;
     clock.start();
     qint64 nextCheck = 1000;
@@ -545,6 +564,9 @@ int main(int argc, char** argv)
         std::printf("  anonymous RSS          %.1f MB -> %.1f MB; over the second half %+.4f MB/min "
                     "(%+.1f MB/day, %zu samples every 10 s; target <= 0.01 MB/min)\n",
                     rssAnon.front().second, rssAnon.back().second, slope, slope * 60 * 24, secondHalf.size());
+        const std::pair<double, double> mallocAtEnd = mallocMb();
+        std::printf("  malloc in use / held   %.1f MB / %.1f MB -> %.1f MB / %.1f MB\n", mallocAtStart.first,
+                    mallocAtStart.second, mallocAtEnd.first, mallocAtEnd.second);
     }
     std::printf("  lag of stored changes  max %.2f s, median %.2f s over %zu changes (target <= 3 s)\n",
                 lags.max(), lags.median(), lags.count());
