@@ -359,7 +359,7 @@ int main(int argc, char** argv)
 {
     setvbuf(stdout, nullptr, _IOLBF, 0);
     // The heap and the event dispatcher the connector service runs with (see its main);
-    // --system-heap keeps the C library's default arenas, for comparison.
+    // --system-heap keeps the C library's default heap, for comparison.
     const bool systemHeap = std::any_of(
         argv, argv + argc, [](const char* arg) { return std::strcmp(arg, "--system-heap") == 0; });
     const bool arenasLimited = !systemHeap && Platform::limitHeapArenas(Platform::manyThreadHeapArenas);
@@ -371,6 +371,12 @@ int main(int argc, char** argv)
         return runSlaves(args);
 
     QLoggingCategory::setFilterRules(QStringLiteral("*.debug=false"));
+    // As the service does with the heap's free pages.
+    QTimer heapRelease;
+    if (!systemHeap) {
+        QObject::connect(&heapRelease, &QTimer::timeout, [] { Platform::releaseFreeHeap(); });
+        heapRelease.start(Platform::heapReleaseIntervalMs);
+    }
     const int count = argValue(args, "--devices", "500").toInt();
     const int seconds = argValue(args, "--seconds", "60").toInt();
     const quint16 port = quint16(argValue(args, "--port", "15020").toUInt());
@@ -382,9 +388,10 @@ int main(int argc, char** argv)
     std::printf("open-file limit: soft %llu, hard %llu (kept as is)\n", (unsigned long long)files.rlim_cur,
                 (unsigned long long)files.rlim_max);
     if (arenasLimited)
-        std::printf("heap arenas: at most %d, as in the service\n", Platform::manyThreadHeapArenas);
+        std::printf("heap: at most %d arenas, free pages released every %d s, as in the service\n",
+                    Platform::manyThreadHeapArenas, Platform::heapReleaseIntervalMs / 1000);
     else
-        std::printf("heap arenas: the C library's default\n");
+        std::printf("heap: the C library's default\n");
 
     // A fresh configuration folder on disk.
     QTemporaryDir base(QDir::tempPath() + QStringLiteral("/orx-bench-XXXXXX"));

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <future>
 #include <thread>
 #include <vector>
@@ -28,6 +29,19 @@ int heapArenas()
     std::free(text);
     return count;
 }
+
+// The resident anonymous memory of this process, in kB.
+qint64 rssAnonKb()
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray& line : status.readAll().split('\n')) {
+        if (line.startsWith("RssAnon:"))
+            return line.mid(8).trimmed().split(' ').value(0).toLongLong();
+    }
+    return -1;
+}
 } // namespace
 
 class TestHeapArenas : public QObject
@@ -36,6 +50,7 @@ class TestHeapArenas : public QObject
 
 private slots:
     void manyThreadsShareTheCappedArenas();
+    void freedPagesGoBackToTheSystem();
 };
 
 void TestHeapArenas::manyThreadsShareTheCappedArenas()
@@ -68,6 +83,37 @@ void TestHeapArenas::manyThreadsShareTheCappedArenas()
     for (std::thread& thread : pool)
         thread.join();
     QVERIFY2(arenas >= 1 && arenas <= Platform::manyThreadHeapArenas, qPrintable(QString::number(arenas)));
+#endif
+}
+
+void TestHeapArenas::freedPagesGoBackToTheSystem()
+{
+#if defined(__SANITIZE_ADDRESS__) || !defined(__GLIBC__)
+    QSKIP("needs the C library's own allocator");
+#else
+    // A burst of small blocks, of which a few stay: the freed ones between them cannot go back to
+    // the system with the top of the heap and stay resident until released.
+    constexpr int blockSize = 1000;
+    constexpr int blocks = 96 * 1024;
+    std::vector<char*> burst(blocks);
+    for (char*& block : burst) {
+        block = static_cast<char*>(std::malloc(blockSize));
+        std::memset(block, 1, blockSize);
+    }
+    std::vector<char*> kept;
+    for (int i = 0; i < blocks; ++i) {
+        if (i % 64 == 0)
+            kept.push_back(burst[i]);
+        else
+            std::free(burst[i]);
+    }
+    const qint64 before = rssAnonKb();
+    QVERIFY(Platform::releaseFreeHeap());
+    const qint64 after = rssAnonKb();
+    for (char* block : kept)
+        std::free(block);
+    // About 90 MB were freed; most of it is whole pages.
+    QVERIFY2(before - after > 48 * 1024, qPrintable(QStringLiteral("%1 kB -> %2 kB").arg(before).arg(after)));
 #endif
 }
 

@@ -112,6 +112,15 @@ bool Platform::limitHeapArenas(int arenas)
 #endif
 }
 
+bool Platform::releaseFreeHeap()
+{
+#if defined(__GLIBC__)
+    return malloc_trim(0) == 1;
+#else
+    return false;
+#endif
+}
+
 uint Platform::peerUserId(qintptr socketDescriptor)
 {
     if (socketDescriptor < 0)

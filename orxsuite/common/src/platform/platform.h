@@ -35,6 +35,11 @@ public:
     static bool limitHeapArenas(int arenas);
     // The cap for the programs that run threads per device.
     static constexpr int manyThreadHeapArenas = 2;
+    // Gives the heap's free pages back to the system, in every arena; false when there were none
+    // or the library cannot.
+    static bool releaseFreeHeap();
+    // How often the programs that run threads per device release them.
+    static constexpr int heapReleaseIntervalMs = 60000;
 
     // The user id of the process at the other end of a connected local socket; unknownUserId
     // when the system does not tell.
