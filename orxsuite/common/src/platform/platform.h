@@ -34,7 +34,7 @@ public:
     // where the library has no such setting.
     static bool limitHeapArenas(int arenas);
     // The cap for the programs that run threads per device.
-    static constexpr int manyThreadHeapArenas = 8;
+    static constexpr int manyThreadHeapArenas = 2;
     // Gives the heap's free pages back to the system, in every arena; false when there were none
     // or the library cannot.
     static bool releaseFreeHeap();
