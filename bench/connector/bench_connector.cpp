@@ -2,8 +2,10 @@
 // DeviceConnectorModbus, every property read every second, every changing value changed every
 // second by fake slaves in a second process on 127.0.0.x. Prints CPU share, memory, lag of the
 // stored values behind the slaves, store commits, bytes written and descriptors per device.
+// Runs of two minutes or more also sample the anonymous RSS every 10 s and print the slope of a
+// least-squares line through the second half's samples: the heap's steady growth, if any.
 //
-//   bench_connector [--devices N] [--seconds S] [--port P] [--dump]
+//   bench_connector [--devices N] [--seconds S] [--port P] [--dump] [--system-heap]
 //   bench_connector --slaves N --port P --epoch MS   (the slave process, started by the bench)
 
 #include <QCoreApplication>
@@ -21,6 +23,7 @@
 #include <QThread>
 #include <QTimer>
 
+#include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -38,6 +41,7 @@
 #include "enets/enetsinformation.h"
 #include "fakemodbusslave.h"
 #include "helpers/systemhelper.h"
+#include "platform/platform.h"
 #include "simulateddevice.h"
 
 namespace {
@@ -249,12 +253,80 @@ QMap<QString, double> threadTimes()
     return times;
 }
 
-double median(std::vector<double> values)
+// Counts of seconds in 10 ms bins: the median and maximum of a long run in fixed memory, so that
+// the bench itself does not grow while it measures the connector's growth.
+class Distribution
 {
-    if (values.empty())
+public:
+    void add(double seconds)
+    {
+        seconds = std::max(0.0, seconds);
+        worst = std::max(worst, seconds);
+        ++total;
+        ++bins[std::min(bins.size() - 1, size_t(seconds / binSeconds))];
+    }
+    size_t count() const { return total; }
+    double max() const { return worst; }
+    // The middle value (the upper one of an even count), to the bin's middle.
+    double median() const
+    {
+        size_t seen = 0;
+        for (size_t i = 0; i < bins.size(); ++i) {
+            seen += bins[i];
+            if (seen > total / 2)
+                return i == bins.size() - 1 ? worst : (double(i) + 0.5) * binSeconds;
+        }
         return 0;
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
+    }
+
+private:
+    static constexpr double binSeconds = 0.01;
+    std::vector<quint32> bins = std::vector<quint32>(60000, 0); // the last one holds 10 minutes and more
+    size_t total = 0;
+    double worst = 0;
+};
+
+// The anonymous resident memory (heap and other private mappings), in kB.
+qint64 rssAnonKb()
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return 0;
+    for (const QByteArray& line : status.readAll().split('\n')) {
+        if (line.startsWith("RssAnon:"))
+            return line.mid(8).trimmed().split(' ').value(0).toLongLong();
+    }
+    return 0;
+}
+
+// The heap as malloc sees it, in MB: what the program holds, and what the allocator holds for it
+// (every arena and large block), which is more by what lies freed inside the arenas.
+std::pair<double, double> mallocMb()
+{
+    const struct mallinfo2 info = mallinfo2();
+    return {double(info.uordblks + info.hblkhd) / 1048576.0, double(info.arena + info.hblkhd) / 1048576.0};
+}
+
+// Slope in units per minute of the least-squares line through (seconds, value) points.
+double slopePerMinute(const std::vector<std::pair<double, double>>& points)
+{
+    if (points.size() < 2)
+        return 0;
+    double meanX = 0;
+    double meanY = 0;
+    for (const auto& [x, y] : points) {
+        meanX += x;
+        meanY += y;
+    }
+    meanX /= double(points.size());
+    meanY /= double(points.size());
+    double sxy = 0;
+    double sxx = 0;
+    for (const auto& [x, y] : points) {
+        sxy += (x - meanX) * (y - meanY);
+        sxx += (x - meanX) * (x - meanX);
+    }
+    return sxx > 0 ? 60.0 * sxy / sxx : 0;
 }
 
 void dumpTree(const QVariant& value, const QString& prefix)
@@ -286,7 +358,11 @@ bool waitFor(const std::function<bool()>& done, int timeoutMs)
 int main(int argc, char** argv)
 {
     setvbuf(stdout, nullptr, _IOLBF, 0);
-    // The event dispatcher the connector service runs with (see its main).
+    // The heap and the event dispatcher the connector service runs with (see its main);
+    // --system-heap keeps the C library's default heap, for comparison.
+    const bool systemHeap = std::any_of(
+        argv, argv + argc, [](const char* arg) { return std::strcmp(arg, "--system-heap") == 0; });
+    const bool arenasLimited = !systemHeap && Platform::limitHeapArenas(Platform::manyThreadHeapArenas);
     if (!qEnvironmentVariableIsSet("QT_NO_GLIB"))
         qputenv("QT_NO_GLIB", "1");
     QCoreApplication app(argc, argv);
@@ -295,6 +371,12 @@ int main(int argc, char** argv)
         return runSlaves(args);
 
     QLoggingCategory::setFilterRules(QStringLiteral("*.debug=false"));
+    // As the service does with the heap's free pages.
+    QTimer heapRelease;
+    if (!systemHeap) {
+        QObject::connect(&heapRelease, &QTimer::timeout, [] { Platform::releaseFreeHeap(); });
+        heapRelease.start(Platform::heapReleaseIntervalMs);
+    }
     const int count = argValue(args, "--devices", "500").toInt();
     const int seconds = argValue(args, "--seconds", "60").toInt();
     const quint16 port = quint16(argValue(args, "--port", "15020").toUInt());
@@ -305,6 +387,11 @@ int main(int argc, char** argv)
     getrlimit(RLIMIT_NOFILE, &files);
     std::printf("open-file limit: soft %llu, hard %llu (kept as is)\n", (unsigned long long)files.rlim_cur,
                 (unsigned long long)files.rlim_max);
+    if (arenasLimited)
+        std::printf("heap: at most %d arenas, free pages released every %d s, as in the service\n",
+                    Platform::manyThreadHeapArenas, Platform::heapReleaseIntervalMs / 1000);
+    else
+        std::printf("heap: the C library's default\n");
 
     // A fresh configuration folder on disk.
     QTemporaryDir base(QDir::tempPath() + QStringLiteral("/orx-bench-XXXXXX"));
@@ -380,7 +467,7 @@ int main(int argc, char** argv)
     // Each device's newest stored tick and the lag of each change as it is stored.
     const QString watchedPath = QStringLiteral("properties.") + watched;
     std::vector<qint64> newestTick(size_t(count), -1);
-    std::vector<double> lags;
+    Distribution lags;
     bool measuring = false;
     // Once a device's properties are known: every one read every second, the watched one observed.
     std::vector<bool> prepared(size_t(count), false);
@@ -403,7 +490,7 @@ int main(int argc, char** argv)
                     return;
                 newestTick[size_t(i)] = tick;
                 if (measuring)
-                    lags.push_back((QDateTime::currentMSecsSinceEpoch() - (epoch + tick * 1000)) / 1000.0);
+                    lags.add((QDateTime::currentMSecsSinceEpoch() - (epoch + tick * 1000)) / 1000.0);
             },
             &app);
     };
@@ -433,26 +520,34 @@ int main(int argc, char** argv)
     const QMap<QString, double> threadsAtStart = threadTimes();
     const Sample start = sample(folder);
     measuring = true;
-    std::vector<double> staleness; // per device and second: how long its stored value has been outdated
-    double worstStale = 0;
+    Distribution staleness; // per device and second: how long its stored value has been outdated
+    const bool longRun = seconds >= 120;
+    constexpr qint64 rssPeriodMs = 10000;
+    std::vector<std::pair<double, double>> rssAnon; // (seconds into the run, MB)
+    rssAnon.reserve(size_t(seconds) * 1000 / rssPeriodMs + 2);
+    rssAnon.emplace_back(0.0, rssAnonKb() / 1024.0);
+    const std::pair<double, double> mallocAtStart = mallocMb();
     QElapsedTimer clock;
     clock.start();
     qint64 nextCheck = 1000;
+    qint64 nextRss = rssPeriodMs;
     waitFor(
         [&] {
             if (clock.elapsed() >= nextCheck) {
                 nextCheck += 1000;
                 const qint64 now = QDateTime::currentMSecsSinceEpoch();
-                for (qint64 tick : newestTick) {
-                    const double stale = std::max<qint64>(0, now - (epoch + (tick + 1) * 1000)) / 1000.0;
-                    staleness.push_back(stale);
-                    worstStale = std::max(worstStale, stale);
-                }
+                for (qint64 tick : newestTick)
+                    staleness.add(std::max<qint64>(0, now - (epoch + (tick + 1) * 1000)) / 1000.0);
+            }
+            if (longRun && clock.elapsed() >= nextRss) {
+                nextRss += rssPeriodMs;
+                rssAnon.emplace_back(clock.elapsed() / 1000.0, rssAnonKb() / 1024.0);
             }
             return clock.elapsed() >= seconds * 1000;
         },
         seconds * 1000 + 10000);
     measuring = false;
+    rssAnon.emplace_back(clock.elapsed() / 1000.0, rssAnonKb() / 1024.0);
     const Sample end = sample(folder);
     const QMap<QString, double> threadsAtEnd = threadTimes();
     const double wall = clock.elapsed() / 1000.0;
@@ -466,10 +561,24 @@ int main(int argc, char** argv)
     std::printf("  RSS start / end        %.1f MB / %.1f MB (%+.1f %%, target within 5 %%)\n",
                 start.rssBytes / 1048576.0, end.rssBytes / 1048576.0,
                 100.0 * double(end.rssBytes - start.rssBytes) / double(start.rssBytes));
+    if (longRun) {
+        std::vector<std::pair<double, double>> secondHalf;
+        for (const auto& point : rssAnon) {
+            if (point.first >= wall / 2)
+                secondHalf.push_back(point);
+        }
+        const double slope = slopePerMinute(secondHalf);
+        std::printf("  anonymous RSS          %.1f MB -> %.1f MB; over the second half %+.4f MB/min "
+                    "(%+.1f MB/day, %zu samples every 10 s; target <= 0.01 MB/min)\n",
+                    rssAnon.front().second, rssAnon.back().second, slope, slope * 60 * 24, secondHalf.size());
+        const std::pair<double, double> mallocAtEnd = mallocMb();
+        std::printf("  malloc in use / held   %.1f MB / %.1f MB -> %.1f MB / %.1f MB\n", mallocAtStart.first,
+                    mallocAtStart.second, mallocAtEnd.first, mallocAtEnd.second);
+    }
     std::printf("  lag of stored changes  max %.2f s, median %.2f s over %zu changes (target <= 3 s)\n",
-                lags.empty() ? 0 : *std::max_element(lags.begin(), lags.end()), median(lags), lags.size());
+                lags.max(), lags.median(), lags.count());
     std::printf("  outdated stored value  max %.2f s, median %.2f s (sampled each second per device)\n",
-                worstStale, median(staleness));
+                staleness.max(), staleness.median());
     std::printf("  store commits          %.0f /s (%.1f per device per second)\n",
                 double(end.commits - start.commits) / wall,
                 double(end.commits - start.commits) / wall / count);

@@ -1,5 +1,6 @@
 #include "platform/platform.h"
 
+#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -99,6 +100,25 @@ bool Platform::raiseOpenFileLimit(quint64* soft, quint64* raised)
     if (raised)
         *raised = quint64(limit.rlim_cur);
     return true;
+}
+
+bool Platform::limitHeapArenas(int arenas)
+{
+#if defined(__GLIBC__)
+    return arenas > 0 && mallopt(M_ARENA_MAX, arenas) == 1;
+#else
+    Q_UNUSED(arenas)
+    return false;
+#endif
+}
+
+bool Platform::releaseFreeHeap()
+{
+#if defined(__GLIBC__)
+    return malloc_trim(0) == 1;
+#else
+    return false;
+#endif
 }
 
 uint Platform::peerUserId(qintptr socketDescriptor)

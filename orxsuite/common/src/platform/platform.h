@@ -29,6 +29,18 @@ public:
     // raised the limit after (the hard limit on success). False when the limits cannot be read or set.
     static bool raiseOpenFileLimit(quint64* soft, quint64* raised);
 
+    // Caps the heap arenas of the C library (glibc gives threads up to eight per core) at arenas,
+    // the main one included. Takes effect only before threads have made more than eight; false
+    // where the library has no such setting.
+    static bool limitHeapArenas(int arenas);
+    // The cap for the programs that run threads per device.
+    static constexpr int manyThreadHeapArenas = 2;
+    // Gives the heap's free pages back to the system, in every arena; false when there were none
+    // or the library cannot.
+    static bool releaseFreeHeap();
+    // How often the programs that run threads per device release them.
+    static constexpr int heapReleaseIntervalMs = 60000;
+
     // The user id of the process at the other end of a connected local socket; unknownUserId
     // when the system does not tell.
     static uint peerUserId(qintptr socketDescriptor);
