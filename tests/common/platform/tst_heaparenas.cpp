@@ -14,6 +14,8 @@
 
 #include "platform/platform.h"
 
+// Under AddressSanitizer the C library's allocator is not in use: nothing here can be measured.
+#if !defined(__SANITIZE_ADDRESS__) && defined(__GLIBC__)
 namespace {
 // The arenas malloc_info lists, the main one included.
 int heapArenas()
@@ -43,6 +45,7 @@ qint64 rssAnonKb()
     return -1;
 }
 } // namespace
+#endif
 
 class TestHeapArenas : public QObject
 {
