@@ -34,8 +34,3 @@ void CloudIdMap::clear()
     m_devices.clear();
     m_ids.clear();
 }
-
-int CloudIdMap::size() const
-{
-    return m_devices.size();
-}

@@ -19,7 +19,6 @@ public:
     void removeDevice(const Device* device);
     // The organisation changed: no id holds any more.
     void clear();
-    int size() const;
 
 private:
     QHash<QString, QPointer<Device>> m_devices;

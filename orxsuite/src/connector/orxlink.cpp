@@ -884,7 +884,7 @@ void OrxlinkPrivate::storeSegmentUpdateTime(const QString& cloudId, const QStrin
 
 void OrxlinkPrivate::applyTransaction(const QString& cloudId, const QVariantMap& data)
 {
-    deviceManager.load()->getByCloudId(cloudId, this, [this, cloudId, data](Device* device) {
+    findCloudDevice(cloudId, [this, cloudId, data](Device* device) {
         if (!device) {
             qCDebug(lcOrxlink) << "no device with cloud id " << cloudId << "found";
             return;

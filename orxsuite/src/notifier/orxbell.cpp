@@ -20,6 +20,7 @@
 #include "i18n/languagemanager.h"
 #include "localsocket/cloudmessages.h"
 #include "localsocket/localserver.h"
+#include "helpers/jsontext.h"
 #include "helpers/systemhelper.h"
 #include "notifiercloudmanager.h"
 #include "notifierlogging.h"
@@ -92,7 +93,7 @@ OrxbellPrivate::Message OrxbellPrivate::readMessage(const QByteArray& data)
         const QStringList responses =
             QUrlQuery(url).allQueryItemValues(QStringLiteral("response"), QUrl::FullyDecoded);
         for (const QString& response : responses) {
-            const QJsonDocument document = QJsonDocument::fromJson(response.toUtf8());
+            const QJsonDocument document = JsonText::parse(response.toUtf8());
             if (document.isObject())
                 message.reports.append(document.object().toVariantMap());
         }

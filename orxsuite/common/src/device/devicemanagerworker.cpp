@@ -343,11 +343,6 @@ void DeviceManagerWorker::getByUuid(const QUuid& uuid, QObject* context, deviceC
         callBack(match);
 }
 
-void DeviceManagerWorker::getBySn(const QString& sn, QObject* context, deviceCallback callBack)
-{
-    getBySn(sn, context, std::move(callBack), {});
-}
-
 void DeviceManagerWorker::getBySn(const QString& sn, QObject* context, deviceCallback callBack,
                                   timeoutCallback timedOut)
 {
@@ -363,11 +358,6 @@ void DeviceManagerWorker::getBySn(const QString& sn, QObject* context, deviceCal
     });
     d->awaitSearch(state, QStringLiteral("search by serial number"), context, std::move(callBack),
                    std::move(timedOut));
-}
-
-void DeviceManagerWorker::getByCloudId(const QString& cloudId, QObject* context, deviceCallback callBack)
-{
-    getByCloudId(cloudId, context, std::move(callBack), {});
 }
 
 void DeviceManagerWorker::getByCloudId(const QString& cloudId, QObject* context, deviceCallback callBack,

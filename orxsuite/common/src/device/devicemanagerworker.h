@@ -38,9 +38,7 @@ signals:
 
 public slots:
     void collect(QObject* context, collectCallback callBack);
-    void getBySn(const QString& sn, QObject* context, deviceCallback callBack);
     void getBySn(const QString& sn, QObject* context, deviceCallback callBack, timeoutCallback timedOut);
-    void getByCloudId(const QString& cloudId, QObject* context, deviceCallback callBack);
     void getByCloudId(const QString& cloudId, QObject* context, deviceCallback callBack,
                       timeoutCallback timedOut);
     void getByUuid(const QUuid& uuid, QObject* context, deviceCallback callBack);
