@@ -469,6 +469,9 @@ void TestCloudManager::codeExchangeReportsInContext()
     if (cloudAnswers)
         QTRY_COMPARE(initialized.count(), 1);
     const int grantsBefore = grants();
+    // The endpoint answers again: an exchange sent anyway would be granted and counted.
+    if (!cloudAnswers)
+        standIn->setFault(CloudStandIn::Token, CloudStandIn::Fault::None);
     QObject context;
     QList<bool> outcomes;
     manager->exchangeAuthorizationCode(standIn->issueCode(), &context,
@@ -511,6 +514,10 @@ void TestCloudManager::refusedAccessTokenRefreshesOnce()
     if (refuseRefresh) {
         QTRY_COMPARE(refused.count(), 1);
         QVERIFY(!manager->isAuth());
+        // No second refresh follows the other two 401s (well within the 1 s back-off).
+        QTest::qWait(300);
+        QCOMPARE(grants(), grantsBefore + 1);
+        QCOMPARE(refused.count(), 1);
         return;
     }
     QVERIFY(waitConnected(manager));
