@@ -5,7 +5,7 @@
 // Runs of two minutes or more also sample the anonymous RSS every 10 s and print the slope of a
 // least-squares line through the second half's samples: the heap's steady growth, if any.
 //
-//   bench_connector [--devices N] [--seconds S] [--port P] [--dump] [--system-heap]
+//   bench_connector [--devices N] [--seconds S] [--port P] [--watch NAME] [--dump] [--system-heap]
 //   bench_connector --slaves N --port P --epoch MS   (the slave process, started by the bench)
 
 #include <QCoreApplication>
@@ -63,6 +63,24 @@ QString argValue(const QStringList& args, const QString& name, const QString& fa
 {
     const int at = args.indexOf(name);
     return at >= 0 && at + 1 < args.size() ? args.at(at + 1) : fallback;
+}
+
+const char usage[] = "usage: bench_connector [--devices N] [--seconds S] [--port P] [--watch NAME] [--dump] "
+                     "[--system-heap]\n";
+
+// Every argument is a known switch or a known option followed by its value.
+bool knownArguments(const QStringList& args)
+{
+    const QStringList switches{QStringLiteral("--dump"), QStringLiteral("--system-heap")};
+    const QStringList options{QStringLiteral("--devices"), QStringLiteral("--seconds"), QStringLiteral("--port"),
+                              QStringLiteral("--watch")};
+    for (int i = 1; i < args.size(); ++i) {
+        if (switches.contains(args.at(i)))
+            continue;
+        if (!options.contains(args.at(i)) || ++i >= args.size())
+            return false;
+    }
+    return true;
 }
 
 bool changes(quint16 number, const FakeModbusSlave::Property& property)
@@ -369,6 +387,11 @@ int main(int argc, char** argv)
     const QStringList args = app.arguments();
     if (args.contains(QStringLiteral("--slaves")))
         return runSlaves(args);
+
+    if (!knownArguments(args)) {
+        std::fputs(usage, args.contains(QStringLiteral("--help")) ? stdout : stderr);
+        return args.contains(QStringLiteral("--help")) ? 0 : 2;
+    }
 
     QLoggingCategory::setFilterRules(QStringLiteral("*.debug=false"));
     // As the service does with the heap's free pages.

@@ -572,8 +572,7 @@ void OrxlinkPrivate::createDiscoveredDevice(const EnetsInformation& info)
 {
     deviceManager.load()->devicesCount(this, [this, info](int count) {
         if (count + creationsUnderway >= maxDiscoveredDevices) {
-            if (!deviceLimitWarned.isValid() || deviceLimitWarned.hasExpired(60000)) {
-                deviceLimitWarned.start();
+            if (deviceLimitWarned.due(60000)) {
                 qCWarning(lcOrxlink).noquote()
                     << QStringLiteral("Not creating the device with serial number %1: the connector holds "
                                       "the most devices it takes (%2)")

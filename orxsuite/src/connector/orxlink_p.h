@@ -5,7 +5,6 @@
 #include <optional>
 
 #include <QByteArray>
-#include <QElapsedTimer>
 #include <QMap>
 #include <QPointer>
 #include <QString>
@@ -19,6 +18,7 @@
 #include "device/collectresult.h"
 #include "enets/enetsinformation.h"
 #include "helpers/stringtypes.h"
+#include "helpers/warningpace.h"
 
 class AbstractDeviceConnector;
 class Device;
@@ -94,7 +94,7 @@ public:
     int maxDiscoveredDevices = 2000;
     int creationDeadlineMs = 30000;
     int creationsUnderway = 0;
-    QElapsedTimer deviceLimitWarned;
+    WarningPace deviceLimitWarned;
     QStringList pendingTransactions;
     CloudIdMap cloudDevices;
     // The notifier was asked for a token since the session was last authenticated.

@@ -253,10 +253,11 @@ void Device::storeTrees(QObject* context, DoneCallback done)
 void Device::removeStoreFiles(const QUuid& uuid)
 {
     const QDir folder(SystemHelper::configurationPath());
-    const QString id = uuid.toString();
-    for (const QString& name : {QStringLiteral("trees-%1.db"), QStringLiteral("trees-%1.db-lock"),
-                                QStringLiteral("cache-%1.db"), QStringLiteral("cache-%1.db-journal")})
-        QFile::remove(folder.filePath(name.arg(id)));
+    // A store's file and the lock or journal beside it; the volatile store has none.
+    for (const auto& store : DeviceWorker::storeNames(uuid)) {
+        for (const char* ending : {".db", ".db-lock", ".db-journal"})
+            QFile::remove(folder.filePath(store.second + QLatin1String(ending)));
+    }
 }
 
 void Device::readDeviceConfig(QObject* context, ValueCallback callback)

@@ -15,27 +15,19 @@ public:
 };
 
 namespace {
-// Answers are relayed into the caller's context and dropped when it is gone.
-deviceCallback relayDevice(QObject* context, deviceCallback callback)
-{
-    auto relayed =
-        ContextCallback::relay<Device*>(context, [callback](Device* const& device) { callback(device); });
-    if (!relayed)
-        return {};
-    return [relayed](Device* device) {
-        relayed(device);
-    };
-}
-
-timeoutCallback relayTimeout(QObject* context, timeoutCallback callback)
+// Answers are relayed into the caller's context and dropped when it is gone; empty without a
+// context or a callback.
+template <typename... Args>
+std::function<void(Args...)> relayed(QObject* context, std::function<void(Args...)> callback)
 {
     if (!callback)
         return {};
-    auto relayed = ContextCallback::relay<>(context, [callback]() { callback(); });
-    if (!relayed)
+    auto relay = ContextCallback::relay<std::decay_t<Args>...>(
+        context, [callback](const std::decay_t<Args>&... args) { callback(args...); });
+    if (!relay)
         return {};
-    return [relayed]() {
-        relayed();
+    return [relay](Args... args) {
+        relay(args...);
     };
 }
 } // namespace
@@ -95,65 +87,45 @@ void DeviceManager::removeDevice(Device* device)
 
 void DeviceManager::collect(QObject* context, collectCallback callback)
 {
-    auto relayed = ContextCallback::relay<CollectResult>(
-        context, [callback](const CollectResult& result) { callback(result); });
-    collectCallback answer;
-    if (relayed)
-        answer = [relayed](CollectResult result) {
-            relayed(result);
-        };
     QMetaObject::invokeMethod(d->worker, "collect", Qt::QueuedConnection, Q_ARG(QObject*, context),
-                              Q_ARG(collectCallback, answer));
+                              Q_ARG(collectCallback, relayed(context, callback)));
 }
 
 void DeviceManager::devicesCount(QObject* context, deviceCountCallback callback)
 {
-    auto relayed = ContextCallback::relay<int>(context, [callback](const int& count) { callback(count); });
-    deviceCountCallback answer;
-    if (relayed)
-        answer = [relayed](const int& count) {
-            relayed(count);
-        };
     QMetaObject::invokeMethod(d->worker, "devicesCount", Qt::QueuedConnection, Q_ARG(QObject*, context),
-                              Q_ARG(deviceCountCallback, answer));
+                              Q_ARG(deviceCountCallback, relayed(context, callback)));
 }
 
 void DeviceManager::forEachDevices(QObject* context, deviceCallback callback)
 {
     QMetaObject::invokeMethod(d->worker, "forEachDevices", Qt::QueuedConnection, Q_ARG(QObject*, context),
-                              Q_ARG(deviceCallback, relayDevice(context, callback)));
+                              Q_ARG(deviceCallback, relayed(context, callback)));
 }
 
 void DeviceManager::getByCloudId(const QString& cloudId, QObject* context, deviceCallback callback,
                                  timeoutCallback timedOut)
 {
     QMetaObject::invokeMethod(d->worker, "getByCloudId", Qt::QueuedConnection, Q_ARG(QString, cloudId),
-                              Q_ARG(QObject*, context), Q_ARG(deviceCallback, relayDevice(context, callback)),
-                              Q_ARG(timeoutCallback, relayTimeout(context, timedOut)));
+                              Q_ARG(QObject*, context), Q_ARG(deviceCallback, relayed(context, callback)),
+                              Q_ARG(timeoutCallback, relayed(context, timedOut)));
 }
 
 void DeviceManager::getBySn(const QString& sn, QObject* context, deviceCallback callback,
                             timeoutCallback timedOut)
 {
     QMetaObject::invokeMethod(d->worker, "getBySn", Qt::QueuedConnection, Q_ARG(QString, sn),
-                              Q_ARG(QObject*, context), Q_ARG(deviceCallback, relayDevice(context, callback)),
-                              Q_ARG(timeoutCallback, relayTimeout(context, timedOut)));
+                              Q_ARG(QObject*, context), Q_ARG(deviceCallback, relayed(context, callback)),
+                              Q_ARG(timeoutCallback, relayed(context, timedOut)));
 }
 
 void DeviceManager::readByCloudId(const QString& cloudId, ValueRead read, const QString& path,
                                   QObject* context, valueReadCallback callback, timeoutCallback timedOut)
 {
-    auto relayed = ContextCallback::relay<bool, QVariant>(
-        context, [callback](const bool& found, const QVariant& value) { callback(found, value); });
-    valueReadCallback answer;
-    if (relayed)
-        answer = [relayed](bool found, const QVariant& value) {
-            relayed(found, value);
-        };
     QMetaObject::invokeMethod(d->worker, "readByCloudId", Qt::QueuedConnection, Q_ARG(QString, cloudId),
                               Q_ARG(bool, read == ValueRead::OneValue), Q_ARG(QString, path),
-                              Q_ARG(QObject*, context), Q_ARG(valueReadCallback, answer),
-                              Q_ARG(timeoutCallback, relayTimeout(context, timedOut)));
+                              Q_ARG(QObject*, context), Q_ARG(valueReadCallback, relayed(context, callback)),
+                              Q_ARG(timeoutCallback, relayed(context, timedOut)));
 }
 
 void DeviceManager::setTaskDeadline(int ms)
@@ -166,5 +138,5 @@ void DeviceManager::getByUuid(const QUuid& uuid, QObject* context, deviceCallbac
 {
     QMetaObject::invokeMethod(d->worker, "getByUuid", Qt::QueuedConnection, Q_ARG(QUuid, uuid),
                               Q_ARG(QObject*, context),
-                              Q_ARG(deviceCallback, relayDevice(context, callback)));
+                              Q_ARG(deviceCallback, relayed(context, callback)));
 }

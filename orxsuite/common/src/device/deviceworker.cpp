@@ -58,15 +58,21 @@ DeviceWorker::~DeviceWorker()
     qDeleteAll(stores);
 }
 
+QList<QPair<int, QString>> DeviceWorker::storeNames(const QUuid& uuid)
+{
+    const QString id = uuid.toString();
+    return {{0, QStringLiteral("trees-%1").arg(id)},
+            {2, QStringLiteral("cache-%1").arg(id)},
+            {1, QStringLiteral("vcache-%1").arg(id)}};
+}
+
 void DeviceWorker::start(const QVariantMap& meta)
 {
     if (!d->stores.isEmpty())
         return;
     const QString id = d->uuid.toString();
-    const QList<QPair<int, QString>> kinds{
-        {0, QStringLiteral("trees-%1")}, {2, QStringLiteral("cache-%1")}, {1, QStringLiteral("vcache-%1")}};
-    for (const auto& kind : kinds) {
-        if (StorageProvider* store = StorageProvider::create(kind.first, kind.second.arg(id), this))
+    for (const auto& kind : storeNames(d->uuid)) {
+        if (StorageProvider* store = StorageProvider::create(kind.first, kind.second, this))
             d->stores.insert(kind.first, store);
     }
     if (d->stores.isEmpty()) {

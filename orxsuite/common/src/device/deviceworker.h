@@ -3,6 +3,8 @@
 #include <memory>
 
 #include <QDateTime>
+#include <QList>
+#include <QPair>
 #include <QObject>
 #include <QString>
 #include <QUuid>
@@ -28,6 +30,9 @@ public:
 
     explicit DeviceWorker(const QUuid& uuid, QObject* parent = nullptr);
     ~DeviceWorker() override;
+
+    // The stores' names by storage type, as start() creates them.
+    static QList<QPair<int, QString>> storeNames(const QUuid& uuid);
 
     void writeConfig(const QVariantMap& map, QObject* context, DoneCallback done);
     void writeMeta(const QVariantMap& map, QObject* context, DoneCallback done);

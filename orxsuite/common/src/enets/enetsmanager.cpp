@@ -1,6 +1,5 @@
 #include "enets/enetsmanager.h"
 
-#include <QElapsedTimer>
 #include <QHash>
 #include <QMap>
 
@@ -8,6 +7,7 @@
 #include "enets/enetslogging.h"
 #include "enets/enetspeer.h"
 #include "enets/enetsprotocol.h"
+#include "helpers/warningpace.h"
 
 namespace {
 const QString defaultHardwareAddress = QStringLiteral("02:4F:52:00:02:00");
@@ -28,9 +28,9 @@ public:
     EnetsManager* q = nullptr;
     QMap<QString, EnetsInformation> information;
     // Serial numbers that two devices answered with: when that was last logged.
-    QHash<QString, QElapsedTimer> sharedSerialWarned;
+    QHash<QString, WarningPace> sharedSerialWarned;
     int informationLimit = 10000;
-    QElapsedTimer informationLimitWarned;
+    WarningPace informationLimitWarned;
     EnetsPeer* peer = nullptr;
     EnetsConnectionScheduler* scheduler = nullptr;
     // The peer's last report: whether it found an interface to send on.
@@ -57,8 +57,7 @@ void EnetsManagerPrivate::onGet(const EnetsInformation& info)
     if (entry == information.end()) {
         // Filled from the network: a flood of made-up serial numbers must not grow it for ever.
         if (information.size() >= informationLimit) {
-            if (!informationLimitWarned.isValid() || informationLimitWarned.hasExpired(60000)) {
-                informationLimitWarned.start();
+            if (informationLimitWarned.due(60000)) {
                 qCWarning(lcEnets).noquote() << "Ignoring device" << info.hardwareAddress
                                              << "with serial number" << EnetsProtocol::printable(info.sn)
                                              << "as discovery keeps" << informationLimit << "devices at most";
@@ -71,9 +70,7 @@ void EnetsManagerPrivate::onGet(const EnetsInformation& info)
     if (!stored.hardwareAddress.isEmpty() && !info.hardwareAddress.isEmpty() &&
         stored.hardwareAddress.compare(info.hardwareAddress, Qt::CaseInsensitive) != 0) {
         // Kept by serial number, the two records merge into one; say so, once an hour.
-        QElapsedTimer& warned = sharedSerialWarned[info.sn];
-        if (!warned.isValid() || warned.hasExpired(sharedSerialWarningMs)) {
-            warned.start();
+        if (sharedSerialWarned[info.sn].due(sharedSerialWarningMs)) {
             qCWarning(lcEnets).noquote()
                 << "Devices" << stored.hardwareAddress << "and" << info.hardwareAddress
                 << "answer with the same serial number" << EnetsProtocol::printable(info.sn);

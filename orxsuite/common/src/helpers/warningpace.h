@@ -1,0 +1,20 @@
+#pragma once
+
+#include <QElapsedTimer>
+
+// Paces a warning that may repeat: due the first time, then again only once the interval has
+// passed since it was last due.
+class WarningPace
+{
+public:
+    bool due(qint64 intervalMs)
+    {
+        if (m_last.isValid() && !m_last.hasExpired(intervalMs))
+            return false;
+        m_last.start();
+        return true;
+    }
+
+private:
+    QElapsedTimer m_last;
+};
