@@ -7,13 +7,7 @@
 class WarningPace
 {
 public:
-    bool due(qint64 intervalMs)
-    {
-        if (m_last.isValid() && !m_last.hasExpired(intervalMs))
-            return false;
-        m_last.start();
-        return true;
-    }
+    bool due(qint64 intervalMs);
 
 private:
     QElapsedTimer m_last;
