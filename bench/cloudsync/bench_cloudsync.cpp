@@ -17,10 +17,8 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
-#include <QEventLoop>
 #include <QLoggingCategory>
 #include <QTemporaryDir>
-#include <QTimer>
 #include <QUuid>
 
 #include "cloud/graphqlapi.h"
@@ -35,6 +33,7 @@
 #include "device/mappinghelper.h"
 #include "enets/devicecreator.h"
 #include "enets/enetsmanager.h"
+#include "eventwait.h"
 #include "helpers/systemhelper.h"
 #include "legacycloudmanager.h"
 #include "orxlink.h"
@@ -49,38 +48,21 @@ int argValue(const QStringList& args, const QString& name, int fallback)
     return at >= 0 && at + 1 < args.size() ? args.at(at + 1).toInt() : fallback;
 }
 
-// Runs the event loop until done() holds or the time is up.
-bool waitUntil(const std::function<bool()>& done, int timeoutMs)
-{
-    QElapsedTimer clock;
-    clock.start();
-    while (!done()) {
-        if (clock.elapsed() > timeoutMs)
-            return false;
-        QEventLoop loop;
-        QTimer::singleShot(20, &loop, &QEventLoop::quit);
-        loop.exec();
-    }
-    return true;
-}
-
 // Runs the event loop until the count has not changed for quietMs.
 void waitQuiet(const std::function<int()>& count, int quietMs, int timeoutMs)
 {
-    QElapsedTimer clock;
-    clock.start();
     QElapsedTimer quiet;
     quiet.start();
     int last = count();
-    while (quiet.elapsed() < quietMs && clock.elapsed() < timeoutMs) {
-        QEventLoop loop;
-        QTimer::singleShot(20, &loop, &QEventLoop::quit);
-        loop.exec();
-        if (count() != last) {
-            last = count();
-            quiet.restart();
-        }
-    }
+    runEventsUntil(
+        [&] {
+            if (count() != last) {
+                last = count();
+                quiet.restart();
+            }
+            return quiet.elapsed() >= quietMs;
+        },
+        timeoutMs);
 }
 
 double threadCpuSeconds()
@@ -150,7 +132,7 @@ int benchCollect(const QStringList& args)
     QElapsedTimer clock;
     clock.start();
     manager.writeThings(reads);
-    waitUntil([&] { return written + timedOut >= expected; }, 1800000);
+    runEventsUntil([&] { return written + timedOut >= expected; }, 1800000);
     const qint64 elapsed = clock.elapsed();
     qInstallMessageHandler(previousHandler);
     std::printf("collect of %d devices, %d segment writes, cloud answering after %d ms%s\n", devices,
@@ -190,7 +172,7 @@ Device* newDevice(int index, const QString& thing)
     bool ready = false;
     QObject::connect(device, &Device::initialized, &context, [&ready] { ready = true; });
     device->start();
-    waitUntil([&ready] { return ready; }, 30000);
+    runEventsUntil([&ready] { return ready; }, 30000);
     int steps = 0;
     device->writeMeta(MappingHelper::mergeMaps(
                           DeviceCreator::createInitialTree(),
@@ -199,7 +181,7 @@ Device* newDevice(int index, const QString& thing)
     device->writeValues(valueTree(index), &context, [&steps] { ++steps; });
     device->setCloudConfig(
         &context, [&steps] { ++steps; }, thing, DeviceDataModSet());
-    waitUntil([&steps] { return steps == 3; }, 30000);
+    runEventsUntil([&steps] { return steps == 3; }, 30000);
     return device;
 }
 
@@ -221,7 +203,7 @@ int benchSync(const QStringList& args)
     bool loaded = false;
     QObject::connect(d->deviceManager.load(), &DeviceManager::initialized, [&loaded] { loaded = true; });
     d->deviceManager.load()->start();
-    waitUntil([&loaded] { return loaded; }, 30000);
+    runEventsUntil([&loaded] { return loaded; }, 30000);
 
     QList<Device*> list;
     for (int i = 0; i < devices; ++i) {
@@ -252,7 +234,7 @@ int benchSync(const QStringList& args)
         QObject context;
         for (Device* device : list)
             device->writeValues(valueTree(1000 * (round + 1)), &context, [&changed] { ++changed; });
-        waitUntil([&] { return changed == list.size(); }, 600000);
+        runEventsUntil([&] { return changed == list.size(); }, 600000);
         const int requestsBefore = standIn->requestCount(CloudStandIn::GraphQL);
         const int writtenBefore = written;
         const double cpuBefore = threadCpuSeconds();

@@ -12,7 +12,6 @@
 #include <QDateTime>
 #include <QDir>
 #include <QDirIterator>
-#include <QEventLoop>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QHostAddress>
@@ -34,6 +33,7 @@
 #include <vector>
 
 #include "connector/deviceconnectormodbus.h"
+#include "eventwait.h"
 #include "device/abstractdeviceconnector.h"
 #include "device/device.h"
 #include "device/deviceconnectionmanager.h"
@@ -358,19 +358,6 @@ void dumpTree(const QVariant& value, const QString& prefix)
     }
 }
 
-bool waitFor(const std::function<bool()>& done, int timeoutMs)
-{
-    QElapsedTimer clock;
-    clock.start();
-    while (!done()) {
-        if (clock.elapsed() > timeoutMs)
-            return false;
-        QEventLoop loop;
-        QTimer::singleShot(20, &loop, &QEventLoop::quit);
-        loop.exec();
-    }
-    return true;
-}
 } // namespace
 
 int main(int argc, char** argv)
@@ -431,7 +418,7 @@ int main(int argc, char** argv)
                  {"--slaves", QString::number(count), "--port", QString::number(port), "--epoch",
                   QString::number(epoch)});
     if (!slaves.waitForStarted(10000) ||
-        !waitFor(
+        !runEventsUntil(
             [&] {
                 return slaves.readAllStandardOutput().contains("slaves ready") ||
                        slaves.state() != QProcess::Running;
@@ -468,7 +455,7 @@ int main(int argc, char** argv)
         });
         creator->create(info);
     }
-    if (!waitFor([&] { return created == count; }, 300000)) {
+    if (!runEventsUntil([&] { return created == count; }, 300000)) {
         std::fprintf(stderr, "only %d of %d devices were created\n", created, count);
         return 1;
     }
@@ -528,7 +515,7 @@ int main(int argc, char** argv)
         });
     }
 
-    const bool allConnected = waitFor(
+    const bool allConnected = runEventsUntil(
         [&] { return std::all_of(newestTick.begin(), newestTick.end(), [](qint64 t) { return t >= 0; }); },
         argValue(args, "--connect-timeout", "300").toInt() * 1000);
     const int connected =
@@ -538,7 +525,7 @@ int main(int argc, char** argv)
     if (!allConnected)
         return 1;
     // Settle a few seconds before the measured minute.
-    waitFor([] { return false; }, 5000);
+    runEventsUntil([] { return false; }, 5000);
 
     const QMap<QString, double> threadsAtStart = threadTimes();
     const Sample start = sample(folder);
@@ -554,7 +541,7 @@ int main(int argc, char** argv)
     clock.start();
     qint64 nextCheck = 1000;
     qint64 nextRss = rssPeriodMs;
-    waitFor(
+    runEventsUntil(
         [&] {
             if (clock.elapsed() >= nextCheck) {
                 nextCheck += 1000;
