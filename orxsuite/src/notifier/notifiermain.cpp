@@ -11,26 +11,25 @@
 #include "signinflow.h"
 
 namespace {
-const QString socketName = QStringLiteral("Orxbell");
 const int answerTimeoutMs = 1000;
 } // namespace
 
 bool shutdownRunningInstance()
 {
     int counter = 4;
-    while (SingleApplication::isRunning(socketName, answerTimeoutMs) && counter > 0) {
+    while (SingleApplication::isRunning(Orxbell::serverName(), answerTimeoutMs) && counter > 0) {
         sendShutdownRequest();
         QThread::msleep(500);
         --counter;
     }
     if (counter == 0)
-        return !SingleApplication::isRunning(socketName, answerTimeoutMs);
+        return !SingleApplication::isRunning(Orxbell::serverName(), answerTimeoutMs);
     return true;
 }
 
 void sendShutdownRequest()
 {
-    LocalServer::write(socketName, QByteArrayLiteral("NOTIFIER_SHUTDOWN"), answerTimeoutMs);
+    LocalServer::write(Orxbell::serverName(), Orxbell::shutdownMessage(), answerTimeoutMs);
 }
 
 int notifierMain(int argc, char** argv, const std::function<void(Orxbell&)>& created)

@@ -32,7 +32,6 @@ namespace {
 const QString applicationName = QStringLiteral("Orxbell");
 const QString applicationVersion = QStringLiteral("22.6.0.310");
 const QString connectorSocketName = QStringLiteral("Orxlink");
-const QString shutdownMessage = QStringLiteral("NOTIFIER_SHUTDOWN");
 const int connectorTimeoutMs = 1000;
 const int probeTimeoutMs = 100;
 const int pingIntervalMs = 540000;
@@ -80,7 +79,7 @@ OrxbellPrivate::Message OrxbellPrivate::readMessage(const QByteArray& data)
     Message message;
     // All of the bytes: a message with a NUL in it is not the shutdown message.
     const QString text = QString::fromUtf8(data.constData(), data.size());
-    if (text == shutdownMessage) {
+    if (data == Orxbell::shutdownMessage()) {
         message.kind = Message::Shutdown;
         return message;
     }
@@ -353,6 +352,16 @@ Orxbell::~Orxbell()
     // The tray, the cloud manager and the store go while the application still exists.
     Q_D(Orxbell);
     d->release();
+}
+
+QString Orxbell::serverName()
+{
+    return applicationName;
+}
+
+QByteArray Orxbell::shutdownMessage()
+{
+    return QByteArrayLiteral("NOTIFIER_SHUTDOWN");
 }
 
 QString Orxbell::commandLineError() const

@@ -21,6 +21,11 @@ public:
     Orxbell(int& argc, char** argv, int port);
     ~Orxbell() override;
 
+    // The name of the notifier's local socket, and the message that asks the notifier listening
+    // there to quit.
+    static QString serverName();
+    static QByteArray shutdownMessage();
+
     // The parser's message when the command line was rejected; empty otherwise.
     QString commandLineError() const;
     // The HTTP server's handler; runs on the server's thread.
