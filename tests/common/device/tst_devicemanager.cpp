@@ -11,6 +11,7 @@
 #include "devicefixtures.h"
 #include "device/devicedatamodset.h"
 #include "device/devicemanager.h"
+#include "device/devicemanagerworker.h"
 #include "device/mappinghelper.h"
 #include "enets/devicecreator.h"
 #include "helpers/systemhelper.h"
@@ -130,6 +131,7 @@ private slots:
     void destroyedWhileAnswersAreMissing();
     void silentDeviceEndsLookupsAtTheDeadline();
     void destroyedWhileLoading();
+    void shutDownBeforeTheStoredListArrives();
 };
 
 void TestDeviceManager::initTestCase()
@@ -396,6 +398,35 @@ void TestDeviceManager::destroyedWhileLoading()
     QCoreApplication::processEvents();
     QTRY_COMPARE(deviceWorkerThreads(), 0);
     QLoggingCategory::setFilterRules(QString());
+}
+
+void TestDeviceManager::shutDownBeforeTheStoredListArrives()
+{
+    auto store = openStore();
+    const QUuid stored = QUuid::createUuid();
+    QJsonArray list{stored.toString()};
+    store->write(QStringLiteral("devices"), QJsonDocument(list).toJson(QJsonDocument::Compact));
+    QTRY_VERIFY(!store->readBlocking(QStringLiteral("devices")).isNull());
+
+    QLoggingCategory::setFilterRules(QStringLiteral("orxlink.deviceManager.debug=true"));
+    LogCapture log("orxlink.deviceManager");
+    {
+        // The list is asked for; its answer waits in this thread's queue until the front has
+        // taken the devices, as when the program goes while the registry is still starting.
+        DeviceManagerWorker worker(store.get());
+        worker.setHomeThread(QThread::currentThread());
+        worker.start();
+        QCOMPARE(worker.shutDown(), QList<Device*>());
+        // Answers come in the order asked: once this one is here, the list's has been handled.
+        QObject context;
+        bool answered = false;
+        store->read(QStringLiteral("devices"), &context, [&answered](const QVariant&) { answered = true; });
+        QVERIFY(waitFor(answered));
+    }
+    QLoggingCategory::setFilterRules(QString());
+    QVERIFY2(log.messages().filter(QStringLiteral("from cache")).isEmpty(),
+             qPrintable(log.messages().join('\n')));
+    QTRY_COMPARE(deviceWorkerThreads(), 0);
 }
 
 QTEST_GUILESS_MAIN(TestDeviceManager)

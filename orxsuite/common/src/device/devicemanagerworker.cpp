@@ -262,6 +262,9 @@ void DeviceManagerWorker::start()
         d->storage->read(
             devicesKey, this,
             [this, state, home](const QVariant& value) {
+                // The front has taken the devices already: whatever were made now would be nobody's.
+                if (d->handedOver)
+                    return;
                 const QList<QUuid> uuids = parseStoredList(value);
                 state->expected = uuids.size();
                 for (const QUuid& uuid : uuids) {
