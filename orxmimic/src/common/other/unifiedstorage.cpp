@@ -11,8 +11,11 @@
 #include <QJsonParseError>
 #include <QMap>
 #include <QMetaType>
+#include <QMutexLocker>
 #include <QReadLocker>
+#include <QSaveFile>
 #include <QSize>
+#include <QThreadPool>
 #include <QWriteLocker>
 
 #include "helpers/mimiclogging.h"
@@ -24,6 +27,7 @@ std::atomic<UnifiedStorage*> currentInstance{nullptr};
 const QString binaryPrefix = QStringLiteral("binary://");
 const QString mappedPrefix = QStringLiteral("mapped://");
 const QString nativePrefix = QStringLiteral("native://");
+const QString oldKeyMark = QStringLiteral("quillon_mark/");
 
 QVariantMap sizeToForm(const QVariant& value)
 {
@@ -43,6 +47,48 @@ QVariant decodeBinary(const QJsonValue& value)
     QVariant decoded;
     stream >> decoded;
     return stream.status() == QDataStream::Ok ? decoded : QVariant();
+}
+
+// Types that JSON holds as they are.
+bool isNative(int typeId)
+{
+    switch (typeId) {
+    case QMetaType::Bool:
+    case QMetaType::Int:
+    case QMetaType::UInt:
+    case QMetaType::LongLong:
+    case QMetaType::ULongLong:
+    case QMetaType::Double:
+    case QMetaType::QString:
+    case QMetaType::QStringList:
+    case QMetaType::QVariantList:
+    case QMetaType::QVariantMap:
+        return true;
+    default:
+        return false;
+    }
+}
+
+QString encodeBinary(const QVariant& value)
+{
+    QByteArray bytes;
+    QDataStream stream(&bytes, QIODevice::WriteOnly);
+    stream << value;
+    return QString::fromLatin1(bytes.toBase64());
+}
+
+// Writes a temporary file beside path, owner-only, and renames it over path. On failure the
+// temporary file is gone (QSaveFile removes it at the latest when it goes) and path untouched.
+bool replaceFile(const QString& path, const QByteArray& bytes, QString* error)
+{
+    QSaveFile file(path);
+    if (file.open(QIODevice::WriteOnly) &&
+        file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner) &&
+        file.write(bytes) == bytes.size() && file.commit()) {
+        return true;
+    }
+    *error = file.errorString();
+    return false;
 }
 
 void warnMalformed(const QString& name)
@@ -94,13 +140,54 @@ void UnifiedStoragePrivate::readSnapshot(const QJsonObject& snapshot, QHash<QStr
     }
 }
 
+QJsonObject UnifiedStoragePrivate::snapshotOf(const QHash<QString, QVariant>& entries)
+{
+    QVariantMap out;
+    for (auto it = entries.constBegin(); it != entries.constEnd(); ++it) {
+        const QVariant& value = it.value();
+        const int typeId = value.userType();
+        if (SystemHelper::hasConverter(typeId)) {
+            out.insert(mappedPrefix + it.key() + QLatin1Char('?') +
+                           QString::fromLatin1(QMetaType::typeName(typeId)),
+                       SystemHelper::toStorableForm(value));
+        } else if (isNative(typeId)) {
+            out.insert(nativePrefix + it.key(), value);
+        } else {
+            out.insert(binaryPrefix + it.key(), encodeBinary(value));
+        }
+    }
+    return QJsonObject::fromVariantMap(out);
+}
+
+void UnifiedStoragePrivate::writeSnapshot(const QString& path)
+{
+    QMutexLocker writer(&writerMutex);
+    QHash<QString, QVariant> copy;
+    {
+        QReadLocker locker(&lock);
+        copy = values;
+    }
+    QString error;
+    if (!replaceFile(path, QJsonDocument(snapshotOf(copy)).toJson(QJsonDocument::Indented), &error)) {
+        qCCritical(lcCore) << "Failed creating bucket snapshot at" << path << error;
+        emit q->snapshotWriteError(path);
+        return;
+    }
+    emit q->snapshotSaved(path);
+}
+
 UnifiedStorage::UnifiedStorage(QObject* parent)
     : QObject(parent)
     , d(std::make_unique<UnifiedStoragePrivate>(this))
 {}
 
 // The private part is a child object: the unique pointer deletes it before QObject would.
-UnifiedStorage::~UnifiedStorage() = default;
+UnifiedStorage::~UnifiedStorage()
+{
+    QMutexLocker locker(&d->pendingMutex);
+    while (d->pendingWrites > 0)
+        d->writersDone.wait(&d->pendingMutex);
+}
 
 UnifiedStorage* UnifiedStorage::instance()
 {
@@ -133,6 +220,18 @@ void UnifiedStorage::remove(const QString& uri)
     d->values.remove(uri);
 }
 
+void UnifiedStorage::remove(const QRegExp& rx)
+{
+    QRegExp matcher(rx); // matching keeps state in the expression
+    QWriteLocker locker(&d->lock);
+    for (auto it = d->values.begin(); it != d->values.end();) {
+        if (matcher.indexIn(it.key()) > 0)
+            it = d->values.erase(it);
+        else
+            ++it;
+    }
+}
+
 QVariant UnifiedStorage::take(const QString& uri)
 {
     const QVariant value = restore(uri);
@@ -144,6 +243,20 @@ bool UnifiedStorage::contains(const QString& uri)
 {
     QReadLocker locker(&d->lock);
     return d->values.contains(uri);
+}
+
+void UnifiedStorage::saveSnapshot(const QString& path)
+{
+    {
+        QMutexLocker locker(&d->pendingMutex);
+        ++d->pendingWrites;
+    }
+    QThreadPool::globalInstance()->start([this, path] {
+        d->writeSnapshot(path);
+        QMutexLocker locker(&d->pendingMutex);
+        if (--d->pendingWrites == 0)
+            d->writersDone.wakeAll();
+    });
 }
 
 void UnifiedStorage::loadSnapshot(const QString& path, bool keepCurrent)
@@ -191,4 +304,23 @@ void UnifiedStorage::clear()
 {
     QWriteLocker locker(&d->lock);
     d->values.clear();
+}
+
+void UnifiedStorage::fixOldKeynames()
+{
+    QWriteLocker locker(&d->lock);
+    QHash<QString, QVariant> fixed;
+    fixed.reserve(d->values.size());
+    for (auto it = d->values.constBegin(); it != d->values.constEnd(); ++it) {
+        if (!it.key().contains(oldKeyMark))
+            fixed.insert(it.key(), it.value());
+    }
+    for (auto it = d->values.constBegin(); it != d->values.constEnd(); ++it) {
+        if (!it.key().contains(oldKeyMark))
+            continue;
+        const QString key = QString(it.key()).remove(oldKeyMark);
+        if (!fixed.contains(key))
+            fixed.insert(key, it.value());
+    }
+    d->values = fixed;
 }
