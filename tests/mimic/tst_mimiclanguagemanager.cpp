@@ -6,7 +6,7 @@
 #include "other/unifiedstorage.h"
 
 // Translations built for the test: de_DE and en_GB with one text, fr_CA without any. The system
-// locale is en_US (set in main before Qt reads it).
+// locale is en_US and local time UTC+3 (set in main before Qt reads them).
 namespace {
 QMutex logLock;
 QStringList logLines;
@@ -60,6 +60,10 @@ private slots:
     void sameFileIsLoadedOnce();
     void missingFolderStopsLoading();
     void findTranslations();
+    void announcements();
+    void languageName_data();
+    void languageName();
+    void dateAndTimeTexts();
 
 private:
     UnifiedStorage* storage = nullptr;
@@ -205,9 +209,104 @@ void TestMimicLanguageManager::findTranslations()
     QCOMPARE(LanguageManager::findTranslations(bin), bin + QStringLiteral("/./i18n"));
 }
 
+void TestMimicLanguageManager::announcements()
+{
+    LanguageManager manager(fixtures(), nullptr);
+    QSignalSpy changed(&manager, &LanguageManager::languageChanged);
+    QSignalSpy available(&manager, &LanguageManager::availableLanguagesChanged);
+
+    manager.requestCurrentLanguage();
+    QCOMPARE(changed.count(), 1);
+    QCOMPARE(changed.at(0).at(0).toString(), QStringLiteral("en_GB"));
+
+    // Only codes with a translator: fr_CA holds no messages. The cultures given change nothing.
+    const QStringList codes{QStringLiteral("de_DE"), QStringLiteral("en_GB")};
+    manager.requestAvailableLanguages();
+    manager.setCultures({QStringLiteral("de_DE"), QStringLiteral("sv_SE")});
+    QCOMPARE(available.count(), 2);
+    QCOMPARE(available.at(0).at(0).toStringList(), codes);
+    QCOMPARE(available.at(1).at(0).toStringList(), codes);
+
+    // The property a user interface binds its texts to, so that they are read again on a change.
+    QCOMPARE(manager.property("emptyString"), QVariant(QString()));
+    const QMetaProperty emptyString =
+        manager.metaObject()->property(manager.metaObject()->indexOfProperty("emptyString"));
+    QCOMPARE(emptyString.notifySignal().name(), QByteArray("languageChanged"));
+}
+
+void TestMimicLanguageManager::languageName_data()
+{
+    QTest::addColumn<QString>("code");
+    QTest::addColumn<QString>("name");
+    QTest::newRow("German") << "de_DE"
+                            << "Deutsch";
+    QTest::newRow("first letter raised") << "fr_FR"
+                                         << "Français";
+    QTest::newRow("British English") << "en_GB"
+                                     << "British English";
+    QTest::newRow("no native name") << "C"
+                                    << "";
+}
+
+void TestMimicLanguageManager::languageName()
+{
+    QFETCH(QString, code);
+    QFETCH(QString, name);
+    QCOMPARE(LanguageManager::languageName(code), name);
+}
+
+void TestMimicLanguageManager::dateAndTimeTexts()
+{
+    storage->store(QStringLiteral("/language"), QStringLiteral("de_DE"));
+    auto* manager = new LanguageManager(fixtures(), nullptr);
+    QCOMPARE(manager->currentLanguage(), QStringLiteral("de_DE"));
+    // The manager's language formats, not the process's default locale.
+    QLocale::setDefault(QLocale(QStringLiteral("ja_JP")));
+
+    // Local time is three hours ahead of UTC (see main): late on the 4th in UTC is the 5th here.
+    const QDate day(2026, 3, 4);
+    const QDateTime lateUtc(day, QTime(22, 30), Qt::UTC);
+    const QDateTime localMorning(day, QTime(9, 15));
+    const struct
+    {
+        const char* what;
+        QString text;
+        QString expected;
+    } cases[] = {
+        {"midnight is the day", LanguageManager::localDateTimeString(QDateTime(day, QTime(0, 0))),
+         "04.03.26"},
+        {"UTC midnight is not converted",
+         LanguageManager::localDateTimeString(QDateTime(day, QTime(0, 0), Qt::UTC)), "04.03.26"},
+        {"local date and time", LanguageManager::localDateTimeString(localMorning), "04.03.26 09:15"},
+        {"UTC shown in local time", LanguageManager::localDateTimeString(lateUtc), "05.03.26 01:30"},
+        {"null date and time", LanguageManager::localDateTimeString(QDateTime()), ""},
+        {"UTC text", LanguageManager::localDateTimeStringFromUtcString("2026-03-04T22:30:00"),
+         "05.03.26 01:30"},
+        {"bad UTC text", LanguageManager::localDateTimeStringFromUtcString("noon"), ""},
+        {"date", LanguageManager::localDateString(day), "04.03.26"},
+        {"invalid date", LanguageManager::localDateString(QDate(2026, 2, 30)), ""},
+        {"ISO date", LanguageManager::localDateStringFromIsoString("2026-03-04"), "04.03.26"},
+        {"bad ISO date", LanguageManager::localDateStringFromIsoString("2026-13-04"), ""},
+        {"date of UTC", LanguageManager::localDateStringFromDateTime(lateUtc), "05.03.26"},
+        {"date of local", LanguageManager::localDateStringFromDateTime(localMorning), "04.03.26"},
+        {"time", LanguageManager::localTimeString(QTime(7, 5)), "07:05"},
+        {"null time", LanguageManager::localTimeString(QTime()), ""},
+        {"time of UTC", LanguageManager::localTimeStringFromDateTime(lateUtc), "01:30"},
+        {"time of local", LanguageManager::localTimeStringFromDateTime(localMorning), "09:15"},
+        {"time of nothing", LanguageManager::localTimeStringFromDateTime(QDateTime()), ""},
+    };
+    for (const auto& c : cases)
+        QVERIFY2(c.text == c.expected, qPrintable(QStringLiteral("%1: \"%2\"").arg(c.what, c.text)));
+
+    // Without a manager the process's default locale formats.
+    delete manager;
+    QCOMPARE(LanguageManager::localDateString(day), QStringLiteral("2026/03/04"));
+}
+
 int main(int argc, char** argv)
 {
     qputenv("LC_ALL", "en_US.UTF-8");
+    qputenv("TZ", "ORX-3");
     QCoreApplication app(argc, argv);
     TestMimicLanguageManager test;
     QTEST_SET_MAIN_SOURCE_PATH

@@ -3,6 +3,8 @@
 #include <thread>
 #include <vector>
 
+#include <unistd.h>
+
 #include <QDir>
 #include <QFile>
 #include <QSysInfo>
@@ -26,6 +28,15 @@ private slots:
     void machineIdFormat_data();
     void machineIdFormat();
     void machineIdFromFirstUsableSource();
+    void hostAndAdministrator();
+    void xorBytes_data();
+    void xorBytes();
+    void xorEncodeDecode_data();
+    void xorEncodeDecode();
+    void xorDecodeRefusesWhatItCannotUndo_data();
+    void xorDecodeRefusesWhatItCannotUndo();
+    void toHexString_data();
+    void toHexString();
 
 private:
     QTemporaryDir m_dir;
@@ -39,9 +50,14 @@ void TestSystemHelper::configurationPathFor_data()
     const QString base = Platform::defaultDataBase();
     QTest::newRow("both unset") << QString() << QString() << base + "/Velstrom/Orvex";
     QTest::newRow("programdata set") << "/srv/data" << QString() << "/srv/data/Velstrom/Orvex";
-    QTest::newRow("both set") << "/srv/data" << "test" << "/srv/data/Velstrom/Orvex/test";
-    QTest::newRow("programdata empty, qm_pd set") << "" << "dev" << base + "/Velstrom/Orvex/dev";
-    QTest::newRow("qm_pd empty") << "/srv/data" << "" << "/srv/data/Velstrom/Orvex";
+    QTest::newRow("both set") << "/srv/data"
+                              << "test"
+                              << "/srv/data/Velstrom/Orvex/test";
+    QTest::newRow("programdata empty, qm_pd set") << ""
+                                                  << "dev" << base + "/Velstrom/Orvex/dev";
+    QTest::newRow("qm_pd empty") << "/srv/data"
+                                 << ""
+                                 << "/srv/data/Velstrom/Orvex";
 }
 
 void TestSystemHelper::configurationPathFor()
@@ -176,6 +192,124 @@ void TestSystemHelper::machineIdFromFirstUsableSource()
     QCOMPARE(Platform::machineId({m_dir.filePath("missing"), bad.fileName(), good.fileName()}),
              QStringLiteral("ffffffff-eeee-dddd-cccc-bbbbbbbbbbbb"));
     QCOMPARE(Platform::machineId({m_dir.filePath("missing")}), QString());
+}
+
+void TestSystemHelper::hostAndAdministrator()
+{
+    QCOMPARE(SystemHelper::hostName(), QSysInfo::machineHostName());
+    QCOMPARE(SystemHelper::isAdministrator(), ::geteuid() == 0);
+}
+
+void TestSystemHelper::xorBytes_data()
+{
+    QTest::addColumn<QByteArray>("a");
+    QTest::addColumn<QByteArray>("b");
+    QTest::addColumn<QByteArray>("expected"); // "refused": empty, with a warning
+    QTest::newRow("equally long") << QByteArray::fromHex("0ff0aa") << QByteArray::fromHex("ff0faa")
+                                  << QByteArray::fromHex("f0ff00");
+    QTest::newRow("as long as b") << QByteArray::fromHex("01020304") << QByteArray::fromHex("0101")
+                                  << QByteArray::fromHex("0003");
+    QTest::newRow("both empty") << QByteArray() << QByteArray() << QByteArray();
+    QTest::newRow("b empty") << QByteArray("key") << QByteArray() << QByteArray();
+    // Never reads past the end of a: a shorter a is refused.
+    QTest::newRow("a shorter") << QByteArray("ab") << QByteArray("abc") << QByteArray("refused");
+    QTest::newRow("a empty") << QByteArray() << QByteArray("x") << QByteArray("refused");
+}
+
+void TestSystemHelper::xorBytes()
+{
+    QFETCH(QByteArray, a);
+    QFETCH(QByteArray, b);
+    QFETCH(QByteArray, expected);
+    if (expected == "refused") {
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^Refusing to xor"));
+        expected.clear();
+    }
+    QCOMPARE(SystemHelper::xorBytes(a, b), expected);
+}
+
+void TestSystemHelper::xorEncodeDecode_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("firstKey");
+    QTest::addColumn<QString>("secondKey");
+    QTest::addColumn<QString>("encoded"); // "refused": empty, with a warning
+    QTest::newRow("ascii") << "pass"
+                           << "abcd"
+                           << "wxyz"
+                           << "ZntpbQ==";
+    // Two bytes for the first letter: the keys match the text's length in bytes.
+    QTest::newRow("lengths in bytes") << QStringLiteral("äb") << "key"
+                                      << "KEY"
+                                      << "44RC";
+    QTest::newRow("all empty") << ""
+                               << ""
+                               << ""
+                               << "";
+    QTest::newRow("first key shorter") << "abc"
+                                       << "ke"
+                                       << "KEY"
+                                       << "refused";
+    QTest::newRow("second key longer") << "abc"
+                                       << "key"
+                                       << "KEYS"
+                                       << "refused";
+    QTest::newRow("text longer") << "abcd"
+                                 << "key"
+                                 << "KEY"
+                                 << "refused";
+}
+
+void TestSystemHelper::xorEncodeDecode()
+{
+    QFETCH(QString, text);
+    QFETCH(QString, firstKey);
+    QFETCH(QString, secondKey);
+    QFETCH(QString, encoded);
+    if (encoded == QLatin1String("refused")) {
+        QTest::ignoreMessage(QtWarningMsg,
+                             QRegularExpression("^Refusing to xor operands of different lengths"));
+        QCOMPARE(SystemHelper::xorEncode(text, firstKey, secondKey), QString());
+        return;
+    }
+    QCOMPARE(SystemHelper::xorEncode(text, firstKey, secondKey), encoded);
+    QCOMPARE(SystemHelper::xorDecode(firstKey, encoded, secondKey), text);
+}
+
+void TestSystemHelper::xorDecodeRefusesWhatItCannotUndo_data()
+{
+    QTest::addColumn<QString>("encoded");
+    QTest::addColumn<QString>("warning");
+    QTest::newRow("longer than the keys") << "ZntpbXg="
+                                          << "^Refusing to xor operands of different lengths";
+    QTest::newRow("shorter than the keys") << "Zntp"
+                                           << "^Refusing to xor operands of different lengths";
+    QTest::newRow("not base64") << "Znt*bQ=="
+                                << "^Refusing to decode a text that is not base64";
+}
+
+void TestSystemHelper::xorDecodeRefusesWhatItCannotUndo()
+{
+    QFETCH(QString, encoded);
+    QFETCH(QString, warning);
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(warning));
+    QCOMPARE(SystemHelper::xorDecode("abcd", encoded, "wxyz"), QString());
+}
+
+void TestSystemHelper::toHexString_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<QString>("expected");
+    QTest::newRow("no leading zeros, upper case") << QByteArray::fromHex("010aff") << "0x1 0xA 0xFF";
+    QTest::newRow("zero") << QByteArray(1, '\0') << "0x0";
+    QTest::newRow("empty") << QByteArray() << "";
+}
+
+void TestSystemHelper::toHexString()
+{
+    QFETCH(QByteArray, bytes);
+    QFETCH(QString, expected);
+    QCOMPARE(SystemHelper::toHexString(bytes), expected);
 }
 
 QTEST_GUILESS_MAIN(TestSystemHelper)

@@ -3,9 +3,12 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <initializer_list>
 #include <stdexcept>
 
+#include <QCoreApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QHash>
@@ -13,6 +16,7 @@
 #include <QMutexLocker>
 #include <QReadWriteLock>
 #include <QStandardPaths>
+#include <QSysInfo>
 #include <QUuid>
 
 #include "helpers/mimiclogging.h"
@@ -190,6 +194,57 @@ QString SystemHelper::getIdentifier()
     return state().identifier;
 }
 
+QString SystemHelper::userIdentity()
+{
+    const auto variable = [](std::initializer_list<const char*> names) {
+        for (const char* name : names) {
+            const QString value = QString::fromLocal8Bit(qgetenv(name));
+            if (!value.isEmpty())
+                return value;
+        }
+        return QString();
+    };
+    const auto joined = [](const QString& left, QChar separator, const QString& right) {
+        return left.isEmpty() || right.isEmpty() ? left + right : left + separator + right;
+    };
+    QString computer = variable({"COMPUTERNAME"});
+    if (computer.isEmpty())
+        computer = QSysInfo::machineHostName();
+    return joined(variable({"USERNAME", "USER", "LOGNAME"}), QLatin1Char('@'),
+                  joined(variable({"CLIENTNAME"}), QLatin1Char('.'), computer));
+}
+
+QStringList SystemHelper::machineIdFiles()
+{
+    return {QStringLiteral("/etc/machine-id"), QStringLiteral("/var/lib/dbus/machine-id")};
+}
+
+QString SystemHelper::machineId(const QStringList& files)
+{
+    for (const QString& fileName : files) {
+        QFile file(fileName);
+        if (!file.open(QIODevice::ReadOnly))
+            continue;
+        // 32 hexadecimal digits, perhaps quoted; anything else is no id.
+        const QByteArray hex = file.read(256).replace('"', QByteArray()).trimmed().toLower();
+        const QByteArray bytes = QByteArray::fromHex(hex);
+        if (hex.size() == 32 && bytes.toHex() == hex)
+            return QUuid::fromRfc4122(bytes).toString(QUuid::WithoutBraces);
+    }
+    qWarning() << "No machine id found!";
+    return {};
+}
+
+QString SystemHelper::productVersion()
+{
+    return QSysInfo::productVersion();
+}
+
+bool SystemHelper::isUserAdmin()
+{
+    return ::geteuid() == 0;
+}
+
 QString SystemHelper::toHexString(const QByteArray& data)
 {
     QString text;
@@ -200,6 +255,101 @@ QString SystemHelper::toHexString(const QByteArray& data)
         text += QStringLiteral("0x") + QString::number(quint8(data.at(i)), 16).toUpper();
     }
     return text;
+}
+
+QByteArray SystemHelper::xorBytes(const QByteArray& data, const QByteArray& key)
+{
+    if (data.size() < key.size()) {
+        qCWarning(lcCore).nospace() << "Refusing to xor " << data.size() << " bytes with a key of "
+                                    << key.size();
+        return {};
+    }
+    QByteArray result = key;
+    for (int i = 0; i < result.size(); ++i)
+        result[i] = char(result.at(i) ^ data.at(i));
+    return result;
+}
+
+QString SystemHelper::obfuscate(const QString& a, const QString& b, const QString& c)
+{
+    const QByteArray last = c.toUtf8();
+    const QByteArray keys = xorBytes(a.toUtf8(), last);
+    if (keys.size() != last.size())
+        return {};
+    return QString::fromLatin1(xorBytes(keys, b.toUtf8()).toBase64());
+}
+
+QString SystemHelper::deobfuscate(const QString& a, const QString& encoded, const QString& c)
+{
+    const QByteArray::FromBase64Result hidden =
+        QByteArray::fromBase64Encoding(encoded.toUtf8(), QByteArray::AbortOnBase64DecodingErrors);
+    if (!hidden) {
+        qCWarning(lcCore) << "Refusing to decode a text that is not base64";
+        return {};
+    }
+    const QByteArray half = xorBytes(c.toUtf8(), hidden.decoded);
+    if (half.size() != hidden.decoded.size())
+        return {};
+    return QString::fromUtf8(xorBytes(a.toUtf8(), half));
+}
+
+QString SystemHelper::pointFToString(const QPointF& point)
+{
+    return QStringLiteral("%1,%2").arg(QString::number(point.x(), 'g', 6),
+                                       QString::number(point.y(), 'g', 6));
+}
+
+QString SystemHelper::rectFToString(const QRectF& rect)
+{
+    return QStringLiteral("%1 %2x%3")
+        .arg(pointFToString(rect.topLeft()), QString::number(rect.width(), 'g', 6),
+             QString::number(rect.height(), 'g', 6));
+}
+
+QPointF SystemHelper::pointFFromString(const QString& text)
+{
+    const QStringList parts = text.split(QLatin1Char(','), Qt::SkipEmptyParts);
+    if (parts.size() != 2)
+        return {};
+    return QPointF(parts.at(0).toFloat(), parts.at(1).toFloat());
+}
+
+QRectF SystemHelper::rectFFromString(const QString& text)
+{
+    const QStringList parts = text.split(QLatin1Char(' '), Qt::SkipEmptyParts);
+    const QStringList size = parts.value(1).split(QLatin1Char('x'), Qt::SkipEmptyParts);
+    if (parts.size() != 2 || size.size() != 2)
+        return {};
+    return QRectF(pointFFromString(parts.at(0)), QSizeF(size.at(0).toFloat(), size.at(1).toFloat()));
+}
+
+bool SystemHelper::waitFor(std::function<bool()> condition, int timeoutMs)
+{
+    if (!condition)
+        return false;
+    QElapsedTimer clock;
+    clock.start();
+    bool met = condition();
+    while (!met && clock.elapsed() < timeoutMs) {
+        QCoreApplication::processEvents();
+        met = condition();
+    }
+    return met;
+}
+
+QVariantMap SystemHelper::mapDifference(const QVariantMap& first, const QVariantMap& second)
+{
+    QVariantMap difference;
+    for (auto it = first.cbegin(); it != first.cend(); ++it) {
+        if (it.value().userType() == QMetaType::QVariantMap) {
+            const QVariantMap nested = mapDifference(it.value().toMap(), second.value(it.key()).toMap());
+            if (!nested.isEmpty())
+                difference.insert(it.key(), nested);
+        } else if (it.value() != second.value(it.key())) {
+            difference.insert(it.key(), it.value());
+        }
+    }
+    return difference;
 }
 
 void SystemHelper::registerConverter(int typeId, ToFormFunction toForm, FromFormFunction fromForm)

@@ -17,6 +17,20 @@ namespace {
 std::atomic<LanguageManager*> currentInstance{nullptr};
 
 const QString languageKey = QStringLiteral("/language");
+
+// The value in the short format of the current language, or of the default locale while there is
+// no manager or no language.
+template <typename Value> QString shortText(const Value& value)
+{
+    const LanguageManager* manager = currentInstance.load();
+    const QString code = manager ? manager->currentLanguage() : QString();
+    return (code.isEmpty() ? QLocale() : QLocale(code)).toString(value, QLocale::ShortFormat);
+}
+
+QDateTime shownTime(const QDateTime& dateTime)
+{
+    return dateTime.timeSpec() == Qt::UTC ? dateTime.toLocalTime() : dateTime;
+}
 } // namespace
 
 LanguageManagerPrivate::LanguageManagerPrivate(LanguageManager* q)
@@ -155,6 +169,69 @@ LanguageManager* LanguageManager::instance()
 QString LanguageManager::currentLanguage() const
 {
     return d->current;
+}
+
+QString LanguageManager::languageName(const QString& code)
+{
+    const QString name = QLocale(code).nativeLanguageName();
+    return name.left(1).toUpper() + name.mid(1);
+}
+
+QString LanguageManager::localDateTimeString(const QDateTime& dateTime)
+{
+    if (!dateTime.isValid())
+        return {};
+    // A time of exactly midnight stands for the whole day.
+    return dateTime.time() == QTime(0, 0) ? localDateString(dateTime.date()) : shortText(shownTime(dateTime));
+}
+
+QString LanguageManager::localDateString(const QDate& date)
+{
+    return date.isValid() ? shortText(date) : QString();
+}
+
+QString LanguageManager::localDateStringFromIsoString(const QString& date)
+{
+    return localDateString(QDate::fromString(date, Qt::ISODate));
+}
+
+QString LanguageManager::localDateTimeStringFromUtcString(const QString& date)
+{
+    QDateTime utc = QDateTime::fromString(date, Qt::ISODate);
+    utc.setTimeSpec(Qt::UTC);
+    return localDateTimeString(utc);
+}
+
+QString LanguageManager::localDateStringFromDateTime(const QDateTime& dateTime)
+{
+    return dateTime.isValid() ? localDateString(shownTime(dateTime).date()) : QString();
+}
+
+QString LanguageManager::localTimeStringFromDateTime(const QDateTime& dateTime)
+{
+    return dateTime.isValid() ? localTimeString(shownTime(dateTime).time()) : QString();
+}
+
+QString LanguageManager::localTimeString(const QTime& time)
+{
+    return time.isValid() ? shortText(time) : QString();
+}
+
+void LanguageManager::requestCurrentLanguage()
+{
+    emit languageChanged(d->current);
+}
+
+void LanguageManager::requestAvailableLanguages()
+{
+    emit availableLanguagesChanged(d->translators.uniqueKeys());
+}
+
+void LanguageManager::setCultures(const QList<QString>& cultures)
+{
+    // The announced list is always every code with a translator.
+    Q_UNUSED(cultures)
+    requestAvailableLanguages();
 }
 
 void LanguageManager::setLanguage(const QString& code)

@@ -8,6 +8,7 @@
 #include <QFileInfo>
 #include <QLoggingCategory>
 #include <QMutex>
+#include <QStringList>
 #include <QSysInfo>
 
 #include "platform/platform.h"
@@ -17,6 +18,16 @@ Q_LOGGING_CATEGORY(lcSystemHelper, "orxlink.helpers.system")
 namespace {
 QMutex pathLock;
 QString configurationFolder;
+
+// The three operands of one encode or decode call are equally long.
+bool equallyLong(const QByteArray& first, const QByteArray& second, const QByteArray& third)
+{
+    if (first.size() == second.size() && second.size() == third.size())
+        return true;
+    qCWarning(lcSystemHelper).nospace() << "Refusing to xor operands of different lengths: " << first.size()
+                                        << ", " << second.size() << ", " << third.size();
+    return false;
+}
 } // namespace
 
 QString SystemHelper::configurationPathFor(const QString& programData, const QString& subFolder)
@@ -59,8 +70,8 @@ bool SystemHelper::restrictToOwner(const QString& filePath)
 
 void SystemHelper::initConfigurationPath()
 {
-    const QString path = configurationPathFor(QString::fromUtf8(qgetenv("PROGRAMDATA")),
-                                              QString::fromUtf8(qgetenv("QM_PD")));
+    const QString path =
+        configurationPathFor(QString::fromUtf8(qgetenv("PROGRAMDATA")), QString::fromUtf8(qgetenv("QM_PD")));
     if (!createPrivateFolder(path))
         throw std::runtime_error("Configuration path is inaccessible.");
 
@@ -116,4 +127,61 @@ QString SystemHelper::productType()
 QString SystemHelper::productVersion()
 {
     return QSysInfo::productVersion();
+}
+
+QString SystemHelper::hostName()
+{
+    return QSysInfo::machineHostName();
+}
+
+bool SystemHelper::isAdministrator()
+{
+    return Platform::isAdministrator();
+}
+
+QByteArray SystemHelper::xorBytes(const QByteArray& a, const QByteArray& b)
+{
+    if (a.size() < b.size()) {
+        qCWarning(lcSystemHelper).nospace()
+            << "Refusing to xor: the first operand has " << a.size() << " bytes, the second " << b.size();
+        return {};
+    }
+    QByteArray result(b.size(), Qt::Uninitialized);
+    for (int i = 0; i < b.size(); ++i)
+        result[i] = char(a.at(i) ^ b.at(i));
+    return result;
+}
+
+QString SystemHelper::xorEncode(const QString& text, const QString& firstKey, const QString& secondKey)
+{
+    const QByteArray plain = text.toUtf8();
+    const QByteArray first = firstKey.toUtf8();
+    const QByteArray second = secondKey.toUtf8();
+    if (!equallyLong(plain, first, second))
+        return {};
+    return QString::fromLatin1(xorBytes(first, xorBytes(second, plain)).toBase64());
+}
+
+QString SystemHelper::xorDecode(const QString& firstKey, const QString& encoded, const QString& secondKey)
+{
+    const QByteArray::FromBase64Result decoded =
+        QByteArray::fromBase64Encoding(encoded.toUtf8(), QByteArray::AbortOnBase64DecodingErrors);
+    if (!decoded) {
+        qCWarning(lcSystemHelper) << "Refusing to decode a text that is not base64";
+        return {};
+    }
+    const QByteArray first = firstKey.toUtf8();
+    const QByteArray second = secondKey.toUtf8();
+    if (!equallyLong(*decoded, first, second))
+        return {};
+    return QString::fromUtf8(xorBytes(first, xorBytes(second, *decoded)));
+}
+
+QString SystemHelper::toHexString(const QByteArray& bytes)
+{
+    QStringList parts;
+    parts.reserve(bytes.size());
+    for (const char byte : bytes)
+        parts << QStringLiteral("0x") + QString::number(quint8(byte), 16).toUpper();
+    return parts.join(QLatin1Char(' '));
 }

@@ -68,6 +68,11 @@ QString Platform::identityValue(const char* name)
     return {};
 }
 
+bool Platform::isAdministrator()
+{
+    return ::geteuid() == 0;
+}
+
 bool Platform::hasConsole()
 {
     if (::isatty(STDOUT_FILENO))
@@ -79,7 +84,8 @@ bool Platform::hasConsole()
     struct stat st = {};
     if (::fstat(STDOUT_FILENO, &st) != 0)
         return false;
-    const QByteArray own = QByteArray::number(quint64(st.st_dev)) + ':' + QByteArray::number(quint64(st.st_ino));
+    const QByteArray own =
+        QByteArray::number(quint64(st.st_dev)) + ':' + QByteArray::number(quint64(st.st_ino));
     return journal == own;
 }
 

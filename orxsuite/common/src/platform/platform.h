@@ -23,6 +23,9 @@ public:
     // system where they are unset: USER or LOGNAME for the user, the host name for the computer.
     static QString identityValue(const char* name);
 
+    // Whether the process runs with administrator rights: its effective user id is root's.
+    static bool isAdministrator();
+
     // Whether standard output reaches a terminal or the journal.
     static bool hasConsole();
     // Raises the process's soft limit of open files to its hard limit; soft gets the limit before,
