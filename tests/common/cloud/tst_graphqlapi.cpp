@@ -312,25 +312,39 @@ void TestGraphQLApi::keepAliveLossStopsAndRestarts()
                    [](const QVariantMap&) {});
     QSignalSpy disconnected(api, &GraphQLApi::disconnected);
     QSignalSpy subscribed(api, &GraphQLApi::subscribed);
+    const auto sent = [this](const QString& type, bool fromClient) {
+        QStringList ids;
+        for (const auto& message : standIn->realtimeMessages(fromClient)) {
+            if (message.value("type").toString() == type)
+                ids.append(message.value("id").toString());
+        }
+        return ids;
+    };
+    const auto closedNormally = [this] {
+        for (const auto& frame : standIn->realtimeFrames()) {
+            if (frame.fromClient && frame.opcode == 0x8 && frame.payload.startsWith("\x03\xe8"))
+                return true;
+        }
+        return false;
+    };
     api->connect();
     QTRY_COMPARE(subscribed.count(), 2);
-    QTest::qWait(600); // kept alive
+    // Kept alive for twice the time-out, through a stall of this thread longer than the time-out
+    // (the stand-in's keep-alives stall with it): what counts is that they keep coming.
+    QElapsedTimer kept;
+    kept.start();
+    const int keptAlives = sent("ka", false).size();
+    QThread::msleep(400);
+    QTRY_VERIFY(disconnected.count() > 0 ||
+                (kept.elapsed() >= 600 && sent("ka", false).size() >= keptAlives + 3));
     QCOMPARE(disconnected.count(), 0);
     const QStringList firstIds{subscribed.at(0).at(0).toString(), subscribed.at(1).at(0).toString()};
 
     standIn->setKeepAliveInterval(0);
     QTRY_COMPARE(disconnected.count(), 1);
-    QStringList stopped;
-    for (const auto& message : standIn->realtimeMessages(true)) {
-        if (message.value("type").toString() == "stop")
-            stopped.append(message.value("id").toString());
-    }
-    QCOMPARE(stopped, firstIds);
-    bool closedNormally = false;
-    for (const auto& frame : standIn->realtimeFrames())
-        closedNormally = closedNormally ||
-                         (frame.fromClient && frame.opcode == 0x8 && frame.payload.startsWith("\x03\xe8"));
-    QVERIFY(closedNormally);
+    // The client is done; the stand-in reads its last frames in its own time.
+    QTRY_COMPARE(sent("stop", true), firstIds);
+    QTRY_VERIFY(closedNormally());
     QCOMPARE(api->webSocket()->connectionState(), ASWebSocketApi::NotConnected);
 
     // After a reconnection, with a token of another organisation: new ids and the new "xlcorg".

@@ -57,6 +57,7 @@ public:
     QString graphqlUrl;
     int keepAliveTimeout = -1;
     QTimer keepAliveTimer;
+    bool keepAliveGrace = false;
     QList<Subscription> subscriptions;
     quint64 nextKey = 1;
     int retryFirstMs = CloudConfig::retryFirstMs;
@@ -70,6 +71,13 @@ ASWebSocketApiPrivate::ASWebSocketApiPrivate(ASWebSocketApi* q, const QString& g
 {
     keepAliveTimer.setSingleShot(true);
     connect(&keepAliveTimer, &QTimer::timeout, this, [this]() {
+        // A "ka" that came while this thread was held up may still wait unread in the socket: it
+        // gets half an interval more before the silence counts.
+        if (!keepAliveGrace) {
+            keepAliveGrace = true;
+            keepAliveTimer.start(qMax(1, keepAliveTimeout / 2));
+            return;
+        }
         qCDebug(lcAppSync)
             << "connection timer timeout, close current conneciton and trigger a new connection";
         this->q->close();
@@ -131,12 +139,14 @@ void ASWebSocketApiPrivate::startConnectionTimer()
     if (keepAliveTimeout < 0)
         return;
     qCDebug(lcAppSync) << "start connection timer";
+    keepAliveGrace = false;
     keepAliveTimer.start(keepAliveTimeout);
 }
 
 void ASWebSocketApiPrivate::stopConnectionTimer()
 {
     qCDebug(lcAppSync) << "stop connection timer";
+    keepAliveGrace = false;
     keepAliveTimer.stop();
 }
 
