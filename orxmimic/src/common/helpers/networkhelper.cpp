@@ -4,6 +4,7 @@
 
 #include <QAbstractSocket>
 #include <QNetworkAddressEntry>
+#include <QRegExp>
 
 #include "helpers/mimiclogging.h"
 #include "helpers/systemhelper.h"
@@ -50,6 +51,13 @@ QList<InterfaceAddressEntry> NetworkHelper::addressEntries()
         }
     }
     return pairs;
+}
+
+bool NetworkHelper::isValidMacAddress(const QString& text)
+{
+    // One per call: QRegExp keeps the state of its last match.
+    QRegExp expression(QStringLiteral("((?:(\\d{1,2}|[a-fA-F]{1,2}){2})(?::|-*)){6}"));
+    return expression.exactMatch(text);
 }
 
 void NetworkHelper::sendPacket(QAbstractSocket* socket, const QByteArray& data, bool* error)

@@ -21,6 +21,10 @@ public:
     // Every IPv4 address of every usable interface, in the interfaces' order.
     static QList<InterfaceAddressEntry> addressEntries();
 
+    // Six groups of two hexadecimal characters (each run of one or two digits or one or two
+    // letters a-f), each followed by a colon or by any number of hyphens.
+    static bool isValidMacAddress(const QString& text);
+
     // Writes the data and waits up to writeTimeoutMs for it to leave; error (when given) tells
     // whether that failed.
     static void sendPacket(QAbstractSocket* socket, const QByteArray& data, bool* error = nullptr);

@@ -13,6 +13,7 @@
 #include <QMutexLocker>
 #include <QReadWriteLock>
 #include <QStandardPaths>
+#include <QSysInfo>
 #include <QUuid>
 
 #include "helpers/mimiclogging.h"
@@ -188,6 +189,30 @@ QString SystemHelper::getIdentifier()
     if (state().identifier.isEmpty())
         state().identifier = identifier;
     return state().identifier;
+}
+
+QString SystemHelper::userIdentity()
+{
+    const auto variable = [](const char* name) {
+        return QString::fromLocal8Bit(qgetenv(name));
+    };
+    QString user = variable("USERNAME");
+    if (user.isEmpty())
+        user = variable("USER");
+    if (user.isEmpty())
+        user = variable("LOGNAME");
+    const QString client = variable("CLIENTNAME");
+    QString computer = variable("COMPUTERNAME");
+    if (computer.isEmpty())
+        computer = QSysInfo::machineHostName();
+
+    QString host = client;
+    if (!client.isEmpty() && !computer.isEmpty())
+        host += QLatin1Char('.');
+    host += computer;
+    if (user.isEmpty() || host.isEmpty())
+        return user + host;
+    return user + QLatin1Char('@') + host;
 }
 
 QString SystemHelper::toHexString(const QByteArray& data)

@@ -30,6 +30,11 @@ public:
     // (a new UUID the first time). Worked out once per process.
     static QString getIdentifier();
 
+    // Who is asking, as a discover request carries it: user "@" client "." computer, each part
+    // and its separator only where set (USERNAME, CLIENTNAME, COMPUTERNAME; on Linux the user
+    // falls back to USER or LOGNAME and the computer to the host name).
+    static QString userIdentity();
+
     // "0x0 0x1F 0xFF": every byte in hexadecimal, separated by blanks.
     static QString toHexString(const QByteArray& data);
 
