@@ -99,6 +99,9 @@ int main(int argc, char** argv)
     const bool factoryTechnician = parser.isSet(factoryOption);
     QString language = parser.value(languageOption);
 
+    // The discovery worker's results cross its thread as these types.
+    EnetsPeer::registerMetaTypes();
+
     UnifiedStorage storage;
     storage.loadSnapshot(SystemHelper::configurationPath() + QStringLiteral("/Orxmimic.json"), false);
     if (language.isEmpty())

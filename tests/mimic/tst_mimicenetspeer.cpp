@@ -6,6 +6,7 @@
 #include <QUdpSocket>
 
 #include "enets/enetspeer.h"
+#include "enets/enetspeerworker.h"
 
 // Loopback only: the peer's interfaces are injected and lie on lo, requests and replies go to
 // 127.255.255.255, which every socket bound to the unspecified address receives.
@@ -13,10 +14,12 @@ namespace {
 const QHostAddress loopbackBroadcast(QStringLiteral("127.255.255.255"));
 const QString ownMac = QStringLiteral("02:4F:52:00:00:31");
 const QString serial = QStringLiteral("ORX-31");
+const QString askerMac = QStringLiteral("02:4F:52:00:00:32");
 const auto bindMode = QAbstractSocket::ShareAddress | QAbstractSocket::ReuseAddressHint;
 
 QMutex logLock;
 QStringList logLines;
+QStringList warningLines;
 QtMessageHandler previousHandler = nullptr;
 
 void captureMessage(QtMsgType type, const QMessageLogContext& context, const QString& message)
@@ -24,8 +27,24 @@ void captureMessage(QtMsgType type, const QMessageLogContext& context, const QSt
     if (qstrcmp(context.category, "enets") == 0) {
         QMutexLocker locker(&logLock);
         logLines.append(message);
+        if (type == QtWarningMsg || type == QtCriticalMsg)
+            warningLines.append(message);
     }
     previousHandler(type, context, message);
+}
+
+// Warnings and critical lines of "enets" since the last clear.
+QStringList warnings()
+{
+    QMutexLocker locker(&logLock);
+    return warningLines;
+}
+
+void clearLog()
+{
+    QMutexLocker locker(&logLock);
+    logLines.clear();
+    warningLines.clear();
 }
 
 int countLines(const QString& part)
@@ -93,6 +112,13 @@ private slots:
     void firstInterfaceComesBack();
     void interfaceAfterStartIsFound();
 
+    void discoverResponses_data();
+    void discoverResponses();
+    void getResponses_data();
+    void getResponses();
+    void clientRequestsAreSentAsTexts();
+    void discoverAndGetRoundTrip();
+
 private:
     // Identity as start-up gives it; "REF" is set twice and keeps its place.
     void configure();
@@ -111,14 +137,25 @@ void TestMimicEnetsPeer::initTestCase()
 {
     previousHandler = qInstallMessageHandler(captureMessage);
     QVERIFY(loopbackIndex() > 0);
+    // The identity a discover request carries.
+    qputenv("USERNAME", "tester");
+    qputenv("CLIENTNAME", "desk");
+    qputenv("COMPUTERNAME", "site");
+
+    // Before any peer exists, the types its results cross threads as are known by name only
+    // once start-up has registered them.
+    EnetsPeer::registerMetaTypes();
+    const int information = QMetaType::type("EnetsInformation");
+    const int error = QMetaType::type("EnetsPeer::EnetsError");
+    QVERIFY(information != QMetaType::UnknownType);
+    QCOMPARE(information, qMetaTypeId<EnetsInformation>());
+    QVERIFY(error != QMetaType::UnknownType);
+    QCOMPARE(error, qMetaTypeId<EnetsPeer::EnetsError>());
 }
 
 void TestMimicEnetsPeer::init()
 {
-    {
-        QMutexLocker locker(&logLock);
-        logLines.clear();
-    }
+    clearLog();
     replies.clear();
     ports = freePorts();
     listener = new QUdpSocket;
@@ -273,6 +310,217 @@ void TestMimicEnetsPeer::interfaceAfterStartIsFound()
     send("G " + ownMac.toUtf8());
     QTRY_COMPARE_WITH_TIMEOUT(received().size(), 1, 10000);
     QCOMPARE(received().first(), getReply(QStringLiteral("127.0.0.5"), QStringLiteral("255.255.0.0")));
+}
+
+void TestMimicEnetsPeer::discoverResponses_data()
+{
+    QTest::addColumn<QByteArray>("datagram");
+    QTest::addColumn<bool>("reported");
+    QTest::addColumn<QString>("hardwareAddress");
+    QTest::addColumn<QString>("ipAddress");
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("description");
+    QTest::addColumn<QString>("warning");
+
+    const QString none;
+    QTest::newRow("device form") << QByteArray("d 02:4F:52:00:00:31 10.0.0.2\tTarnix  7730-18 \tOrxmimic")
+                                 << true << "02:4f:52:00:00:31"
+                                 << "10.0.0.2"
+                                 << "Tarnix 7730-18"
+                                 << "Orxmimic" << none;
+    QTest::newRow("tab form") << QByteArray("d 02-4F-52-00-00-31\t10.0.0.2\tName\tText") << true
+                              << "02-4f-52-00-00-31"
+                              << "10.0.0.2"
+                              << "Name"
+                              << "Text" << none;
+    QTest::newRow("name only") << QByteArray("d 024F52000031 10.0.0.2\tName") << true << "024f52000031"
+                               << "10.0.0.2"
+                               << "Name" << none << none;
+    QTest::newRow("too many fields")
+        << QByteArray("d 02:4f:52:00:00:31 10.0.0.2\tA\tB\tC") << true << "02:4f:52:00:00:31"
+        << "10.0.0.2" << none << none
+        << "Space separated packet doesn't contain any name or description field "
+           "d 02:4f:52:00:00:31 10.0.0.2\tA\tB\tC";
+    QTest::newRow("empty field") << QByteArray("d 02:4f:52:00:00:31\t\t10.0.0.2\tName\tText") << true
+                                 << "02:4f:52:00:00:31"
+                                 << "10.0.0.2"
+                                 << "Name"
+                                 << "Text" << none;
+    QTest::newRow("no address yet") << QByteArray("d 02:4f:52:00:00:31 0.0.0.0\tName\tText") << false << none
+                                    << none << none << none << none;
+    QTest::newRow("no tab") << QByteArray("dX") << false << none << none << none << none
+                            << "Invalid packet format dX";
+    QTest::newRow("three words") << QByteArray("d 02:4f:52:00:00:31 10.0.0.2 x\tName") << false << none
+                                 << none << none << none
+                                 << "Invalid packet format d 02:4f:52:00:00:31 10.0.0.2 x\tName packet "
+                                    "format not identified.";
+    QTest::newRow("letter beyond F")
+        << QByteArray("d 02:00:00:00:00:0G 10.0.0.2\tName\tText") << false << none << none << none << none
+        << "Invalid packet format d 02:00:00:00:00:0G 10.0.0.2\tName\tText hardware address invalid "
+           "02:00:00:00:00:0G";
+    QTest::newRow("five groups") << QByteArray("d 02:00:00:00:00 10.0.0.2\tName\tText") << false << none
+                                 << none << none << none
+                                 << "Invalid packet format d 02:00:00:00:00 10.0.0.2\tName\tText hardware "
+                                    "address invalid 02:00:00:00:00";
+    QTest::newRow("not a discover reply")
+        << QByteArray("g 02:4f:52:00:00:31\t") << false << none << none << none << none
+        << "Invalid use of this method, invalid packet type.";
+}
+
+void TestMimicEnetsPeer::discoverResponses()
+{
+    QFETCH(QByteArray, datagram);
+    QFETCH(bool, reported);
+    QFETCH(QString, warning);
+
+    const std::optional<EnetsInformation> information = EnetsPeerWorker::discoverResponse(datagram);
+    QCOMPARE(warnings(), warning.isEmpty() ? QStringList() : QStringList{warning});
+    QCOMPARE(information.has_value(), reported);
+    if (!reported)
+        return;
+    QCOMPARE(information->responseType, 0);
+    QTEST(information->hardwareAddress, "hardwareAddress");
+    QTEST(information->ipAddress, "ipAddress");
+    QTEST(information->name, "name");
+    QTEST(information->description, "description");
+    QVERIFY(information->additionalValues.isEmpty());
+}
+
+void TestMimicEnetsPeer::getResponses_data()
+{
+    QTest::addColumn<QByteArray>("datagram");
+    QTest::addColumn<QString>("hardwareAddress");
+    QTest::addColumn<QVariantMap>("values");
+    QTest::addColumn<QString>("warning");
+
+    QTest::newRow("device reply") << QByteArray("g 02:4F:52:00:00:31\tdhcp=off\nREF=7730-18\n")
+                                  << "02:4f:52:00:00:31" << QVariantMap{{"dhcp", "off"}, {"REF", "7730-18"}}
+                                  << QString();
+    QTest::newRow("odd lines") << QByteArray(
+                                      "g 02:4f:52:00:00:31\t  REF=1\r\n\nempty=\nnoequals\na=b=c\nREF=2\n")
+                               << "02:4f:52:00:00:31" << QVariantMap{{"REF", "2"}, {"empty", ""}}
+                               << QString();
+    QTest::newRow("no values") << QByteArray("g 02:4f:52:00:00:31\t") << "02:4f:52:00:00:31" << QVariantMap()
+                               << QString();
+    QTest::newRow("too short") << QByteArray("g") << QString() << QVariantMap()
+                               << "Invalid packet format g hardware address invalid g";
+    QTest::newRow("no hardware address")
+        << QByteArray("g name=value\nREF=7730-18\n") << QString() << QVariantMap()
+        << "Invalid packet format g name=value\nREF=7730-18\n hardware address invalid name=value\nREF=77";
+}
+
+void TestMimicEnetsPeer::getResponses()
+{
+    QFETCH(QByteArray, datagram);
+    QFETCH(QString, hardwareAddress);
+    QFETCH(QString, warning);
+
+    const std::optional<EnetsInformation> information = EnetsPeerWorker::getResponse(datagram);
+    QCOMPARE(warnings(), warning.isEmpty() ? QStringList() : QStringList{warning});
+    QCOMPARE(information.has_value(), warning.isEmpty());
+    if (!information)
+        return;
+    QCOMPARE(information->responseType, 2);
+    QCOMPARE(information->hardwareAddress, hardwareAddress);
+    QTEST(information->additionalValues, "values");
+    QVERIFY(information->ipAddress.isEmpty() && information->name.isEmpty());
+}
+
+void TestMimicEnetsPeer::clientRequestsAreSentAsTexts()
+{
+    // Whatever reaches the request port, the texts of the peer's own requests among them.
+    QUdpSocket capture;
+    QVERIFY(capture.bind(QHostAddress(QHostAddress::AnyIPv4), ports.first, bindMode));
+    QList<QByteArray> requests;
+    connect(&capture, &QUdpSocket::readyRead, this, [&] {
+        while (capture.hasPendingDatagrams())
+            requests.append(capture.receiveDatagram().data());
+    });
+
+    // A second adapter whose bind failed sends nothing, also not from a port bound on the fly by
+    // its first request.
+    const QString lostMac = QStringLiteral("02:4F:52:00:00:33");
+    startPeer({ownPair(), pair(lostMac, QStringLiteral("192.0.2.7"), 24, loopbackIndex())});
+    QCOMPARE(countLines(QStringLiteral("Failed binding request socket 192.0.2.7")), 1);
+
+    const QString mac = ownMac.toLower();
+    peer->echo(mac);
+    peer->discover();
+    peer->get(mac);
+    peer->discover();
+    peer->put(mac, QStringLiteral("name"), QStringLiteral("50%1 %2"));
+    peer->put(mac, {{QStringLiteral("mask1"), QStringLiteral("255.255.255.0")},
+                    {QStringLiteral("addr1"), QStringLiteral("10.0.0.9")},
+                    {QStringLiteral("dhcp"), QStringLiteral("off")}});
+    peer->apply(mac, QStringLiteral("dhcp"), QStringLiteral("on"));
+    peer->apply(mac, {{QStringLiteral("b"), QStringLiteral("2")}, {QStringLiteral("a"), QStringLiteral("")}});
+    peer->apply(mac, QMap<QString, QString>());
+
+    const QList<QByteArray> expected{
+        "D tester@desk.site",
+        "G 02:4f:52:00:00:31",
+        "D tester@desk.site",
+        "P 02:4f:52:00:00:31 name=50%1 %2",
+        "P 02:4f:52:00:00:31 addr1=10.0.0.9\ndhcp=off\nmask1=255.255.255.0",
+        "A 02:4f:52:00:00:31 dhcp=on",
+        "A 02:4f:52:00:00:31 a=\nb=2",
+        "A 02:4f:52:00:00:31 ",
+    };
+    QTRY_COMPARE_WITH_TIMEOUT(requests.size(), expected.size(), 10000);
+    QCOMPARE(requests, expected);
+    QCOMPARE(countLines(QStringLiteral("Failed sending discover request on device 1 %1").arg(lostMac)), 2);
+    QCOMPARE(countLines(QStringLiteral("Discover request sent on device %1").arg(ownMac)), 2);
+    QCOMPARE(countLines(QStringLiteral("Discover request sent on device %1").arg(lostMac)), 0);
+}
+
+void TestMimicEnetsPeer::discoverAndGetRoundTrip()
+{
+    configure();
+    startPeer({ownPair()});
+    // Asked of the worker, after every call made before.
+    QCOMPARE(peer->value(QStringLiteral("REF")), QStringLiteral("7730-18"));
+    QCOMPARE(peer->value(QStringLiteral("absent")), QString());
+
+    EnetsPeer asker;
+    QSignalSpy discovered(&asker, &EnetsPeer::deviceDiscovered);
+    QSignalSpy answered(&asker, &EnetsPeer::getResponseReceived);
+    QSignalSpy errors(&asker, &EnetsPeer::error);
+    asker.setReplyAddress(loopbackBroadcast);
+    asker.setAddressEntries({pair(askerMac, QStringLiteral("127.0.0.6"), 16, loopbackIndex())});
+    asker.start(ports.first, ports.second);
+    asker.checkInterfaces();
+
+    // Replies of other kinds and empty ones reach the same sockets first: dropped without a word.
+    for (const QByteArray& other : {QByteArray(), QByteArray("e x"), QByteArray("p x"), QByteArray("a x"),
+                                    QByteArray("X x"), QByteArray("D someone")}) {
+        QCOMPARE(client->writeDatagram(other, loopbackBroadcast, ports.second), qint64(other.size()));
+    }
+
+    asker.discover();
+    QVERIFY(discovered.wait(10000));
+    auto information = discovered.takeFirst().at(0).value<EnetsInformation>();
+    QCOMPARE(information.responseType, 0);
+    QCOMPARE(information.hardwareAddress, ownMac.toLower());
+    QCOMPARE(information.ipAddress, QStringLiteral("127.0.0.5"));
+    QCOMPARE(information.name, QStringLiteral("Tarnix 7730-18 ORX-31"));
+    QCOMPARE(information.description, QStringLiteral("Orxmimic"));
+
+    asker.get(information.hardwareAddress);
+    QVERIFY(answered.wait(10000));
+    information = answered.takeFirst().at(0).value<EnetsInformation>();
+    QCOMPARE(information.responseType, 2);
+    QCOMPARE(information.hardwareAddress, ownMac.toLower());
+    const QVariantMap values{{"dhcp", "off"},         {"devicetype", "21123642"}, {"REF", "7730-18"},
+                             {"REF_Name", "Tarnix"},  {"PCB_SN", serial},         {"addr1", "127.0.0.5"},
+                             {"mask1", "255.255.0.0"}};
+    QCOMPARE(information.additionalValues, values);
+    QVERIFY(information.ipAddress.isEmpty() && information.name.isEmpty());
+
+    // One reply each, nothing else reported, no word about the other datagrams.
+    QCOMPARE(discovered.size(), 0);
+    QCOMPARE(answered.size(), 0);
+    QCOMPARE(errors.size(), 0);
+    QCOMPARE(warnings(), QStringList());
 }
 
 QTEST_GUILESS_MAIN(TestMimicEnetsPeer)

@@ -13,6 +13,11 @@ EnetsPeerPrivate::EnetsPeerPrivate(EnetsPeer* q)
 {
     thread->setObjectName(QStringLiteral("Enets"));
     worker->moveToThread(thread);
+    connect(worker, &EnetsPeerWorker::deviceDiscovered, q, &EnetsPeer::deviceDiscovered,
+            Qt::QueuedConnection);
+    connect(worker, &EnetsPeerWorker::getResponseReceived, q, &EnetsPeer::getResponseReceived,
+            Qt::QueuedConnection);
+    connect(worker, &EnetsPeerWorker::error, q, &EnetsPeer::error, Qt::QueuedConnection);
     thread->start(QThread::InheritPriority);
 }
 
@@ -24,12 +29,34 @@ EnetsPeerPrivate::~EnetsPeerPrivate()
     thread->wait();
 }
 
+void EnetsPeerPrivate::postByName(const char* slot, const QString& hardwareAddress,
+                                  const QMap<QString, QString>& properties)
+{
+    QMetaObject::invokeMethod(worker, slot, Qt::QueuedConnection, Q_ARG(QString, hardwareAddress),
+                              Q_ARG(StringMap, properties));
+}
+
 EnetsPeer::EnetsPeer(QObject* parent)
     : QObject(parent)
     , d(new EnetsPeerPrivate(this))
 {}
 
 EnetsPeer::~EnetsPeer() = default;
+
+void EnetsPeer::registerMetaTypes()
+{
+    qRegisterMetaType<EnetsInformation>("EnetsInformation");
+    qRegisterMetaType<EnetsPeer::EnetsError>("EnetsPeer::EnetsError");
+}
+
+QString EnetsPeer::value(const QString& name) const
+{
+    QString result;
+    EnetsPeerWorker* w = d->worker;
+    QMetaObject::invokeMethod(
+        w, [w, name] { return w->value(name); }, Qt::BlockingQueuedConnection, &result);
+    return result;
+}
 
 void EnetsPeer::setAddressEntries(const QList<InterfaceAddressEntry>& entries)
 {
@@ -70,6 +97,46 @@ void EnetsPeer::stop()
 {
     EnetsPeerWorker* w = d->worker;
     d->post([w] { w->stop(); });
+}
+
+void EnetsPeer::discover()
+{
+    EnetsPeerWorker* w = d->worker;
+    d->post([w] { w->discover(); });
+}
+
+void EnetsPeer::echo(const QString& hardwareAddress)
+{
+    EnetsPeerWorker* w = d->worker;
+    d->post([w, hardwareAddress] { w->echo(hardwareAddress); });
+}
+
+void EnetsPeer::get(const QString& hardwareAddress)
+{
+    EnetsPeerWorker* w = d->worker;
+    d->post([w, hardwareAddress] { w->get(hardwareAddress); });
+}
+
+void EnetsPeer::put(const QString& hardwareAddress, const QString& key, const QString& value)
+{
+    EnetsPeerWorker* w = d->worker;
+    d->post([w, hardwareAddress, key, value] { w->put(hardwareAddress, key, value); });
+}
+
+void EnetsPeer::put(const QString& hardwareAddress, const QMap<QString, QString>& properties)
+{
+    d->postByName("put", hardwareAddress, properties);
+}
+
+void EnetsPeer::apply(const QString& hardwareAddress, const QString& key, const QString& value)
+{
+    EnetsPeerWorker* w = d->worker;
+    d->post([w, hardwareAddress, key, value] { w->apply(hardwareAddress, key, value); });
+}
+
+void EnetsPeer::apply(const QString& hardwareAddress, const QMap<QString, QString>& properties)
+{
+    d->postByName("apply", hardwareAddress, properties);
 }
 
 void EnetsPeer::setEnetsName(const QString& name)

@@ -2,7 +2,9 @@
 
 #include <utility>
 
+#include <QMap>
 #include <QObject>
+#include <QString>
 
 class EnetsPeer;
 class EnetsPeerWorker;
@@ -20,6 +22,10 @@ public:
     {
         QMetaObject::invokeMethod(worker, std::move(call), Qt::QueuedConnection);
     }
+
+    // The same for a slot that takes a map: by name, the map crossing as the registered "StringMap".
+    void postByName(const char* slot, const QString& hardwareAddress,
+                    const QMap<QString, QString>& properties);
 
     EnetsPeer* const q;
     EnetsPeerWorker* const worker;

@@ -6,6 +6,7 @@
 
 #include "helpers/mimiclogging.h"
 #include "helpers/networkhelper.h"
+#include "helpers/systemhelper.h"
 
 namespace {
 constexpr int getHeadLength = 19;
@@ -13,9 +14,19 @@ constexpr int hardwareAddressLength = 17;
 const auto bindMode = QAbstractSocket::ShareAddress | QAbstractSocket::ReuseAddressHint;
 const QString addressName = QStringLiteral("addr1");
 const QString maskName = QStringLiteral("mask1");
+const QChar tab = QLatin1Char('\t');
+
+// The hardware address of a get reply: of its first 19 characters, the last 17.
+QString headHardwareAddress(const QString& text)
+{
+    return text.left(getHeadLength).right(hardwareAddressLength);
+}
 } // namespace
 
-EnetsPeerWorker::EnetsPeerWorker() = default;
+EnetsPeerWorker::EnetsPeerWorker()
+{
+    qRegisterMetaType<StringMap>("StringMap");
+}
 
 EnetsPeerWorker::~EnetsPeerWorker() = default;
 
@@ -23,8 +34,7 @@ QString EnetsPeerWorker::requestedHardwareAddress(const QByteArray& datagram)
 {
     // Up to the first zero byte, as the text a device would see.
     const int end = datagram.indexOf('\0');
-    const QString text = QString::fromUtf8(end < 0 ? datagram : datagram.left(end));
-    return text.left(getHeadLength).right(hardwareAddressLength);
+    return headHardwareAddress(QString::fromUtf8(end < 0 ? datagram : datagram.left(end)));
 }
 
 QByteArray EnetsPeerWorker::discoverReply(const QString& hardwareAddress, const QString& ipAddress,
@@ -45,6 +55,119 @@ QByteArray EnetsPeerWorker::getReply(const ReplyInterface& receiver, const QList
         text += QStringLiteral("%1=%2\n").arg(value.name, shown);
     }
     return text.toUtf8();
+}
+
+QByteArray EnetsPeerWorker::settingsRequest(char kind, const QString& hardwareAddress, const QString& key,
+                                            const QString& value)
+{
+    return QStringLiteral("%1 %2 %3=%4")
+        .arg(QString(QLatin1Char(kind)), hardwareAddress, key, value)
+        .toUtf8();
+}
+
+QByteArray EnetsPeerWorker::settingsRequest(char kind, const QString& hardwareAddress,
+                                            const StringMap& properties)
+{
+    QStringList pairs;
+    for (auto it = properties.cbegin(); it != properties.cend(); ++it)
+        pairs.append(it.key() + QLatin1Char('=') + it.value());
+    return QStringLiteral("%1 %2 %3")
+        .arg(QString(QLatin1Char(kind)), hardwareAddress, pairs.join(QLatin1Char('\n')))
+        .toUtf8();
+}
+
+std::optional<EnetsInformation> EnetsPeerWorker::discoverResponse(const QByteArray& datagram)
+{
+    const QString text = QString::fromUtf8(datagram);
+    if (!text.startsWith(QLatin1Char('d'), Qt::CaseInsensitive)) {
+        qCWarning(lcEnets) << "Invalid use of this method, invalid packet type.";
+        return std::nullopt;
+    }
+    const QStringList parts = text.split(tab, Qt::SkipEmptyParts);
+    if (parts.size() < 2) {
+        qCWarning(lcEnets).noquote() << "Invalid packet format" << text;
+        return std::nullopt;
+    }
+
+    // "d hw\taddress\t..." or, as devices send it, "d hw address\t...".
+    QString hardwareAddress = parts.at(0).mid(2);
+    QString address = parts.at(1);
+    int fieldOffset = 1;
+    if (hardwareAddress.contains(QLatin1Char(' '))) {
+        const QStringList head = hardwareAddress.split(QLatin1Char(' '), Qt::SkipEmptyParts);
+        if (head.size() != 2) {
+            qCWarning(lcEnets).noquote()
+                << "Invalid packet format" << text << "packet format not identified.";
+            return std::nullopt;
+        }
+        hardwareAddress = head.at(0);
+        address = head.at(1);
+        fieldOffset = 0;
+    }
+    if (!NetworkHelper::isValidMacAddress(hardwareAddress)) {
+        qCWarning(lcEnets).noquote() << "Invalid packet format" << text << "hardware address invalid"
+                                     << hardwareAddress;
+        return std::nullopt;
+    }
+
+    // Empty fields are skipped here as above, so the count of the fields is that of the parts.
+    const QStringList fields = parts.mid(fieldOffset + 1);
+    QString name;
+    QString description;
+    if (fields.size() == 1) {
+        name = fields.at(0);
+        qCDebug(lcEnets).noquote() << "Packet contains no device name" << text;
+    } else if (fields.size() == 2) {
+        name = fields.at(0);
+        description = fields.at(1);
+    } else {
+        qCWarning(lcEnets).noquote() << "Space separated packet doesn't contain any name or description field"
+                                     << text;
+    }
+    // A device that has no address yet cannot be reached.
+    const QString ipAddress = address.simplified();
+    if (ipAddress == QLatin1String("0.0.0.0"))
+        return std::nullopt;
+
+    EnetsInformation information;
+    information.responseType = 0;
+    information.hardwareAddress = hardwareAddress.toLower();
+    information.ipAddress = ipAddress;
+    information.name = name.simplified();
+    information.description = description.simplified();
+    return information;
+}
+
+std::optional<EnetsInformation> EnetsPeerWorker::getResponse(const QByteArray& datagram)
+{
+    const QString text = QString::fromUtf8(datagram);
+    const QString hardwareAddress = headHardwareAddress(text);
+    // Values under a text that is no hardware address could only be misfiled.
+    if (text.size() < getHeadLength || !NetworkHelper::isValidMacAddress(hardwareAddress)) {
+        qCWarning(lcEnets).noquote() << "Invalid packet format" << text << "hardware address invalid"
+                                     << hardwareAddress;
+        return std::nullopt;
+    }
+
+    EnetsInformation information;
+    information.responseType = 2;
+    information.hardwareAddress = hardwareAddress.toLower();
+    const QStringList lines = text.mid(getHeadLength).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    for (const QString& line : lines) {
+        const QStringList pair = line.trimmed().split(QLatin1Char('='));
+        if (pair.size() == 2)
+            information.additionalValues.insert(pair.at(0), pair.at(1));
+    }
+    return information;
+}
+
+QString EnetsPeerWorker::value(const QString& name) const
+{
+    for (const Value& existing : values) {
+        if (existing.name == name)
+            return existing.value;
+    }
+    return QString();
 }
 
 void EnetsPeerWorker::start(ushort requestPort, ushort responsePort)
@@ -72,6 +195,54 @@ void EnetsPeerWorker::stop()
         delete adapter.responseSocket;
     }
     adapters.clear();
+}
+
+void EnetsPeerWorker::discover()
+{
+    const QByteArray request = QStringLiteral("D %1").arg(SystemHelper::userIdentity()).toUtf8();
+    for (const Adapter& adapter : qAsConst(adapters)) {
+        if (sendRequest(adapter, request) != request.size()) {
+            qCCritical(lcEnets).noquote()
+                << "Failed sending discover request on device" << 1 << adapter.hardwareAddress;
+        } else {
+            qCDebug(lcEnets).noquote() << "Discover request sent on device" << adapter.hardwareAddress;
+        }
+    }
+}
+
+void EnetsPeerWorker::echo(const QString& /*hardwareAddress*/)
+{
+    // The protocol has no echo text: nothing is sent.
+}
+
+void EnetsPeerWorker::get(const QString& hardwareAddress)
+{
+    const QByteArray request = QStringLiteral("G %1").arg(hardwareAddress).toUtf8();
+    for (const Adapter& adapter : qAsConst(adapters)) {
+        sendRequest(adapter, request);
+        qCDebug(lcEnets).noquote() << "Get request sent to device" << hardwareAddress << "on device"
+                                   << adapter.hardwareAddress;
+    }
+}
+
+void EnetsPeerWorker::put(const QString& hardwareAddress, const QString& key, const QString& value)
+{
+    sendRequests(settingsRequest('P', hardwareAddress, key, value));
+}
+
+void EnetsPeerWorker::put(const QString& hardwareAddress, const StringMap& properties)
+{
+    sendRequests(settingsRequest('P', hardwareAddress, properties));
+}
+
+void EnetsPeerWorker::apply(const QString& hardwareAddress, const QString& key, const QString& value)
+{
+    sendRequests(settingsRequest('A', hardwareAddress, key, value));
+}
+
+void EnetsPeerWorker::apply(const QString& hardwareAddress, const StringMap& properties)
+{
+    sendRequests(settingsRequest('A', hardwareAddress, properties));
 }
 
 void EnetsPeerWorker::setEnetsName(const QString& name)
@@ -266,6 +437,21 @@ void EnetsPeerWorker::sendReply(const Adapter& adapter, const QByteArray& reply,
     socket->writeDatagram(out);
 }
 
+qint64 EnetsPeerWorker::sendRequest(const Adapter& adapter, const QByteArray& request)
+{
+    // A socket whose bind failed would bind anew to some port on its first write.
+    QUdpSocket* socket = adapter.requestSocket;
+    if (!socket || socket->state() != QAbstractSocket::BoundState)
+        return -1;
+    return socket->writeDatagram(request, replyAddress, socket->localPort());
+}
+
+void EnetsPeerWorker::sendRequests(const QByteArray& request)
+{
+    for (const Adapter& adapter : qAsConst(adapters))
+        sendRequest(adapter, request);
+}
+
 void EnetsPeerWorker::processRequest()
 {
     auto* socket = qobject_cast<QUdpSocket*>(sender());
@@ -314,8 +500,29 @@ void EnetsPeerWorker::processRequest()
 
 void EnetsPeerWorker::processResponse()
 {
-    // Answers of devices, our own included: the simulator reads none of them.
+    // Replies of devices, our own included, whether or not host mode is on.
     auto* socket = qobject_cast<QUdpSocket*>(sender());
-    while (socket && socket->hasPendingDatagrams())
-        socket->receiveDatagram();
+    if (!socket)
+        return;
+    while (socket->hasPendingDatagrams()) {
+        const QByteArray data = socket->receiveDatagram().data();
+        if (data.isEmpty())
+            continue;
+        if (data.at(0) == 'd')
+            processDiscoverResponse(data);
+        else if (data.at(0) == 'g')
+            processGetResponse(data);
+    }
+}
+
+void EnetsPeerWorker::processDiscoverResponse(const QByteArray& datagram)
+{
+    if (const std::optional<EnetsInformation> information = discoverResponse(datagram))
+        emit deviceDiscovered(*information);
+}
+
+void EnetsPeerWorker::processGetResponse(const QByteArray& datagram)
+{
+    if (const std::optional<EnetsInformation> information = getResponse(datagram))
+        emit getResponseReceived(*information);
 }
