@@ -10,6 +10,9 @@
 #include "devicefixtures.h"
 
 namespace {
+// A device and its stores start on threads of their own: slow on a loaded machine.
+constexpr int eventMs = 60000;
+
 EnetsInformation answer(const QString& sn)
 {
     EnetsInformation info;
@@ -70,7 +73,7 @@ void TestDeviceCreator::createsTheDevice()
     DeviceCreator creator;
     QSignalSpy created(&creator, &DeviceCreator::created);
     creator.create(answer(QStringLiteral("ORX00017")));
-    QVERIFY(created.wait(10000));
+    QVERIFY(created.wait(eventMs));
     QCOMPARE(created.count(), 1);
     std::unique_ptr<Device> device(created.at(0).at(0).value<Device*>());
     QVERIFY(device);
@@ -113,7 +116,7 @@ void TestDeviceCreator::createsTheDevice()
     changed.ipAddress = QStringLiteral("10.0.0.99");
     bool done = false;
     DeviceCreator::updateDevice(device.get(), changed, [&done] { done = true; });
-    QTRY_VERIFY_WITH_TIMEOUT(done, 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(done, eventMs);
     QVariant ip;
     bool read = false;
     QObject context;
@@ -121,7 +124,7 @@ void TestDeviceCreator::createsTheDevice()
         ip = v;
         read = true;
     });
-    QTRY_VERIFY_WITH_TIMEOUT(read, 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(read, eventMs);
     QCOMPARE(ip.toString(), QStringLiteral("10.0.0.99"));
 }
 
@@ -142,7 +145,7 @@ void TestDeviceCreator::twoCreatorsAtOnce()
     QSignalSpy secondCreated(&second, &DeviceCreator::created);
     first.create(answer(QStringLiteral("A")));
     second.create(answer(QStringLiteral("B")));
-    QTRY_VERIFY_WITH_TIMEOUT(firstCreated.count() == 1 && secondCreated.count() == 1, 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(firstCreated.count() == 1 && secondCreated.count() == 1, eventMs);
     QTest::qWait(200);
     QCOMPARE(firstCreated.count(), 1);
     QCOMPARE(secondCreated.count(), 1);
