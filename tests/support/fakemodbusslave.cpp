@@ -310,7 +310,7 @@ private:
             m_owed[socket] = reply.mid(2);
             break;
         case FakeModbusSlave::LatePartialReply:
-            QTimer::singleShot(11500, socket, [guard, reply] { send(guard, reply.left(3)); });
+            QTimer::singleShot(10500, socket, [guard, reply] { send(guard, reply.left(3)); });
             break;
         case FakeModbusSlave::ShortLength:
         case FakeModbusSlave::InvalidLength: {
