@@ -35,6 +35,11 @@ bool ReceiveWaits::ranOut() const
     return ranOut(m_log.messages());
 }
 
+QString ReceiveWaits::text() const
+{
+    return m_log.messages().join(QStringLiteral("; "));
+}
+
 QList<qint64> ReceiveWaits::timedOut(const QStringList& messages)
 {
     return numbersAfter(messages, QStringLiteral("Retry Reading data, ms left:"));

@@ -20,6 +20,8 @@ public:
     QList<qint64> shortened() const;
     // Whether a receive used its whole time: a wait ran out with nothing left.
     bool ranOut() const;
+    // The lines, for a failure message.
+    QString text() const;
 
     // The same from log lines captured otherwise.
     static QList<qint64> timedOut(const QStringList& messages);

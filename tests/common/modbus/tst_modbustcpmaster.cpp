@@ -502,11 +502,11 @@ void TestModbusTcpMaster::silentPeerFailsWithinBudget()
         // Six waits of two seconds on the master's clock, and none past them.
         QVERIFY2(elapsed >= 11500, qPrintable(QString::number(elapsed)));
         QVERIFY(waits.ranOut());
-        QVERIFY2(waits.timedOut().size() <= 6, qPrintable(QString::number(waits.timedOut().size())));
+        QVERIFY2(waits.timedOut().size() <= 6, qPrintable(waits.text()));
         // The part came 10.5 s after the request: the wait for the rest was cut to what was left.
         if (fault == FakeModbusSlave::LatePartialReply) {
-            QVERIFY(!waits.shortened().isEmpty());
-            QVERIFY2(waits.shortened().last() <= 1500, qPrintable(QString::number(waits.shortened().last())));
+            QVERIFY2(!waits.shortened().isEmpty(), qPrintable(waits.text()));
+            QVERIFY2(waits.shortened().last() <= 1500, qPrintable(waits.text()));
         }
     }
     QCOMPARE(errors.size(), 1);
