@@ -117,8 +117,8 @@ QList<int> TestModbusTcpMaster::functionCodesSince(int requestCount) const
 void TestModbusTcpMaster::expectClosedConnection()
 {
     const int before = m_slave.requestCount();
-    const int connections = m_slave.openConnectionCount();
     QSignalSpy errors(m_master.get(), &ModbusTcpMaster::error);
+    QSignalSpy connected(m_master.get(), &ModbusTcpMaster::connected);
     ReceiveWaits waits;
     bool error = false;
     QVERIFY(m_master->readHoldingRegisters(16, 2, &error).isEmpty());
@@ -127,7 +127,7 @@ void TestModbusTcpMaster::expectClosedConnection()
     QCOMPARE(errors.size(), 0);
     QCOMPARE(waits.timedOut(), QList<qint64>());
     QCOMPARE(waits.shortened(), QList<qint64>());
-    QCOMPARE(m_slave.openConnectionCount(), connections);
+    QCOMPARE(connected.size(), 0);
     QCOMPARE(m_slave.requestCount(), before);
 }
 
