@@ -926,7 +926,8 @@ void TestOrxlinkDevices::interfaceFilterFromTheCloud()
         return counted ? rounds.at(1) : 0;
     };
     startConnector(true, interfaces);
-    QCOMPARE(interfacesInARound(), 2);
+    // A stalled reader takes two rounds in one pass and counts them as one: counted again.
+    QVERIFY(QTest::qWaitFor([&] { return interfacesInARound() == 2; }, 30000));
     QVERIFY(SignedInCloud::startAndConnect(d->cloudManager));
     d->virtualDevice->initVirtualDevice();
     Device* own = nullptr;

@@ -133,14 +133,19 @@ int childMain(int argc, char** argv, const QString& scenario)
     const int before = missingNode;
 
     qWarning("first warning");
-    // The parent judges what was taken; the waits only give it time.
-    (void)QTest::qWaitFor([&taken] { return !taken.isEmpty(); }, 2000);
+    // In the window that the first line opens.
     if (scenario == QLatin1String("burst")) {
         for (int i = 0; i < 12; ++i)
             qWarning("burst %d", i);
-        // The window ends 4 s after the first line.
-        (void)QTest::qWaitFor([&taken] { return taken.size() == 11; }, 6000);
     }
+    // The parent judges what was taken; the waits only give it time. Switched off, nothing comes.
+    const int expected = scenario == QLatin1String("burst") ? 11 : 1;
+    if (!enabled)
+        QTest::qWait(2000);
+    else if (selfFeed)
+        (void)QTest::qWaitFor([&missingNode, before] { return missingNode - before >= 1; }, 60000);
+    else
+        (void)QTest::qWaitFor([&taken, expected] { return taken.size() >= expected; }, 60000);
     QTest::qWait(300);
 
     for (const QString& line : taken)

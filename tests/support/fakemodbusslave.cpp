@@ -310,7 +310,9 @@ private:
             m_owed[socket] = reply.mid(2);
             break;
         case FakeModbusSlave::LatePartialReply:
-            QTimer::singleShot(11500, socket, [guard, reply] { send(guard, reply.left(3)); });
+            // Never early, as a coarse timer may be.
+            QTimer::singleShot(10500, Qt::PreciseTimer, socket,
+                               [guard, reply] { send(guard, reply.left(3)); });
             break;
         case FakeModbusSlave::ShortLength:
         case FakeModbusSlave::InvalidLength: {

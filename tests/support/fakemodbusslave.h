@@ -38,7 +38,7 @@ public:
         InvalidLength,    // a length field of 0
         ShortCount,       // a register reply one register short (byte count and length to match)
         TrailingByte,     // one byte more after the reply's data (length to match)
-        LatePartialReply, // the first three bytes of the reply 11.5 s late, the rest never
+        LatePartialReply, // the first three bytes of the reply 10.5 s late, the rest never
         DuplicateSplit,   // the reply and two bytes of a copy of it, the copy's rest before the next reply
     };
 

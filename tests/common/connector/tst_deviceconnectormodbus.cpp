@@ -1,7 +1,5 @@
 #include <QtTest>
 
-#include <QElapsedTimer>
-
 #include <cstring>
 
 #include "connector/deviceconnectormodbus.h"
@@ -18,6 +16,7 @@
 #include "fakeenetsdevice.h"
 #include "loopbackdiscovery.h"
 #include "fakemodbusslave.h"
+#include "receivewaits.h"
 #include "simulateddevice.h"
 #include "storage/unqlitestorage.h"
 #include "treefixtures.h"
@@ -127,7 +126,8 @@ void TestDeviceConnectorModbus::initTestCase()
 {
     // The spies on DeviceCreator::created need it before any registry has registered it.
     qRegisterMetaType<Device*>("Device*");
-    QLoggingCategory::setFilterRules(QStringLiteral("*.debug=false\norxlink.modbus.connector.debug=true"));
+    QLoggingCategory::setFilterRules(QStringLiteral(
+        "*.debug=false\norxlink.modbus.connector.debug=true\norxlink.networkhelper.debug=true"));
     DeviceConnectorModbus::setReconnectIntervals({300});
 }
 
@@ -624,10 +624,12 @@ void TestDeviceConnectorModbus::destructionIsPrompt()
     device->writeTransaction(data, device, [] {});
     QTest::qWait(200);
 
-    QElapsedTimer timer;
-    timer.start();
-    delete connector;
-    QVERIFY2(timer.elapsed() < 5000, qPrintable(QString::number(timer.elapsed())));
+    {
+        ReceiveWaits waits;
+        delete connector;
+        // The wait on the silent slave ended with the connector, not by its own time.
+        QVERIFY(!waits.ranOut());
+    }
     QTest::qWait(1500); // nothing fires into the destroyed connector
 }
 

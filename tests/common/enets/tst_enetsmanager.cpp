@@ -183,12 +183,19 @@ void TestEnetsManager::discoversOnScheduleAndReportsChanges()
 {
     FakeEnetsDevice* device = addDevice(firstMac, QStringLiteral("ORX00017"));
     QSignalSpy reports(manager, &EnetsManager::discoveredInformationChanged);
+    // Nothing at the start; the first discover one interval later (a coarse timer may be a
+    // twentieth early).
+    QElapsedTimer sinceStart;
+    sinceStart.start();
+    qint64 firstDiscover = -1;
+    QObject watch;
+    connect(device, &FakeEnetsDevice::requestReceived, &watch, [&](const QByteArray& datagram) {
+        if (firstDiscover < 0 && datagram.startsWith('D'))
+            firstDiscover = sinceStart.elapsed();
+    });
     startManager(1, 1);
-
-    // Nothing at the start; the first discover one interval later.
-    QTest::qWait(300);
-    QCOMPARE(device->requests('D').size(), 0);
     QTRY_COMPARE_WITH_TIMEOUT(device->requests('D').size(), 1, 5000);
+    QVERIFY2(firstDiscover >= 1000 * 9 / 10, qPrintable(QString::number(firstDiscover)));
     QTRY_COMPARE_WITH_TIMEOUT(reports.count(), 1, 5000);
     const auto info = reports.at(0).at(0).value<EnetsInformation>();
     QCOMPARE(info.sn, QStringLiteral("ORX00017"));

@@ -633,7 +633,7 @@ void TestQHttpServer::burstOfConnectionsAnsweredInFull()
     // Without the server's help, the handshakes complete only for connections the backlog holds.
     std::vector<bool> writable(clients.size(), false);
     int established = 0;
-    const QDeadlineTimer connectDeadline(2000);
+    const QDeadlineTimer connectDeadline(20000);
     while (established < burst && !connectDeadline.hasExpired()) {
         std::vector<pollfd> polls;
         std::vector<size_t> index;

@@ -11,6 +11,7 @@
 #include "childprocess.h"
 #include "localsocket/localserver.h"
 #include "localsocket/localserverthread.h"
+#include "treefixtures.h"
 
 namespace {
 // Child: serves a name until killed.
@@ -129,10 +130,15 @@ void TestLocalServer::twoClientsGiveTwoMessages()
 
 void TestLocalServer::isStartedLeavesNoMessage()
 {
-    QElapsedTimer timer;
-    timer.start();
-    QVERIFY(!LocalServer::isStarted("orx-nobody", 500));
-    QVERIFY(timer.elapsed() < 1500);
+    {
+        // Nobody listens: the probe fails on the missing socket file rather than running out its time.
+        QLoggingCategory::setFilterRules("orxsuite.localSocket.debug=true");
+        LogCapture log("orxsuite.localSocket");
+        QVERIFY(!LocalServer::isStarted("orx-nobody", 500));
+        QLoggingCategory::setFilterRules(QString());
+        QCOMPARE(log.messages().size(), 1);
+        QVERIFY2(log.messages().first().contains("Invalid name"), qPrintable(log.messages().first()));
+    }
 
     LocalServer server("orx-probe");
     QSignalSpy received(&server, &LocalServer::received);

@@ -1,3 +1,4 @@
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <thread>
@@ -10,6 +11,7 @@
 #include "application/shutdowndetector.h"
 #include "fakemodbusslave.h"
 #include "modbus/morvathmodbustcpmaster.h"
+#include "receivewaits.h"
 
 Q_DECLARE_METATYPE(FakeModbusSlave::Fault)
 
@@ -115,13 +117,17 @@ QList<int> TestModbusTcpMaster::functionCodesSince(int requestCount) const
 void TestModbusTcpMaster::expectClosedConnection()
 {
     const int before = m_slave.requestCount();
-    QElapsedTimer clock;
-    clock.start();
+    QSignalSpy errors(m_master.get(), &ModbusTcpMaster::error);
+    QSignalSpy connected(m_master.get(), &ModbusTcpMaster::connected);
+    ReceiveWaits waits;
     bool error = false;
     QVERIFY(m_master->readHoldingRegisters(16, 2, &error).isEmpty());
     QVERIFY(error);
-    // Well below the two seconds of a connection attempt or a read.
-    QVERIFY2(clock.elapsed() < 1500, qPrintable(QString::number(clock.elapsed())));
+    // The send failed: no receive was waited for, no connection tried.
+    QCOMPARE(errors.size(), 0);
+    QCOMPARE(waits.timedOut(), QList<qint64>());
+    QCOMPARE(waits.shortened(), QList<qint64>());
+    QCOMPARE(connected.size(), 0);
     QCOMPARE(m_slave.requestCount(), before);
 }
 
@@ -474,8 +480,8 @@ void TestModbusTcpMaster::silentPeerFailsWithinBudget_data()
     QTest::addColumn<FakeModbusSlave::Fault>("fault");
     QTest::addColumn<bool>("connectionKept");
     QTest::newRow("silence") << FakeModbusSlave::Silence << true;
-    // Part of a frame just before the budget ends: no further wait past it, and the stream is out
-    // of step, so the connection is closed.
+    // Part of a frame in the last wait: the wait for the rest is only what is left of the budget,
+    // and the stream is out of step, so the connection is closed.
     QTest::newRow("part of a frame late") << FakeModbusSlave::LatePartialReply << false;
 }
 
@@ -488,12 +494,21 @@ void TestModbusTcpMaster::silentPeerFailsWithinBudget()
     QElapsedTimer clock;
     clock.start();
     bool error = false;
-    QVERIFY(m_master->readHoldingRegisters(10, 2, &error).isEmpty());
-    const qint64 elapsed = clock.elapsed();
-    QVERIFY(error);
-    // Six waits of two seconds. A further wait after the late part would end at 13.5 s or later;
-    // below that the bound leaves room for a loaded machine.
-    QVERIFY2(elapsed >= 11500 && elapsed < 13000, qPrintable(QString::number(elapsed)));
+    {
+        ReceiveWaits waits;
+        QVERIFY(m_master->readHoldingRegisters(10, 2, &error).isEmpty());
+        const qint64 elapsed = clock.elapsed();
+        QVERIFY(error);
+        // Six waits of two seconds on the master's clock, and none past them.
+        QVERIFY2(elapsed >= 11500, qPrintable(QString::number(elapsed)));
+        QVERIFY(waits.ranOut());
+        QVERIFY2(waits.timedOut().size() <= 6, qPrintable(waits.text()));
+        // The part came 10.5 s after the request: the wait for the rest was cut to what was left.
+        if (fault == FakeModbusSlave::LatePartialReply) {
+            QVERIFY2(!waits.shortened().isEmpty(), qPrintable(waits.text()));
+            QVERIFY2(waits.shortened().last() <= 1500, qPrintable(waits.text()));
+        }
+    }
     QCOMPARE(errors.size(), 1);
     QCOMPARE(errors.at(0).at(0).value<QAbstractSocket::SocketError>(), QAbstractSocket::SocketTimeoutError);
     if (!connectionKept) {
@@ -508,18 +523,23 @@ void TestModbusTcpMaster::silentPeerFailsWithinBudget()
 void TestModbusTcpMaster::shutdownAbortsBlockedRequest()
 {
     m_slave.setFaults({FakeModbusSlave::Silence});
-    std::thread consoleThread([] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const int sent = m_slave.requestCount();
+    std::atomic<bool> returned{false};
+    // The shutdown comes while the request waits for its reply.
+    std::thread consoleThread([this, sent, &returned] {
+        while (m_slave.requestCount() == sent && !returned)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         emit ShutdownDetector::instance()->aboutToBeKilled();
     });
-    QElapsedTimer clock;
-    clock.start();
+    ReceiveWaits waits;
     bool error = false;
-    QVERIFY(m_master->readHoldingRegisters(10, 2, &error).isEmpty());
-    const qint64 elapsed = clock.elapsed();
+    const QVector<quint16> registers = m_master->readHoldingRegisters(10, 2, &error);
+    returned = true;
     consoleThread.join();
+    QVERIFY(registers.isEmpty());
     QVERIFY(error);
-    QVERIFY2(elapsed < 5000, qPrintable(QString::number(elapsed)));
+    // Ended by the shutdown: the master's clock had time left.
+    QVERIFY(!waits.ranOut());
 
     // Nothing more is sent once the process is going down.
     const int before = m_slave.requestCount();

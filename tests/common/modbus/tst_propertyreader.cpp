@@ -1,7 +1,6 @@
 #include <atomic>
 #include <memory>
 
-#include <QElapsedTimer>
 #include <QMutex>
 #include <QtTest>
 
@@ -9,6 +8,7 @@
 #include "fakemodbusslave.h"
 #include "modbus/morvathmodbuspropertyreader.h"
 #include "modbus/updateschedule.h"
+#include "receivewaits.h"
 #include "simulateddevice.h"
 
 // The property reader against a fake device on loopback: first connection, mutex, identity check,
@@ -64,6 +64,9 @@ private:
     static QVariantMap properties(const QVariantMap& tree);
 
     static void captureLog(QtMsgType type, const QMessageLogContext& context, const QString& message);
+    static int logSize();
+    static QStringList logSince(int line);
+    static bool logged(const QString& text);
     static QMutex s_logLock;
     static QStringList s_log;
 };
@@ -148,6 +151,24 @@ void TestPropertyReader::captureLog(QtMsgType type, const QMessageLogContext& co
     }
     if (type != QtDebugMsg && type != QtInfoMsg)
         previousHandler(type, context, message);
+}
+
+int TestPropertyReader::logSize()
+{
+    QMutexLocker locker(&s_logLock);
+    return s_log.size();
+}
+
+QStringList TestPropertyReader::logSince(int line)
+{
+    QMutexLocker locker(&s_logLock);
+    return s_log.mid(line);
+}
+
+bool TestPropertyReader::logged(const QString& text)
+{
+    QMutexLocker locker(&s_logLock);
+    return !s_log.filter(text).isEmpty();
 }
 
 void TestPropertyReader::initTestCase()
@@ -710,7 +731,7 @@ void TestPropertyReader::endsPromptly_data()
 void TestPropertyReader::endsPromptly()
 {
     QFETCH(QString, situation);
-    qputenv("ORXMODBUSMUTEXTIMEOUT", "3000");
+    qputenv("ORXMODBUSMUTEXTIMEOUT", "30000");
     FakeModbusSlave slave;
     addWritableDevice(slave);
     QVERIFY(slave.start());
@@ -721,14 +742,21 @@ void TestPropertyReader::endsPromptly()
     else
         slave.setFaults(QVector<FakeModbusSlave::Fault>(20, FakeModbusSlave::Silence).toList());
     Connection c = connect(slave, serial);
+    // Idle after a failed walk, in the pause after a refused claim, or in a wait for a reply.
     if (situation == "endless")
         QTRY_VERIFY_WITH_TIMEOUT(states(*c.states).contains(Types::ConnectionError), 5000);
+    else if (situation == "refused")
+        QTRY_VERIFY_WITH_TIMEOUT(logged("error write mutex"), 5000);
     else
-        QTest::qWait(500);
-    QElapsedTimer clock;
-    clock.start();
+        QTRY_VERIFY_WITH_TIMEOUT(slave.requestCount() > 0, 5000);
+    slave.clearRequestRecord();
+    const int lines = logSize();
     c.reader.reset();
-    QVERIFY2(clock.elapsed() < 3000, qPrintable(QString::number(clock.elapsed())));
+    // Nothing ran its course: no wait for a reply used its time, no pause ended in another claim.
+    // A release of the mutex may still go out.
+    QVERIFY(!ReceiveWaits::ranOut(logSince(lines)));
+    for (const FakeModbusSlave::Request& request : slave.requestRecord())
+        QCOMPARE(request, write16(8004, {0}));
     qputenv("ORXMODBUSMUTEXTIMEOUT", "50");
 }
 

@@ -12,6 +12,7 @@
 
 #include "helpers/networkhelper.h"
 #include "helpers/socketshutdown.h"
+#include "receivewaits.h"
 
 using Flags = QNetworkInterface::InterfaceFlags;
 Q_DECLARE_METATYPE(NetworkInterfaceDescriptor)
@@ -201,10 +202,9 @@ void TestNetworkHelper::receivePacketData()
     pair.peer->write("abc");
     QVERIFY(pair.peer->waitForBytesWritten(2000));
     QVERIFY(pair.client.waitForReadyRead(2000));
-    QElapsedTimer timer;
-    timer.start();
+    ReceiveWaits waits;
     QCOMPARE(NetworkHelper::receivePacket(&pair.client, nullptr, 0), QByteArray("abc"));
-    QVERIFY(timer.elapsed() < 1000);
+    QCOMPARE(waits.timedOut(), QList<qint64>());
 }
 
 void TestNetworkHelper::receivePacketFailures_data()
@@ -233,14 +233,16 @@ void TestNetworkHelper::receivePacketFailures()
             pair.peer->close();
         }
     }
+    ReceiveWaits waits;
     QElapsedTimer timer;
     timer.start();
     bool error = false;
     QCOMPARE(NetworkHelper::receivePacket(socket, &error, retries), QByteArray());
     QCOMPARE(error, true);
     QVERIFY(timer.elapsed() >= minMs);
+    // Without a peer to wait for, no wait runs out.
     if (minMs == 0)
-        QVERIFY(timer.elapsed() < NetworkHelper::ioTimeoutMs + 500);
+        QCOMPARE(waits.timedOut(), QList<qint64>());
 }
 
 void TestNetworkHelper::receiveWaitIsNotRestartedBySignals()
@@ -362,13 +364,13 @@ void TestNetworkHelper::shutdownFromAnotherThread()
         QThread::msleep(200);
         shutdown.abort();
     });
-    QElapsedTimer timer;
-    timer.start();
+    ReceiveWaits waits;
     bool error = false;
     QCOMPARE(NetworkHelper::receivePacket(&pair.client, &error, 5), QByteArray());
     aborter.join();
     QVERIFY(error);
-    QVERIFY(timer.elapsed() < NetworkHelper::ioTimeoutMs);
+    // Ended by the abort: the receive's own clock had time left.
+    QVERIFY2(!waits.ranOut(), qPrintable(QString::number(waits.timedOut().size())));
     QVERIFY(shutdown.isAborted());
 
     // Disarmed, an abort only raises the flag: the descriptor may belong to someone else by then.

@@ -210,14 +210,16 @@ QByteArray NetworkHelper::receivePacketWithin(QAbstractSocket* socket, bool* err
             setError(error, true);
             return {};
         }
+        const qint64 waitMs = qMin<qint64>(remainingMs, ioTimeoutMs);
+        if (waitMs < ioTimeoutMs)
+            qCDebug(lcNetworkHelper) << "Last wait for data within the time, ms:" << waitMs;
 #ifdef Q_OS_UNIX
         // Straight from the descriptor while all goes well; a closed or failed connection is left
         // to the socket, which reports it.
         const int fd = directDescriptor(socket);
         if (fd >= 0) {
             QByteArray data;
-            const DirectRead result =
-                receiveDirect(fd, QDeadlineTimer(qMin<qint64>(remainingMs, ioTimeoutMs)), &data);
+            const DirectRead result = receiveDirect(fd, QDeadlineTimer(waitMs), &data);
             if (result == DirectRead::Data) {
                 setError(error, false);
                 return data;
@@ -228,7 +230,7 @@ QByteArray NetworkHelper::receivePacketWithin(QAbstractSocket* socket, bool* err
             }
         }
 #endif
-        if (socket->waitForReadyRead(int(qMin<qint64>(remainingMs, ioTimeoutMs))))
+        if (socket->waitForReadyRead(int(waitMs)))
             continue;
         if (socket->error() != QAbstractSocket::SocketTimeoutError) {
             setError(error, true);
