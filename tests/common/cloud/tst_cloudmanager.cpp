@@ -127,10 +127,11 @@ RecordingManager* TestCloudManager::newManager()
 
 QVariant TestCloudManager::readStored(const QString& key)
 {
+    QObject context; // an answer after the wait goes with it
     QVariant result;
     bool done = false;
     storage->read(
-        key, this,
+        key, &context,
         [&](const QVariant& value) {
             result = value;
             done = true;
@@ -144,8 +145,9 @@ QVariant TestCloudManager::readStored(const QString& key)
 void TestCloudManager::writeStored(const QString& key, const QVariant& value)
 {
     // Only a failed write calls back; the read behind it sees the value.
+    QObject context;
     int failure = 0;
-    storage->write(key, value, this, [&](const int& code) { failure = code; });
+    storage->write(key, value, &context, [&](const int& code) { failure = code; });
     QCOMPARE(readStored(key).toByteArray(), value.toByteArray());
     QCOMPARE(failure, 0);
 }
