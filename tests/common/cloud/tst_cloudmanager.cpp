@@ -14,6 +14,9 @@
 
 namespace {
 const QVector<int> backoff{100, 200, 300, 400};
+// Bound of a wait for the store or a connection: it ends with the event, so it is long enough
+// for a stalled machine.
+constexpr int answerTimeout = 60000;
 
 // Records the hooks and the signals in the order they come.
 class RecordingManager : public CloudManager
@@ -92,7 +95,7 @@ void TestCloudManager::init()
     storage = new UnqliteStorage(QStringLiteral("cloud%1").arg(++storeNumber));
     QSignalSpy started(storage, &StorageProvider::initialized);
     storage->start();
-    QVERIFY(started.wait());
+    QVERIFY(started.wait(answerTimeout));
     now = QDateTime::currentMSecsSinceEpoch();
 }
 
@@ -137,7 +140,7 @@ QVariant TestCloudManager::readStored(const QString& key)
             done = true;
         },
         [&](const int&) { done = true; });
-    if (!QTest::qWaitFor([&]() { return done; }))
+    if (!QTest::qWaitFor([&]() { return done; }, answerTimeout))
         return QStringLiteral("no answer");
     return result;
 }
@@ -154,7 +157,7 @@ void TestCloudManager::writeStored(const QString& key, const QVariant& value)
 
 bool TestCloudManager::waitConnected(RecordingManager* m)
 {
-    return QTest::qWaitFor([m]() { return m->isConnected(); }, 10000);
+    return QTest::qWaitFor([m]() { return m->isConnected(); }, answerTimeout);
 }
 
 int TestCloudManager::grants() const
