@@ -442,14 +442,17 @@ void TestCloudManager::signOutClearsStoredToken()
 
 void TestCloudManager::grantBeforeLookupConnectsAtOnce()
 {
-    standIn->setFault(CloudStandIn::Rest, CloudStandIn::Fault::Delay, 1, 600);
+    // The lookup is held until the grant is in.
+    standIn->setFault(CloudStandIn::Rest, CloudStandIn::Fault::BlackHole, 1);
     storeRefreshToken();
     manager = newManager();
     QSignalSpy state(manager, &CloudManager::authenticationStateChanged);
     QSignalSpy initialized(manager, &CloudManager::initalized);
     manager->start();
-    QTRY_VERIFY(manager->isAuth());
-    QCOMPARE(initialized.count(), 0); // the grant came first
+    QTRY_VERIFY_WITH_TIMEOUT(manager->isAuth() && standIn->requestCount(CloudStandIn::Rest) == 1,
+                             answerTimeout);
+    QCOMPARE(initialized.count(), 0);
+    QCOMPARE(standIn->releaseHeld(), 1);
     QVERIFY(waitConnected(manager));
     QCOMPARE(grants(), 1);
 }
