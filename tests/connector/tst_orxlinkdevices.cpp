@@ -39,6 +39,9 @@ const QString network = QStringLiteral("deviceData.children.settings.children.ne
 const QString mac = QStringLiteral("02:4f:52:00:00:17");
 // A reference family that gets only the discovery connector.
 const QString reference = QStringLiteral("60220001");
+// Bound of every wait for the connector, its devices and the stand-in: it ends with the event, so
+// it is long enough for a stalled machine.
+constexpr int eventTimeout = 60000;
 
 template <typename T> T waitFor(std::function<void(QObject*, std::function<void(const T&)>)> ask)
 {
@@ -49,7 +52,7 @@ template <typename T> T waitFor(std::function<void(QObject*, std::function<void(
         result = value;
         done = true;
     });
-    if (!QTest::qWaitFor([&done] { return done; }, 10000))
+    if (!QTest::qWaitFor([&done] { return done; }, eventTimeout))
         qWarning("no answer");
     return result;
 }
@@ -237,7 +240,7 @@ void TestOrxlinkDevices::startConnector(bool discovery, const QList<NetworkInter
     d->connectDeviceEvents();
     QSignalSpy loaded(d->deviceManager.load(), &DeviceManager::initialized);
     d->deviceManager.load()->start();
-    QVERIFY(loaded.wait(10000));
+    QVERIFY(loaded.wait(eventTimeout));
 
     if (discovery) {
         const auto [requestPort, responsePort] = LoopbackDiscovery::freePorts();
@@ -258,7 +261,7 @@ void TestOrxlinkDevices::startConnector(bool discovery, const QList<NetworkInter
         peer->setInterfaceList(interfaces);
         QSignalSpy up(peer, &EnetsPeer::connected);
         d->enetsManager->startDetection(1, 1);
-        QVERIFY(up.wait(10000));
+        QVERIFY(up.wait(eventTimeout));
     }
 }
 
@@ -279,10 +282,10 @@ Device* TestOrxlinkDevices::discoveredAndRegistered()
     if (!SignedInCloud::startAndConnect(d->cloudManager))
         return nullptr;
     Device* device = nullptr;
-    if (!QTest::qWaitFor([&] { return (device = deviceFor("SN-77")) != nullptr; }, 10000))
+    if (!QTest::qWaitFor([&] { return (device = deviceFor("SN-77")) != nullptr; }, eventTimeout))
         return nullptr;
     const bool ready = QTest::qWaitFor(
-        [&] { return !cloudIdOf(device).isEmpty() && device->hasConnector(Types::Enets); }, 10000);
+        [&] { return !cloudIdOf(device).isEmpty() && device->hasConnector(Types::Enets); }, eventTimeout);
     return ready ? device : nullptr;
 }
 
@@ -294,7 +297,7 @@ Device* TestOrxlinkDevices::registeringOnHold()
     cloud->standIn()->setOperationFault("mutation register", CloudStandIn::Fault::BlackHole);
     Device* device = addDevice("SN-1");
     const bool held =
-        QTest::qWaitFor([this] { return cloud->operations("mutation register").size() == 1; }, 10000);
+        QTest::qWaitFor([this] { return cloud->operations("mutation register").size() == 1; }, eventTimeout);
     return held ? device : nullptr;
 }
 
@@ -315,7 +318,7 @@ Device* TestOrxlinkDevices::addDevice(const QString& sn)
 {
     QSignalSpy added(d->deviceManager.load(), &DeviceManager::deviceAdded);
     emit d->enetsManager->discoveredInformationChanged(answer(sn));
-    if (!added.wait(10000))
+    if (!added.wait(eventTimeout))
         return nullptr;
     return added.last().at(0).value<Device*>();
 }
@@ -331,7 +334,7 @@ void TestOrxlinkDevices::setCloudId(Device* device, const QString& cloudId)
     QObject context;
     device->setCloudConfig(
         &context, [&done] { done = true; }, cloudId, DeviceDataModSet());
-    QVERIFY(QTest::qWaitFor([&done] { return done; }, 10000));
+    QVERIFY(QTest::qWaitFor([&done] { return done; }, eventTimeout));
 }
 
 void TestOrxlinkDevices::quickAnswersCreateOneDevice()
@@ -340,7 +343,7 @@ void TestOrxlinkDevices::quickAnswersCreateOneDevice()
     QSignalSpy added(d->deviceManager.load(), &DeviceManager::deviceAdded);
     emit d->enetsManager->discoveredInformationChanged(answer("SN-1"));
     emit d->enetsManager->discoveredInformationChanged(answer("SN-1"));
-    QTRY_COMPARE_WITH_TIMEOUT(added.count(), 1, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(added.count(), 1, eventTimeout);
     QTest::qWait(300);
     QCOMPARE(added.count(), 1);
     QCOMPARE(deviceCount(), 1);
@@ -351,7 +354,7 @@ void TestOrxlinkDevices::quickAnswersCreateOneDevice()
     device->state()->setDiscovered(false);
     emit d->enetsManager->discoveredInformationChanged(answer("SN-1", "127.0.0.10"));
     QTRY_COMPARE_WITH_TIMEOUT(readValue(device, "internal.enets.ip").toString(), QStringLiteral("127.0.0.10"),
-                              10000);
+                              eventTimeout);
     QVERIFY(device->state()->isDiscovered());
     QCOMPARE(deviceCount(), 1);
 }
@@ -367,14 +370,15 @@ void TestOrxlinkDevices::registrationAndOrganisationChange()
     Device* first = addDevice("SN-1");
     Device* second = addDevice("SN-2");
     QVERIFY(first && second);
-    QTRY_VERIFY_WITH_TIMEOUT(!cloudIdOf(first).isEmpty() && !cloudIdOf(second).isEmpty(), 10000);
-    QTRY_COMPARE_WITH_TIMEOUT(d->registrators.size(), 0, 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(!cloudIdOf(first).isEmpty() && !cloudIdOf(second).isEmpty(), eventTimeout);
+    QTRY_COMPARE_WITH_TIMEOUT(d->registrators.size(), 0, eventTimeout);
     const QString firstId = cloudIdOf(first);
     QCOMPARE(cloud->standIn()->thing(firstId).serialnum, QStringLiteral("SN-1"));
     QCOMPARE(cloud->operations("mutation register").size(), 2);
     // Registered devices send their meta and subscribe to their configuration changes.
-    QTRY_VERIFY_WITH_TIMEOUT(!cloud->standIn()->thing(firstId).meta.isEmpty(), 10000);
-    QTRY_COMPARE_WITH_TIMEOUT(cloud->subscriptions("subscription configurationChange").size(), 2, 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(!cloud->standIn()->thing(firstId).meta.isEmpty(), eventTimeout);
+    QTRY_COMPARE_WITH_TIMEOUT(cloud->subscriptions("subscription configurationChange").size(), 2,
+                              eventTimeout);
     QTRY_VERIFY(!MappingHelper::getMap(readConfig(first), "deviceData.children.settings.config")
                      .value("updateTime")
                      .isNull());
@@ -394,7 +398,7 @@ void TestOrxlinkDevices::registrationAndOrganisationChange()
         }
         return true;
     };
-    QTRY_VERIFY_WITH_TIMEOUT(writesApplied(), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(writesApplied(), eventTimeout);
 
     // The cloud answers the next registrations without times: none of the old ones stays. The new
     // registrations stop at their meta, before their data are written.
@@ -403,15 +407,15 @@ void TestOrxlinkDevices::registrationAndOrganisationChange()
     standIn->setOperationFault("mutation meta", CloudStandIn::Fault::BlackHole);
     const int metas = cloud->operations("mutation meta").size();
     emit d->cloudManager->establishedConnection(true);
-    QTRY_COMPARE_WITH_TIMEOUT(cloud->operations("mutation register").size(), 4, 10000);
-    QTRY_COMPARE_WITH_TIMEOUT(cloudIdOf(first), firstId, 10000);
-    QTRY_COMPARE_WITH_TIMEOUT(cloud->operations("mutation meta").size(), metas + 2, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(cloud->operations("mutation register").size(), 4, eventTimeout);
+    QTRY_COMPARE_WITH_TIMEOUT(cloudIdOf(first), firstId, eventTimeout);
+    QTRY_COMPARE_WITH_TIMEOUT(cloud->operations("mutation meta").size(), metas + 2, eventTimeout);
     for (Device* device : {first, second}) {
         const QVariantMap children = MappingHelper::getMap(readConfig(device), "deviceData.children");
         for (auto it = children.cbegin(); it != children.cend(); ++it)
             QCOMPARE(it.value().toMap().value("config").toMap().value("updateTime").toLongLong(), 0);
     }
-    QTRY_COMPARE_WITH_TIMEOUT(cloudIdOf(first), firstId, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(cloudIdOf(first), firstId, eventTimeout);
     QCOMPARE(deviceCount(), 2);
 }
 
@@ -426,9 +430,9 @@ void TestOrxlinkDevices::registrationWaitsForTheConnection()
 
     // The connection's first collect finds the device unregistered.
     QVERIFY(SignedInCloud::startAndConnect(d->cloudManager));
-    QTRY_VERIFY_WITH_TIMEOUT(!cloudIdOf(device).isEmpty(), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(!cloudIdOf(device).isEmpty(), eventTimeout);
     QCOMPARE(cloud->standIn()->thing(cloudIdOf(device)).serialnum, QStringLiteral("SN-1"));
-    QTRY_COMPARE_WITH_TIMEOUT(d->registrators.size(), 0, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(d->registrators.size(), 0, eventTimeout);
 }
 
 void TestOrxlinkDevices::oneRegistrationPerDevice()
@@ -447,13 +451,13 @@ void TestOrxlinkDevices::oneRegistrationPerDevice()
 
     standIn->setOperationFault("mutation register", CloudStandIn::Fault::None);
     QCOMPARE(standIn->releaseHeld(), 1);
-    QTRY_VERIFY_WITH_TIMEOUT(!cloudIdOf(device).isEmpty(), 10000);
-    QTRY_COMPARE_WITH_TIMEOUT(d->registrators.size(), 0, 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(!cloudIdOf(device).isEmpty(), eventTimeout);
+    QTRY_COMPARE_WITH_TIMEOUT(d->registrators.size(), 0, eventTimeout);
     // A collect made before the registration ended still names the device.
     d->handleCollectResult(unregistered);
     QTest::qWait(500);
     QCOMPARE(cloud->operations("mutation register").size(), 1);
-    QTRY_COMPARE_WITH_TIMEOUT(d->registrators.size(), 0, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(d->registrators.size(), 0, eventTimeout);
     QCOMPARE(standIn->thingIds().size(), 1);
 }
 
@@ -466,13 +470,13 @@ void TestOrxlinkDevices::registrationUnderWayAcrossOrganisationChange()
     QSignalSpy established(d->cloudManager, &CloudManager::establishedConnection);
     standIn->setRorg("org-2");
     d->cloudManager->requestToken(d->cloudManager->refreshToken().text());
-    QTRY_VERIFY_WITH_TIMEOUT(!established.isEmpty(), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(!established.isEmpty(), eventTimeout);
     QCOMPARE(established.last().first().toBool(), true);
-    QTRY_COMPARE_WITH_TIMEOUT(cloud->operations("mutation register").size(), 2, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(cloud->operations("mutation register").size(), 2, eventTimeout);
 
     // The old organisation's answer arrives after the reset.
     QCOMPARE(standIn->releaseHeld(1), 1);
-    QTRY_COMPARE_WITH_TIMEOUT(standIn->thingIds().size(), 1, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(standIn->thingIds().size(), 1, eventTimeout);
     const QString oldThing = standIn->thingIds().first();
     QCOMPARE(standIn->thing(oldThing).org, SignedInCloud::org());
     QTest::qWait(500);
@@ -480,9 +484,9 @@ void TestOrxlinkDevices::registrationUnderWayAcrossOrganisationChange()
 
     standIn->setOperationFault("mutation register", CloudStandIn::Fault::None);
     standIn->releaseHeld();
-    QTRY_VERIFY_WITH_TIMEOUT(!cloudIdOf(device).isEmpty(), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(!cloudIdOf(device).isEmpty(), eventTimeout);
     QCOMPARE(standIn->thing(cloudIdOf(device)).org, QStringLiteral("org-2"));
-    QTRY_COMPARE_WITH_TIMEOUT(d->registrators.size(), 0, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(d->registrators.size(), 0, eventTimeout);
     QTest::qWait(300);
     QCOMPARE(standIn->thing(cloudIdOf(device)).org, QStringLiteral("org-2"));
     QVERIFY(standIn->thing(oldThing).meta.isEmpty());
@@ -498,17 +502,17 @@ void TestOrxlinkDevices::registrationOutlastsFailedMeta()
     standIn->setGraphqlAnswer("mutation meta", 500, R"({"message":"Internal"})", 3);
     Device* device = addDevice("SN-1");
     QVERIFY(device);
-    QTRY_VERIFY_WITH_TIMEOUT(!cloudIdOf(device).isEmpty(), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(!cloudIdOf(device).isEmpty(), eventTimeout);
     const QString thing = cloudIdOf(device);
-    QTRY_VERIFY_WITH_TIMEOUT(!standIn->thing(thing).meta.isEmpty(), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(!standIn->thing(thing).meta.isEmpty(), eventTimeout);
     QVERIFY(cloud->operations("mutation meta").size() >= 4);
     // The configuration of its answer reached the device, and the registration ended.
     QTRY_COMPARE_WITH_TIMEOUT(MappingHelper::getMap(readConfig(device), "deviceData.children.info.config")
                                   .value("interval")
                                   .toInt(),
-                              30, 10000);
-    QTRY_COMPARE_WITH_TIMEOUT(d->registrators.size(), 0, 10000);
-    QTRY_VERIFY_WITH_TIMEOUT(standIn->thing(thing).segments.contains("info"), 10000);
+                              30, eventTimeout);
+    QTRY_COMPARE_WITH_TIMEOUT(d->registrators.size(), 0, eventTimeout);
+    QTRY_VERIFY_WITH_TIMEOUT(standIn->thing(thing).segments.contains("info"), eventTimeout);
 }
 
 void TestOrxlinkDevices::valueRefusedWith413IsSentAgain()
@@ -518,31 +522,32 @@ void TestOrxlinkDevices::valueRefusedWith413IsSentAgain()
     CloudStandIn* standIn = cloud->standIn();
     Device* device = addDevice("SN-1");
     QVERIFY(device);
-    QTRY_VERIFY_WITH_TIMEOUT(!cloudIdOf(device).isEmpty(), 10000);
-    QTRY_COMPARE_WITH_TIMEOUT(d->registrators.size(), 0, 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(!cloudIdOf(device).isEmpty(), eventTimeout);
+    QTRY_COMPARE_WITH_TIMEOUT(d->registrators.size(), 0, eventTimeout);
     const QString thing = cloudIdOf(device);
     const auto sentName = [standIn, thing]() {
         return standIn->thing(thing).segments.value("info").value("info.name").value("value").toString();
     };
-    QTRY_COMPARE_WITH_TIMEOUT(sentName(), QStringLiteral("Boiler"), 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(sentName(), QStringLiteral("Boiler"), eventTimeout);
     QTRY_VERIFY_WITH_TIMEOUT(!MappingHelper::getMap(readConfig(device), "deviceData.children.info.config")
                                   .value("updateTime")
                                   .isNull(),
-                             10000);
+                             eventTimeout);
 
     // A gateway refuses the small write once.
     standIn->setGraphqlAnswer("mutation addInfo", 413, R"({"message":"Request entity too large"})", 1);
     QTest::qWait(20);
     device->writeValue("info.name", "Boiler 2", nullptr, {});
-    QTRY_COMPARE_WITH_TIMEOUT(readValue(device, "info.name").toString(), QStringLiteral("Boiler 2"), 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(readValue(device, "info.name").toString(), QStringLiteral("Boiler 2"),
+                              eventTimeout);
     const int writes = cloud->operations("mutation addInfo").size();
     d->cloudManager->forceCollect();
-    QTRY_COMPARE_WITH_TIMEOUT(cloud->operations("mutation addInfo").size(), writes + 1, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(cloud->operations("mutation addInfo").size(), writes + 1, eventTimeout);
     QTest::qWait(300);
     QCOMPARE(sentName(), QStringLiteral("Boiler"));
 
     d->cloudManager->forceCollect();
-    QTRY_COMPARE_WITH_TIMEOUT(sentName(), QStringLiteral("Boiler 2"), 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(sentName(), QStringLiteral("Boiler 2"), eventTimeout);
 }
 
 void TestOrxlinkDevices::writtenSetsOnlyThatDevice()
@@ -560,7 +565,7 @@ void TestOrxlinkDevices::writtenSetsOnlyThatDevice()
     const QVariant before = settingsTime(second);
 
     emit d->cloudManager->written("thing-1", "settings", 1700000000123);
-    QTRY_COMPARE_WITH_TIMEOUT(settingsTime(first).toLongLong(), 1700000000123, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(settingsTime(first).toLongLong(), 1700000000123, eventTimeout);
     QTest::qWait(200);
     QCOMPARE(settingsTime(second), before);
     QVERIFY(MappingHelper::getMap(readConfig(first), "deviceData.children.info.config").value("updateTime") !=
@@ -580,14 +585,14 @@ void TestOrxlinkDevices::writtenFollowsOrganisationChange()
             .toLongLong();
     };
     emit d->cloudManager->written("thing-1", "settings", 1700000000123);
-    QTRY_COMPARE_WITH_TIMEOUT(settingsTime(first), 1700000000123, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(settingsTime(first), 1700000000123, eventTimeout);
 
     // The things of the old organisation are gone; the id now names another device.
     emit d->cloudManager->establishedConnection(true);
-    QTRY_VERIFY_WITH_TIMEOUT(cloudIdOf(first).isEmpty() && settingsTime(first) == 0, 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(cloudIdOf(first).isEmpty() && settingsTime(first) == 0, eventTimeout);
     setCloudId(second, "thing-1");
     emit d->cloudManager->written("thing-1", "settings", 1700000000456);
-    QTRY_COMPARE_WITH_TIMEOUT(settingsTime(second), 1700000000456, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(settingsTime(second), 1700000000456, eventTimeout);
     QTest::qWait(200);
     QCOMPARE(settingsTime(first), 0);
 }
@@ -607,8 +612,8 @@ void TestOrxlinkDevices::transactionStatesReported()
     QVERIFY(SignedInCloud::startAndConnect(d->cloudManager));
     Device* device = addDevice("SN-1");
     QVERIFY(device);
-    QTRY_VERIFY_WITH_TIMEOUT(!cloudIdOf(device).isEmpty(), 10000);
-    QTRY_COMPARE_WITH_TIMEOUT(d->registrators.size(), 0, 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(!cloudIdOf(device).isEmpty(), eventTimeout);
+    QTRY_COMPARE_WITH_TIMEOUT(d->registrators.size(), 0, eventTimeout);
     const QString thing = cloudIdOf(device);
     device->writeMeta(settingsMeta(), nullptr, {});
     if (!registered)
@@ -620,7 +625,8 @@ void TestOrxlinkDevices::transactionStatesReported()
         emit d->cloudManager->newTransaction(thing, pendingTransaction("tx-1", {{limit, 4}, {mode, 1}}));
     else
         device->writeTransaction(pendingTransaction("tx-1", {{limit, 4}, {mode, 1}}), nullptr, {});
-    QTRY_COMPARE_WITH_TIMEOUT(stateAt(readTransactions(device), limit), QStringLiteral("Pending"), 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(stateAt(readTransactions(device), limit), QStringLiteral("Pending"),
+                              eventTimeout);
 
     // As a connector writes its parts.
     device->writeTransaction(MappingHelper::setValue({}, limit + ".transaction.state", "Success"), nullptr,
@@ -634,9 +640,9 @@ void TestOrxlinkDevices::transactionStatesReported()
                              {});
     QTRY_COMPARE_WITH_TIMEOUT(
         MappingHelper::getMap(readTransactions(device), "deviceData.transaction").value("state").toString(),
-        QStringLiteral("Success"), 10000);
+        QStringLiteral("Success"), eventTimeout);
     if (registered)
-        QTRY_COMPARE_WITH_TIMEOUT(cloud->standIn()->transactionReports().size(), 1, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(cloud->standIn()->transactionReports().size(), 1, eventTimeout);
     QTest::qWait(300);
     const auto reports = cloud->standIn()->transactionReports();
     QCOMPARE(reports.size(), registered ? 1 : 0);
@@ -676,15 +682,15 @@ void TestOrxlinkDevices::networkSettingsReachTheRoot()
     device->writeMeta(settingsMeta(), nullptr, {});
 
     emit d->cloudManager->newTransaction(thing, pendingTransaction("tx-9", parts));
-    QTRY_COMPARE_WITH_TIMEOUT(fake->requests('A').size(), 1, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(fake->requests('A').size(), 1, eventTimeout);
     QCOMPARE(fake->requests('A').first(), apply);
     QTRY_COMPARE_WITH_TIMEOUT(stateAt(readTransactions(device), network + "ip"), QStringLiteral("Confirmed"),
-                              10000);
+                              eventTimeout);
     QTRY_COMPARE_WITH_TIMEOUT(
         MappingHelper::getMap(readTransactions(device), "deviceData.transaction").value("state").toString(),
-        root, 10000);
+        root, eventTimeout);
     if (!reported.isEmpty())
-        QTRY_COMPARE_WITH_TIMEOUT(cloud->standIn()->transactionReports().size(), 1, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(cloud->standIn()->transactionReports().size(), 1, eventTimeout);
     QTest::qWait(300);
     const auto reports = cloud->standIn()->transactionReports();
     QCOMPARE(reports.size(), reported.isEmpty() ? 0 : 1);
@@ -711,21 +717,22 @@ void TestOrxlinkDevices::deletedDevicesAreFreed()
         QSignalSpy removed(d->deviceManager.load(), &DeviceManager::deviceRemoved);
         QSignalSpy added(d->deviceManager.load(), &DeviceManager::deviceAdded);
         QVERIFY(cloud->standIn()->pushDeletion(cloudIdOf(device)) > 0);
-        QTRY_COMPARE_WITH_TIMEOUT(removed.count(), 1, 10000);
-        QTRY_VERIFY_WITH_TIMEOUT(!gone, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(removed.count(), 1, eventTimeout);
+        QTRY_VERIFY_WITH_TIMEOUT(!gone, eventTimeout);
         QCOMPARE(storeFiles().filter(uuid), QStringList());
         QCOMPARE(deviceCount(), 0);
 
         // Discovery forgot it: its next answer makes a new device.
         QVERIFY(fake->start(ports.first, ports.second));
-        QTRY_COMPARE_WITH_TIMEOUT(added.count(), 1, 15000);
+        QTRY_COMPARE_WITH_TIMEOUT(added.count(), 1, eventTimeout);
         device = added.first().at(0).value<Device*>();
         QVERIFY(device->uuid().toString() != uuid);
         QCOMPARE(readValue(device, "info.sn").toString(), QStringLiteral("SN-77"));
-        QTRY_VERIFY_WITH_TIMEOUT(!cloudIdOf(device).isEmpty() && device->hasConnector(Types::Enets), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(!cloudIdOf(device).isEmpty() && device->hasConnector(Types::Enets),
+                                 eventTimeout);
     }
     QCOMPARE(deviceCount(), 1);
-    QTRY_COMPARE_WITH_TIMEOUT(threadCount(), threads, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(threadCount(), threads, eventTimeout);
     QCOMPARE(storeFiles().size(), files);
 }
 
@@ -737,9 +744,9 @@ void TestOrxlinkDevices::virtualDeviceOnce()
         QSignalSpy added(d->deviceManager.load(), &DeviceManager::deviceAdded);
         d->virtualDevice->initVirtualDevice();
         Device* device = nullptr;
-        QTRY_VERIFY_WITH_TIMEOUT((device = deviceFor(SystemHelper::machineId())), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT((device = deviceFor(SystemHelper::machineId())), eventTimeout);
         if (start == 0) {
-            QTRY_COMPARE_WITH_TIMEOUT(added.count(), 1, 10000);
+            QTRY_COMPARE_WITH_TIMEOUT(added.count(), 1, eventTimeout);
             uuid = device->uuid();
             QCOMPARE(device->objectName(), QStringLiteral("Virtual OL Device"));
             QVERIFY(!device->state()->isDiscovered());
@@ -768,7 +775,7 @@ void TestOrxlinkDevices::unrequestedAnswersCreateNothing()
 {
     startConnector(true);
     Device* real = nullptr;
-    QTRY_VERIFY_WITH_TIMEOUT((real = deviceFor("SN-77")), 15000);
+    QTRY_VERIFY_WITH_TIMEOUT((real = deviceFor("SN-77")), eventTimeout);
     const int threads = deviceWorkerThreads();
     // The stores; journals come and go with each write.
     const QDir folder(SystemHelper::configurationPath(), QStringLiteral("*.db"));
@@ -790,7 +797,7 @@ void TestOrxlinkDevices::unrequestedAnswersCreateNothing()
     // The real device beside it is still read.
     fake->setIpAddress(QStringLiteral("127.0.0.2"));
     QTRY_COMPARE_WITH_TIMEOUT(readValue(real, "internal.enets.ip").toString(), QStringLiteral("127.0.0.2"),
-                              15000);
+                              eventTimeout);
     QCOMPARE(deviceCount(), 1);
     QCOMPARE(deviceWorkerThreads(), threads);
     QCOMPARE(folder.entryList(QDir::Files).size(), stores);
@@ -804,7 +811,7 @@ void TestOrxlinkDevices::discoveryStopsAtTheDeviceLimit()
     QSignalSpy added(d->deviceManager.load(), &DeviceManager::deviceAdded);
     for (int i = 0; i < 6; ++i)
         report(answer(QStringLiteral("SN-%1").arg(i)));
-    QTRY_COMPARE_WITH_TIMEOUT(added.count(), 3, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(added.count(), 3, eventTimeout);
     // The refused ones again, as at the next change: still nothing, and no second warning.
     for (int i = 3; i < 6; ++i)
         report(answer(QStringLiteral("SN-%1").arg(i), QStringLiteral("127.0.0.10")));
@@ -821,14 +828,14 @@ void TestOrxlinkDevices::answerWhilePendingIsApplied()
     // The second answer comes while the device is being made, then while it is being updated.
     report(answer("SN-1", "127.0.0.9"));
     report(answer("SN-1", "127.0.0.10"));
-    QTRY_COMPARE_WITH_TIMEOUT(added.count(), 1, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(added.count(), 1, eventTimeout);
     Device* device = added.first().at(0).value<Device*>();
     QTRY_COMPARE_WITH_TIMEOUT(readValue(device, "internal.enets.ip").toString(), QStringLiteral("127.0.0.10"),
-                              10000);
+                              eventTimeout);
     report(answer("SN-1", "127.0.0.11"));
     report(answer("SN-1", "127.0.0.12"));
     QTRY_COMPARE_WITH_TIMEOUT(readValue(device, "internal.enets.ip").toString(), QStringLiteral("127.0.0.12"),
-                              10000);
+                              eventTimeout);
     QCOMPARE(deviceCount(), 1);
 }
 
@@ -838,16 +845,16 @@ void TestOrxlinkDevices::silentRegistryCreatesNothingUntilItAnswers()
     LogCapture log("orxlink.deviceManager");
     QSignalSpy added(d->deviceManager.load(), &DeviceManager::deviceAdded);
     Device* silent = addSilentDevice();
-    QTRY_COMPARE_WITH_TIMEOUT(added.count(), 1, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(added.count(), 1, eventTimeout);
 
     // Each search ends at the deadline and makes nothing; the answer is taken up again.
     report(answer("SN-5"));
     QTRY_VERIFY_WITH_TIMEOUT(log.warnings().filter(QStringLiteral("search by serial number")).size() >= 2,
-                             10000);
+                             eventTimeout);
     QCOMPARE(added.count(), 1);
 
     d->deviceManager.load()->removeDevice(silent);
-    QTRY_COMPARE_WITH_TIMEOUT(added.count(), 2, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(added.count(), 2, eventTimeout);
     QCOMPARE(readValue(added.last().at(0).value<Device*>(), "info.sn").toString(), QStringLiteral("SN-5"));
     QCOMPARE(deviceCount(), 1);
 }
@@ -858,15 +865,15 @@ void TestOrxlinkDevices::virtualDeviceMadeOnceTheRegistryAnswers()
     LogCapture log("orxlink.deviceManager");
     QSignalSpy added(d->deviceManager.load(), &DeviceManager::deviceAdded);
     Device* silent = addSilentDevice();
-    QTRY_COMPARE_WITH_TIMEOUT(added.count(), 1, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(added.count(), 1, eventTimeout);
 
     // Its look-up ends at the deadline and makes nothing; it is made once the registry answers.
     d->virtualDevice->initVirtualDevice();
     QTRY_VERIFY_WITH_TIMEOUT(!log.warnings().filter(QStringLiteral("search by serial number")).isEmpty(),
-                             10000);
+                             eventTimeout);
     QCOMPARE(added.count(), 1);
     d->deviceManager.load()->removeDevice(silent);
-    QTRY_COMPARE_WITH_TIMEOUT(added.count(), 2, 15000);
+    QTRY_COMPARE_WITH_TIMEOUT(added.count(), 2, eventTimeout);
     Device* own = added.last().at(0).value<Device*>();
     QCOMPARE(own->objectName(), QStringLiteral("Virtual OL Device"));
     QCOMPARE(d->virtualDevice->device(), own);
@@ -882,12 +889,13 @@ void TestOrxlinkDevices::creationPastItsDeadlineIsAbandoned()
     d->creationDeadlineMs = 0;
     QSignalSpy added(d->deviceManager.load(), &DeviceManager::deviceAdded);
     report(answer("SN-6"));
-    QTRY_VERIFY_WITH_TIMEOUT(!log.warnings().filter(QStringLiteral("did not complete")).isEmpty(), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(!log.warnings().filter(QStringLiteral("did not complete")).isEmpty(),
+                             eventTimeout);
     QCOMPARE(added.count(), 0);
 
     // The serial number is free again and the answer is taken up anew.
     d->creationDeadlineMs = 30000;
-    QTRY_COMPARE_WITH_TIMEOUT(added.count(), 1, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(added.count(), 1, eventTimeout);
     QTest::qWait(300);
     QCOMPARE(added.count(), 1);
     QCOMPARE(deviceCount(), 1);
@@ -920,7 +928,7 @@ void TestOrxlinkDevices::interfaceFilterFromTheCloud()
                 }
                 return rounds.size() >= 3;
             },
-            20000);
+            eventTimeout);
         disconnect(seen);
         // The first one may have begun before the count.
         return counted ? rounds.at(1) : 0;
@@ -932,7 +940,7 @@ void TestOrxlinkDevices::interfaceFilterFromTheCloud()
     d->virtualDevice->initVirtualDevice();
     Device* own = nullptr;
     QTRY_VERIFY_WITH_TIMEOUT((own = deviceFor(SystemHelper::machineId())) && !cloudIdOf(own).isEmpty(),
-                             15000);
+                             eventTimeout);
     const QString thing = cloudIdOf(own);
     QTRY_VERIFY_WITH_TIMEOUT(std::any_of(cloud->standIn()->realtimeSubscriptions().cbegin(),
                                          cloud->standIn()->realtimeSubscriptions().cend(),
@@ -940,16 +948,16 @@ void TestOrxlinkDevices::interfaceFilterFromTheCloud()
                                              return subscription.variables.value("cloudid").toString() ==
                                                     thing;
                                          }),
-                             10000);
+                             eventTimeout);
 
     // The cloud switches test0 off: a transaction like any other, confirmed at once.
     const QJsonArray values{QJsonObject{{"name", "settings.enets.interfaces.test0"}, {"value", "false"}}};
     QVERIFY(cloud->standIn()->pushConfigurationChange(thing, "NEW_REQUEST", "tx-if", values) > 0);
-    QTRY_VERIFY_WITH_TIMEOUT(!cloud->standIn()->transactionReports().isEmpty(), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(!cloud->standIn()->transactionReports().isEmpty(), eventTimeout);
     QCOMPARE(cloud->standIn()->transactionReports().first().transactionId, QStringLiteral("tx-if"));
     QCOMPARE(cloud->standIn()->transactionReports().first().state, QStringLiteral("CONFIRM_SUCCESS"));
     QCOMPARE(readValue(own, "settings.enets.interfaces.test0").toString(), QStringLiteral("false"));
-    QVERIFY(QTest::qWaitFor([&] { return interfacesInARound() == 1; }, 30000));
+    QVERIFY(QTest::qWaitFor([&] { return interfacesInARound() == 1; }, eventTimeout));
 
     // The stored filter holds after a restart.
     stopConnector();
@@ -957,8 +965,8 @@ void TestOrxlinkDevices::interfaceFilterFromTheCloud()
     fake = nullptr;
     startConnector(true, interfaces);
     d->virtualDevice->initVirtualDevice();
-    QTRY_VERIFY_WITH_TIMEOUT(deviceFor(SystemHelper::machineId()), 10000);
-    QVERIFY(QTest::qWaitFor([&] { return interfacesInARound() == 1; }, 30000));
+    QTRY_VERIFY_WITH_TIMEOUT(deviceFor(SystemHelper::machineId()), eventTimeout);
+    QVERIFY(QTest::qWaitFor([&] { return interfacesInARound() == 1; }, eventTimeout));
 }
 
 QTEST_GUILESS_MAIN(TestOrxlinkDevices)
@@ -1004,13 +1012,13 @@ void TestOrxlinkDevices::cloudIdRequestWhileTheDeviceIsFreed()
     client.write(
         "GET /?cloudid=thing-1&value=info.sn HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
     // The registry's answer waits in the HTTP thread while the device is deleted in the cloud and freed.
-    QVERIFY(QTest::qWaitFor([&held] { return held.tryAcquire(); }, 10000));
+    QVERIFY(QTest::qWaitFor([&held] { return held.tryAcquire(); }, eventTimeout));
     const QPointer<Device> gone(device);
     d->removeCloudDevice(QStringLiteral("thing-1"));
-    QTRY_VERIFY_WITH_TIMEOUT(!gone, 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(!gone, eventTimeout);
     resume.release();
 
-    QTRY_COMPARE_WITH_TIMEOUT(client.state(), QAbstractSocket::UnconnectedState, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(client.state(), QAbstractSocket::UnconnectedState, eventTimeout);
     reply += client.readAll();
     QVERIFY2(reply.startsWith("HTTP/1.1 200"), reply.constData());
     QVERIFY2(reply.contains(R"("info.sn": "SN-1")"), reply.constData());

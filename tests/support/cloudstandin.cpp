@@ -491,8 +491,7 @@ void StandInConnection::readInput()
             return;
         case CloudStandIn::Fault::BlackHole:
             busy = true;
-            if (endpoint == CloudStandIn::GraphQL)
-                owner->held.append({this, request, parsed.keepAlive});
+            owner->held.append({this, request, parsed.keepAlive});
             return;
         case CloudStandIn::Fault::Delay:
             busy = true;

@@ -41,7 +41,7 @@ public:
         None,
         Refuse,    // connections are refused until the fault is cleared
         Reset,     // the connection is reset once the request arrived
-        BlackHole, // the request is never answered
+        BlackHole, // the request is not answered; an HTTP one is held until releaseHeld()
         Delay      // the request is handled and answered after the delay
     };
 

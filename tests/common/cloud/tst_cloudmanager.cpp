@@ -14,6 +14,9 @@
 
 namespace {
 const QVector<int> backoff{100, 200, 300, 400};
+// Bound of a wait for the store or a connection: it ends with the event, so it is long enough
+// for a stalled machine.
+constexpr int answerTimeout = 60000;
 
 // Records the hooks and the signals in the order they come.
 class RecordingManager : public CloudManager
@@ -92,7 +95,7 @@ void TestCloudManager::init()
     storage = new UnqliteStorage(QStringLiteral("cloud%1").arg(++storeNumber));
     QSignalSpy started(storage, &StorageProvider::initialized);
     storage->start();
-    QVERIFY(started.wait());
+    QVERIFY(started.wait(answerTimeout));
     now = QDateTime::currentMSecsSinceEpoch();
 }
 
@@ -127,16 +130,17 @@ RecordingManager* TestCloudManager::newManager()
 
 QVariant TestCloudManager::readStored(const QString& key)
 {
+    QObject context; // an answer after the wait goes with it
     QVariant result;
     bool done = false;
     storage->read(
-        key, this,
+        key, &context,
         [&](const QVariant& value) {
             result = value;
             done = true;
         },
         [&](const int&) { done = true; });
-    if (!QTest::qWaitFor([&]() { return done; }))
+    if (!QTest::qWaitFor([&]() { return done; }, answerTimeout))
         return QStringLiteral("no answer");
     return result;
 }
@@ -144,15 +148,16 @@ QVariant TestCloudManager::readStored(const QString& key)
 void TestCloudManager::writeStored(const QString& key, const QVariant& value)
 {
     // Only a failed write calls back; the read behind it sees the value.
+    QObject context;
     int failure = 0;
-    storage->write(key, value, this, [&](const int& code) { failure = code; });
+    storage->write(key, value, &context, [&](const int& code) { failure = code; });
     QCOMPARE(readStored(key).toByteArray(), value.toByteArray());
     QCOMPARE(failure, 0);
 }
 
 bool TestCloudManager::waitConnected(RecordingManager* m)
 {
-    return QTest::qWaitFor([m]() { return m->isConnected(); }, 10000);
+    return QTest::qWaitFor([m]() { return m->isConnected(); }, answerTimeout);
 }
 
 int TestCloudManager::grants() const
@@ -437,14 +442,17 @@ void TestCloudManager::signOutClearsStoredToken()
 
 void TestCloudManager::grantBeforeLookupConnectsAtOnce()
 {
-    standIn->setFault(CloudStandIn::Rest, CloudStandIn::Fault::Delay, 1, 600);
+    // The lookup is held until the grant is in.
+    standIn->setFault(CloudStandIn::Rest, CloudStandIn::Fault::BlackHole, 1);
     storeRefreshToken();
     manager = newManager();
     QSignalSpy state(manager, &CloudManager::authenticationStateChanged);
     QSignalSpy initialized(manager, &CloudManager::initalized);
     manager->start();
-    QTRY_VERIFY(manager->isAuth());
-    QCOMPARE(initialized.count(), 0); // the grant came first
+    QTRY_VERIFY_WITH_TIMEOUT(manager->isAuth() && standIn->requestCount(CloudStandIn::Rest) == 1,
+                             answerTimeout);
+    QCOMPARE(initialized.count(), 0);
+    QCOMPARE(standIn->releaseHeld(), 1);
     QVERIFY(waitConnected(manager));
     QCOMPARE(grants(), 1);
 }

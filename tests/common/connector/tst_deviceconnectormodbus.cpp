@@ -30,6 +30,9 @@ const QHostAddress loopbackBroadcast = LoopbackDiscovery::broadcastAddress();
 constexpr quint16 setLRegister = 4040; // ComprPressure_SetL, property 2020
 constexpr quint16 setHRegister = 4042; // ComprPressure_SetH, property 2021
 constexpr quint16 alarmActionRegister = 8004;
+// Bound of every wait for the device, the slave or the registry: it ends with the event, so it is
+// long enough for a stalled machine.
+constexpr int eventTimeout = 60000;
 
 void addSlaveProperties(FakeModbusSlave& slave)
 {
@@ -162,7 +165,7 @@ Device* TestDeviceConnectorModbus::createDevice()
     DeviceCreator creator;
     QSignalSpy created(&creator, &DeviceCreator::created);
     creator.create(info);
-    if (!created.wait(10000))
+    if (!created.wait(eventTimeout))
         return nullptr;
     auto* device = created.at(0).at(0).value<Device*>();
     devices << device;
@@ -175,7 +178,8 @@ bool TestDeviceConnectorModbus::connectDevice(Device* device)
         if (AbstractDeviceConnector::connectorType(connector) == Types::Modbus)
             connectors << connector;
     });
-    return QTest::qWaitFor([&] { return value(device, "settings.comprpressure.setl").isValid(); }, 20000);
+    return QTest::qWaitFor([&] { return value(device, "settings.comprpressure.setl").isValid(); },
+                           eventTimeout);
 }
 
 void TestDeviceConnectorModbus::followTransactions(Device* device)
@@ -218,26 +222,28 @@ void TestDeviceConnectorModbus::readOnEveryPass(Device* device, const QStringLis
 
 QVariantMap TestDeviceConnectorModbus::transactions(Device* device)
 {
+    QObject context; // an answer after the wait goes with it
     QVariantMap result;
     bool done = false;
-    device->readTransaction(this, [&](const QVariantMap& tree) {
+    device->readTransaction(&context, [&](const QVariantMap& tree) {
         result = tree;
         done = true;
     });
-    if (!QTest::qWaitFor([&] { return done; }, 5000))
+    if (!QTest::qWaitFor([&] { return done; }, eventTimeout))
         qWarning("no answer from the device");
     return result;
 }
 
 QVariant TestDeviceConnectorModbus::value(Device* device, const QString& path)
 {
+    QObject context; // an answer after the wait goes with it
     QVariant result;
     bool done = false;
-    device->readValue(path, this, [&](const QVariant& v) {
+    device->readValue(path, &context, [&](const QVariant& v) {
         result = v;
         done = true;
     });
-    if (!QTest::qWaitFor([&] { return done; }, 5000))
+    if (!QTest::qWaitFor([&] { return done; }, eventTimeout))
         qWarning("no answer from the device");
     return result;
 }
@@ -251,13 +257,14 @@ QString TestDeviceConnectorModbus::rootState(Device* device)
 
 QVariantMap TestDeviceConnectorModbus::newestMessage(Device* device)
 {
+    QObject context; // an answer after the wait goes with it
     QVariantMap result;
     bool done = false;
-    device->readMessages(this, [&](const QVariantMap& message) {
+    device->readMessages(&context, [&](const QVariantMap& message) {
         result = message;
         done = true;
     });
-    if (!QTest::qWaitFor([&] { return done; }, 5000))
+    if (!QTest::qWaitFor([&] { return done; }, eventTimeout))
         qWarning("no answer from the device");
     return result;
 }
@@ -281,7 +288,7 @@ void TestDeviceConnectorModbus::endToEnd()
     enets.peer()->setInterfaceList({LoopbackDiscovery::interface()});
     QSignalSpy discovered(&enets, &EnetsManager::discoveredInformationChanged);
     enets.startDetection(1, 1);
-    QTRY_VERIFY_WITH_TIMEOUT(discovered.count() > 0, 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(discovered.count() > 0, eventTimeout);
     const auto info = discovered.at(0).at(0).value<EnetsInformation>();
     QCOMPARE(info.ipAddress, QStringLiteral("127.0.0.1"));
     QCOMPARE(info.sn, serial);
@@ -291,26 +298,28 @@ void TestDeviceConnectorModbus::endToEnd()
     QSignalSpy registryReady(&registry, &DeviceManager::initialized);
     store.start();
     registry.start();
-    QTRY_VERIFY_WITH_TIMEOUT(registryReady.count() > 0, 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(registryReady.count() > 0, eventTimeout);
     QSignalSpy added(&registry, &DeviceManager::deviceAdded);
     DeviceCreator creator;
     QSignalSpy created(&creator, &DeviceCreator::created);
     creator.create(info);
-    QVERIFY(created.wait(10000));
+    QVERIFY(created.wait(eventTimeout));
     auto* device = created.at(0).at(0).value<Device*>();
     registry.addDevice(device); // the registry owns it from here
-    QTRY_COMPARE_WITH_TIMEOUT(added.count(), 1, 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(added.count(), 1, eventTimeout);
     QCOMPARE(added.at(0).at(0).value<Device*>(), device);
+    QObject context;
     QAtomicPointer<Device> listed;
-    registry.getBySn(serial, this, [&](Device* found) { listed.storeRelease(found); });
-    QTRY_VERIFY_WITH_TIMEOUT(listed.loadAcquire(), 5000);
+    registry.getBySn(serial, &context, [&](Device* found) { listed.storeRelease(found); });
+    QTRY_VERIFY_WITH_TIMEOUT(listed.loadAcquire(), eventTimeout);
     QCOMPARE(listed.loadAcquire()->uuid(), device->uuid());
 
     followTransactions(device);
     QVERIFY(connectDevice(device));
     QCOMPARE(connectors.size(), 1);
-    QTRY_COMPARE_WITH_TIMEOUT(value(device, "dashboard.connector.isConnected"), QVariant(true), 5000);
-    QTRY_COMPARE_WITH_TIMEOUT(value(device, "info.deviceState").toString(), QStringLiteral("Green"), 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(value(device, "dashboard.connector.isConnected"), QVariant(true), eventTimeout);
+    QTRY_COMPARE_WITH_TIMEOUT(value(device, "info.deviceState").toString(), QStringLiteral("Green"),
+                              eventTimeout);
     QCOMPARE(value(device, "info.sn").toString(), serial);
     QCOMPARE(value(device, "settings.comprpressure.setl").toDouble(), 6.0);
     QVERIFY(value(device, "dashboard.connector.connectedAt").toDateTime().isValid());
@@ -320,7 +329,7 @@ void TestDeviceConnectorModbus::endToEnd()
     // A cloud change of the low set point reaches the device once and is confirmed.
     slave->clearRequestRecord();
     startTransaction(device, cloudTransaction("tx-1", {"settings", "comprpressure", "setl"}, 7.5));
-    QTRY_COMPARE_WITH_TIMEOUT(rootState(device), QStringLiteral("Confirmed"), 15000);
+    QTRY_COMPARE_WITH_TIMEOUT(rootState(device), QStringLiteral("Confirmed"), eventTimeout);
     const QVariantMap tree = transactions(device);
     QCOMPARE(MappingHelper::getMap(tree, QStringList{"deviceData", "children", "settings", "children",
                                                      "comprpressure", "children", "setl", "transaction"})
@@ -329,7 +338,7 @@ void TestDeviceConnectorModbus::endToEnd()
              QStringLiteral("Confirmed"));
     QCOMPARE(writesAt(*slave, setLRegister), 1);
     QCOMPARE(floatAt(*slave, setLRegister), 7.5f);
-    QTRY_COMPARE_WITH_TIMEOUT(value(device, "settings.comprpressure.setl").toDouble(), 7.5, 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(value(device, "settings.comprpressure.setl").toDouble(), 7.5, eventTimeout);
     QCOMPARE(writesAt(*slave, alarmActionRegister), 0);
 
     delete connections; // before the registry deletes the device
@@ -367,7 +376,7 @@ void TestDeviceConnectorModbus::transactionOutcomes()
     QVERIFY(connectDevice(device));
     slave->clearRequestRecord();
     startTransaction(device, data);
-    QTRY_COMPARE_WITH_TIMEOUT(rootState(device), state, 15000);
+    QTRY_COMPARE_WITH_TIMEOUT(rootState(device), state, eventTimeout);
     QCOMPARE(
         MappingHelper::getMap(transactions(device), propertyTransaction(property)).value("state").toString(),
         state);
@@ -407,10 +416,10 @@ void TestDeviceConnectorModbus::secondTransactionWhileWriting()
     slave->setWriteReplyDelay(700);
 
     startTransaction(device, cloudTransaction("tx-1", {"settings", "comprpressure", "setl"}, 7.0));
-    QTRY_COMPARE_WITH_TIMEOUT(writesAt(*slave, setLRegister), 1, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(writesAt(*slave, setLRegister), 1, eventTimeout);
     // The first write is still unanswered when the next transaction replaces it.
     startTransaction(device, cloudTransaction("tx-2", secondPath, 9.0));
-    QTRY_COMPARE_WITH_TIMEOUT(rootState(device), QStringLiteral("Confirmed"), 20000);
+    QTRY_COMPARE_WITH_TIMEOUT(rootState(device), QStringLiteral("Confirmed"), eventTimeout);
     QCOMPARE(MappingHelper::getMap(transactions(device), QStringList{"deviceData", "transaction"})
                  .value("id")
                  .toString(),
@@ -472,13 +481,14 @@ void TestDeviceConnectorModbus::alarmConfirmation()
     slave->addProperty(1000, {QStringLiteral("Alarm"), QStringLiteral("drr__"), QStringLiteral("ram"), 3});
     raise(0x1234, QStringLiteral("Pressure low"));
     QTRY_COMPARE_WITH_TIMEOUT(newestMessage(device).value("code").toString(), QStringLiteral("0x1234"),
-                              10000);
+                              eventTimeout);
     const QString olderId = newestMessage(device).value("id").toString();
     QCOMPARE(newestMessage(device).value("level").toString(), QStringLiteral("Error"));
-    QTRY_COMPARE_WITH_TIMEOUT(value(device, "info.deviceState").toString(), QStringLiteral("Red"), 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(value(device, "info.deviceState").toString(), QStringLiteral("Red"),
+                              eventTimeout);
     raise(0x5678, QStringLiteral("Pressure high"));
     QTRY_COMPARE_WITH_TIMEOUT(newestMessage(device).value("code").toString(), QStringLiteral("0x5678"),
-                              10000);
+                              eventTimeout);
     const QString newestId = newestMessage(device).value("id").toString();
     QVERIFY(!newestId.isEmpty() && newestId != olderId);
 
@@ -497,8 +507,8 @@ void TestDeviceConnectorModbus::alarmConfirmation()
         return MappingHelper::getMap(transactions(device), messagesTransaction).value("state").toString();
     };
     // The alarm reads back 3 after the write: a handler's read-back fails the whole transaction.
-    QTRY_COMPARE_WITH_TIMEOUT(stateOfMessages(), messagesState, 15000);
-    QTRY_COMPARE_WITH_TIMEOUT(rootState(device), overall, 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(stateOfMessages(), messagesState, eventTimeout);
+    QTRY_COMPARE_WITH_TIMEOUT(rootState(device), overall, eventTimeout);
     QCOMPARE(writesAt(*slave, alarmActionRegister), writes);
     for (const FakeModbusSlave::Request& request : slave->requestRecord()) {
         if (request.functionCode == 16 && request.address == alarmActionRegister)
@@ -512,19 +522,23 @@ void TestDeviceConnectorModbus::lostSlaveIsRetried()
     Device* device = createDevice();
     QVERIFY(device);
     QVERIFY(connectDevice(device));
-    QTRY_COMPARE_WITH_TIMEOUT(value(device, "info.deviceState").toString(), QStringLiteral("Green"), 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(value(device, "info.deviceState").toString(), QStringLiteral("Green"),
+                              eventTimeout);
     const quint16 port = slave->port();
     delete slave;
     slave = nullptr;
-    QTRY_COMPARE_WITH_TIMEOUT(value(device, "dashboard.connector.isConnected"), QVariant(false), 15000);
-    QTRY_COMPARE_WITH_TIMEOUT(value(device, "info.deviceState").toString(), QStringLiteral("Gray"), 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(value(device, "dashboard.connector.isConnected"), QVariant(false),
+                              eventTimeout);
+    QTRY_COMPARE_WITH_TIMEOUT(value(device, "info.deviceState").toString(), QStringLiteral("Gray"),
+                              eventTimeout);
 
     // The shortened back-off brings the connector back once the slave is there again.
     slave = new FakeModbusSlave;
     addSlaveProperties(*slave);
     QVERIFY(slave->start(QHostAddress::LocalHost, port));
-    QTRY_COMPARE_WITH_TIMEOUT(value(device, "dashboard.connector.isConnected"), QVariant(true), 15000);
-    QTRY_COMPARE_WITH_TIMEOUT(value(device, "info.deviceState").toString(), QStringLiteral("Green"), 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(value(device, "dashboard.connector.isConnected"), QVariant(true), eventTimeout);
+    QTRY_COMPARE_WITH_TIMEOUT(value(device, "info.deviceState").toString(), QStringLiteral("Green"),
+                              eventTimeout);
 }
 
 void TestDeviceConnectorModbus::refusedWalkKeepsTheStoredTree()
@@ -532,7 +546,8 @@ void TestDeviceConnectorModbus::refusedWalkKeepsTheStoredTree()
     Device* device = createDevice();
     QVERIFY(device);
     QVERIFY(connectDevice(device));
-    QTRY_COMPARE_WITH_TIMEOUT(value(device, "info.deviceState").toString(), QStringLiteral("Green"), 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(value(device, "info.deviceState").toString(), QStringLiteral("Green"),
+                              eventTimeout);
     auto* connector = qobject_cast<DeviceConnectorModbus*>(connectors.first());
     QVERIFY(connector);
     QSignalSpy initialReads(connector, &DeviceConnectorModbus::initialReadCompleted);
@@ -545,7 +560,7 @@ void TestDeviceConnectorModbus::refusedWalkKeepsTheStoredTree()
     slave->clearRequestRecord();
     slave->closeConnections();
     // A failed fetch, retried with the back-off; the tree of the last good read stays.
-    QTRY_VERIFY_WITH_TIMEOUT(writesAt(*slave, 8000) >= 2, 15000);
+    QTRY_VERIFY_WITH_TIMEOUT(writesAt(*slave, 8000) >= 2, eventTimeout);
     QList<int> seen;
     for (const QList<QVariant>& change : qAsConst(states))
         seen.append(change.at(0).toInt());
@@ -573,7 +588,7 @@ void TestDeviceConnectorModbus::writerFollowsFastStateChanges()
     AbstractDeviceConnector::setDevice(&connector, device);
     QSignalSpy initialized(&connector, &AbstractDeviceConnector::initialized);
     connector.initialize();
-    QVERIFY(initialized.wait(10000));
+    QVERIFY(initialized.wait(eventTimeout));
     connector.setConnectionState(Types::Connected);
     connector.setConnectionState(Types::ConnectionError);
     QTest::qWait(500);
@@ -586,11 +601,12 @@ void TestDeviceConnectorModbus::disconnectEndsTheConnection()
     Device* device = createDevice();
     QVERIFY(device);
     QVERIFY(connectDevice(device));
-    QTRY_COMPARE_WITH_TIMEOUT(slave->openConnectionCount(), 1, 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(slave->openConnectionCount(), 1, eventTimeout);
     slave->clearRequestRecord();
     connections->disconnect(device);
-    QTRY_COMPARE_WITH_TIMEOUT(slave->openConnectionCount(), 0, 10000);
-    QTRY_COMPARE_WITH_TIMEOUT(value(device, "dashboard.connector.isConnected"), QVariant(false), 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(slave->openConnectionCount(), 0, eventTimeout);
+    QTRY_COMPARE_WITH_TIMEOUT(value(device, "dashboard.connector.isConnected"), QVariant(false),
+                              eventTimeout);
     // No retry follows a disconnect.
     QTest::qWait(1000);
     QCOMPARE(slave->openConnectionCount(), 0);
@@ -606,7 +622,8 @@ void TestDeviceConnectorModbus::destructionIsPrompt()
     connect(connector, &AbstractDeviceConnector::initialized, connector,
             &DeviceConnectorModbus::connectDevice);
     connector->initialize();
-    QVERIFY(QTest::qWaitFor([&] { return value(device, "settings.comprpressure.setl").isValid(); }, 20000));
+    QVERIFY(QTest::qWaitFor([&] { return value(device, "settings.comprpressure.setl").isValid(); },
+                            eventTimeout));
     readOnEveryPass(device, {"ComprPressure"});
 
     // The reader waits on a slave gone silent, and a read-back is due in a second.
@@ -615,7 +632,7 @@ void TestDeviceConnectorModbus::destructionIsPrompt()
         silence << FakeModbusSlave::Silence;
     const int before = slave->requestCount();
     slave->setFaults(silence);
-    QTRY_VERIFY_WITH_TIMEOUT(slave->requestCount() > before, 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(slave->requestCount() > before, eventTimeout);
     QVariantMap data = cloudTransaction("tx-d", {"properties", "ComprPressure_SetL"}, 7.0);
     data = MappingHelper::setValue(data, QStringList{"deviceData", "transaction", "state"},
                                    TransactionStateText::Success);

@@ -227,9 +227,10 @@ void tst_SqlStorage::selectRows()
         writeResult(store.get(), {{"statement", "insert"}, {"table", "m"}, {"m", QVariantMap{{"a", a}}}});
 
     // Asynchronous, under "object", newest first.
+    QObject context; // an answer after a failed wait goes with it
     QVariant value;
     store->read(
-        QString(), this, [&value](const QVariant& v) { value = v; }, {},
+        QString(), &context, [&value](const QVariant& v) { value = v; }, {},
         QVariantMap{{"statement", "select"},
                     {"table", "m"},
                     {"object", "message"},
@@ -251,10 +252,11 @@ void tst_SqlStorage::failedSelectAnswersEmptyList()
     auto store = openStore(QStringLiteral("failedselect"));
     QVERIFY(store);
     QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("select failed:.*no such table")));
+    QObject context; // an answer after a failed wait goes with it
     bool errorCalled = false;
     QVariant value;
     store->read(
-        QString(), this, [&value](const QVariant& v) { value = v; },
+        QString(), &context, [&value](const QVariant& v) { value = v; },
         [&errorCalled](const int&) { errorCalled = true; },
         QVariantMap{{"statement", "select"}, {"table", "missing"}});
     QTRY_VERIFY(value.isValid());
@@ -336,8 +338,8 @@ void tst_SqlStorage::fileIsOwnerOnly()
 void tst_SqlStorage::acknowledgedRowsSurviveSigkill()
 {
     QByteArray err;
-    const int acknowledged = ChildProcess::killAfterAcknowledged(QStringLiteral("writer"), {QStringLiteral("durable")},
-                                                                 60, &err);
+    const int acknowledged =
+        ChildProcess::killAfterAcknowledged(QStringLiteral("writer"), {QStringLiteral("durable")}, 60, &err);
     QVERIFY2(acknowledged >= 60, err.constData());
 
     {

@@ -106,18 +106,19 @@ void tst_UnqliteStorage::readAnswersInTheContext()
     auto store = openStore(QStringLiteral("async"));
     QVERIFY(store);
     store->write(QStringLiteral("k"), QByteArray("v"));
+    QObject context; // an answer after a failed wait goes with it
     QVariant value;
     int error = 0;
     bool valueCalled = false;
     store->read(
-        QStringLiteral("k"), this, [&](const QVariant& v) { value = v, valueCalled = true; },
+        QStringLiteral("k"), &context, [&](const QVariant& v) { value = v, valueCalled = true; },
         [&](const int& e) { error = e; });
     QTRY_VERIFY(valueCalled);
     QCOMPARE(value.toByteArray(), QByteArray("v"));
 
     valueCalled = false;
     store->read(
-        QStringLiteral("never written"), this, [&](const QVariant&) { valueCalled = true; },
+        QStringLiteral("never written"), &context, [&](const QVariant&) { valueCalled = true; },
         [&](const int& e) { error = e; });
     QTRY_COMPARE(error, UnqliteStorage::NotFound);
     QCOMPARE(error, -6);
@@ -267,8 +268,8 @@ void tst_UnqliteStorage::twoStoresOnOneFile()
 void tst_UnqliteStorage::acknowledgedWritesSurviveSigkill()
 {
     QByteArray err;
-    const int acknowledged = ChildProcess::killAfterAcknowledged(QStringLiteral("writer"), {QStringLiteral("durable")},
-                                                                 60, &err);
+    const int acknowledged =
+        ChildProcess::killAfterAcknowledged(QStringLiteral("writer"), {QStringLiteral("durable")}, 60, &err);
     QVERIFY2(acknowledged >= 60, err.constData());
 
     auto store = openStore(QStringLiteral("durable"));
