@@ -217,8 +217,12 @@ void TestConnectorLifecycle::killAfterADeviceIsMade()
         return;
 
     // A restart on the same folder finds both again and makes no other.
+    const int getsBefore = deviceLineCount("request 47");
     QVERIFY(startConnector());
     QVERIFY(shown(QTest::qWaitFor([&] { return deviceLineCount("master connected") > 1; }, stepTimeoutMs)));
+    // Discovered again: a second device would be made from its answer.
+    QVERIFY(
+        shown(QTest::qWaitFor([&] { return deviceLineCount("request 47") > getsBefore; }, stepTimeoutMs)));
     QTest::qWait(1000);
     ::kill(pid_t(m_connector.processId()), SIGTERM);
     QVERIFY(shown(m_connector.waitForFinished(15000)));
