@@ -806,6 +806,13 @@ void tst_LegacyCloudManager::goneThingIsForgotten()
     QFETCH(bool, deleted);
     CloudStandIn* standIn = cloud->standIn();
     const QString thing = standIn->addThing(SignedInCloud::org(), "SN11", "REF-11");
+    // Every request sent, and every answer that came back.
+    LogCapture rest("orx.rest");
+    const auto allAnswered = [&rest] {
+        const QStringList lines = rest.messages();
+        const int sent = lines.filter(QStringLiteral("Sent cloud request:")).size();
+        return sent > 0 && sent == lines.filter(QStringLiteral("Received cloud response:")).size();
+    };
     connectedManager();
     manager->setRetryDelays(50, 400);
     const QString changes = QStringLiteral("subscription configurationChange");
@@ -834,7 +841,8 @@ void tst_LegacyCloudManager::goneThingIsForgotten()
         QTRY_VERIFY(!established.isEmpty());
         QCOMPARE(established.last().first().toBool(), true);
     }
-    QTest::qWait(200); // answers still on their way
+    // The answers still on their way come back, and are dropped.
+    QTRY_VERIFY(allAnswered());
     const int reports = cloud->operations("mutation transactionUpdate").size();
     const int metas = cloud->operations("mutation meta").size();
     const int starts = cloud->subscriptions(changes).size();

@@ -9,6 +9,7 @@
 #include "orxlink.h"
 #include "orxlink_p.h"
 #include "signedincloud.h"
+#include "treefixtures.h"
 
 // The main object's cloud session as the notifier sees it: logins, state reports and token
 // requests over the local sockets, against the cloud stand-in.
@@ -81,12 +82,13 @@ void TestOrxlinkSession::loginWithTheHeldToken()
 {
     QFETCH(bool, sameToken);
     QVERIFY(SignedInCloud::startAndConnect(d->cloudManager));
-    QTest::qWait(300); // the connection's own work settles
+    // Connected: the grant and the socket of the start are in the stand-in's record.
     const int grantsBefore = grants();
     const int socketsBefore = cloud->standIn()->requestCount(CloudStandIn::Realtime);
 
     const QString token =
         sameToken ? d->cloudManager->refreshToken().text() : cloud->standIn()->issueTokens().second;
+    LogCapture log("orxlink");
     QVERIFY(LocalServer::write(QStringLiteral("Orxlink"), FakeNotifier::loginMessage(token), 1000));
     if (!sameToken) {
         QTRY_COMPARE(grants(), grantsBefore + 1);
@@ -94,6 +96,9 @@ void TestOrxlinkSession::loginWithTheHeldToken()
         QVERIFY(SignedInCloud::waitConnected(d->cloudManager));
         return;
     }
+    QTRY_VERIFY(
+        log.messages().contains(QStringLiteral("login with the refresh token already held, nothing to do")));
+    // Nothing later either.
     QTest::qWait(1000);
     QCOMPARE(grants(), grantsBefore);
     QCOMPARE(cloud->standIn()->requestCount(CloudStandIn::Realtime), socketsBefore);

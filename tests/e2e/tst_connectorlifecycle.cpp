@@ -31,22 +31,27 @@ struct StoredDevice
     QString address;
 };
 
+// The uuids of the devices the connector's store lists, as committed: a running connector's store
+// can be read too.
+QStringList listedDevices()
+{
+    UnqliteStorage store(QStringLiteral("Orxlink"));
+    QSignalSpy ready(&store, &StorageProvider::initialized);
+    store.start();
+    if (!ready.wait(10000))
+        return {};
+    QStringList uuids;
+    for (const QJsonValue& uuid :
+         QJsonDocument::fromJson(store.readBlocking("devices").toByteArray()).array())
+        uuids.append(uuid.toString());
+    return uuids;
+}
+
 // The devices the connector's store lists, with their stored values; the connector must not run.
 QList<StoredDevice> storedDevices()
 {
     QList<StoredDevice> devices;
-    QStringList uuids;
-    {
-        UnqliteStorage store(QStringLiteral("Orxlink"));
-        QSignalSpy ready(&store, &StorageProvider::initialized);
-        store.start();
-        if (!ready.wait(10000))
-            return devices;
-        for (const QJsonValue& uuid :
-             QJsonDocument::fromJson(store.readBlocking("devices").toByteArray()).array())
-            uuids.append(uuid.toString());
-    }
-    for (const QString& uuid : uuids) {
+    for (const QString& uuid : listedDevices()) {
         Device device{QUuid(uuid)};
         if (!startAndWait(device))
             return {};
@@ -190,7 +195,8 @@ void TestConnectorLifecycle::killAfterADeviceIsMade()
     QVERIFY(startConnector());
     // Read over Modbus: made and listed.
     QVERIFY(shown(QTest::qWaitFor([&] { return deviceLineCount("master connected") > 0; }, stepTimeoutMs)));
-    QTest::qWait(1000);
+    // A device is listed only once it is whole in its stores.
+    QVERIFY(shown(QTest::qWaitFor([] { return listedDevices().size() >= 2; }, stepTimeoutMs)));
     m_connector.kill();
     QVERIFY(m_connector.waitForFinished(10000));
 
@@ -211,8 +217,12 @@ void TestConnectorLifecycle::killAfterADeviceIsMade()
         return;
 
     // A restart on the same folder finds both again and makes no other.
+    const int getsBefore = deviceLineCount("request 47");
     QVERIFY(startConnector());
     QVERIFY(shown(QTest::qWaitFor([&] { return deviceLineCount("master connected") > 1; }, stepTimeoutMs)));
+    // Discovered again: a second device would be made from its answer.
+    QVERIFY(
+        shown(QTest::qWaitFor([&] { return deviceLineCount("request 47") > getsBefore; }, stepTimeoutMs)));
     QTest::qWait(1000);
     ::kill(pid_t(m_connector.processId()), SIGTERM);
     QVERIFY(shown(m_connector.waitForFinished(15000)));
