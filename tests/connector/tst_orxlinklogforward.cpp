@@ -3,6 +3,8 @@
 
 #include <QtTest>
 
+#include <QScopeGuard>
+
 #include "childprocess.h"
 #include "devicefixtures.h"
 #include "device/device.h"
@@ -21,9 +23,12 @@
 // Log warnings forwarded to the connector's own device, in child processes: the logger is
 // process-wide.
 namespace {
+// Store files are synced to disk on every commit: a busy disk can take long.
+const int stepTimeoutMs = 60000;
+
 bool waitUntil(const std::function<bool()>& condition)
 {
-    return QTest::qWaitFor(condition, 10000);
+    return QTest::qWaitFor(condition, stepTimeoutMs);
 }
 
 bool writeDone(const std::function<void(QObject*, AbstractDevice::DoneCallback)>& write)
@@ -46,7 +51,7 @@ bool seedDeviceWithoutMessages(StorageProvider* store)
         Device device(uuid);
         QSignalSpy ready(&device, &Device::initialized);
         device.start();
-        if (!ready.wait(10000))
+        if (!ready.wait(stepTimeoutMs))
             return false;
         if (!writeDone([&](QObject* c, auto done) { device.writeMeta(meta, c, done); }))
             return false;
@@ -80,9 +85,14 @@ int childMain(int argc, char** argv, const QString& scenario)
         Qt::DirectConnection);
 
     auto* store = new UnqliteStorage(QStringLiteral("Orxlink"), d);
+    // Everything that has a thread goes while the core application exists, also after a failed step.
+    const auto release = qScopeGuard([d, store] {
+        d->releaseManagers();
+        delete store;
+    });
     QSignalSpy storeReady(store, &StorageProvider::initialized);
     store->start();
-    if (!storeReady.wait(10000))
+    if (!storeReady.wait(stepTimeoutMs))
         return 4;
     const bool selfFeed = scenario == QLatin1String("self-feed");
     if (selfFeed && !seedDeviceWithoutMessages(store))
@@ -95,7 +105,7 @@ int childMain(int argc, char** argv, const QString& scenario)
     d->connectDeviceEvents();
     QSignalSpy loaded(d->deviceManager.load(), &DeviceManager::initialized);
     d->deviceManager.load()->start();
-    if (!loaded.wait(10000))
+    if (!loaded.wait(stepTimeoutMs))
         return 6;
     d->virtualDevice->initVirtualDevice();
     Device* device = nullptr;
@@ -133,13 +143,15 @@ int childMain(int argc, char** argv, const QString& scenario)
     const int before = missingNode;
 
     qWarning("first warning");
-    // The parent judges what was taken; the waits only give it time.
-    (void)QTest::qWaitFor([&taken] { return !taken.isEmpty(); }, 2000);
+    // The parent judges what was taken; the waits only give it time. Where nothing is to be
+    // taken, the first wait is the time a line is given to show up.
+    const bool taking = scenario == QLatin1String("on") || scenario == QLatin1String("burst");
+    (void)QTest::qWaitFor([&taken] { return !taken.isEmpty(); }, taking ? stepTimeoutMs : 2000);
     if (scenario == QLatin1String("burst")) {
         for (int i = 0; i < 12; ++i)
             qWarning("burst %d", i);
         // The window ends 4 s after the first line.
-        (void)QTest::qWaitFor([&taken] { return taken.size() == 11; }, 6000);
+        (void)QTest::qWaitFor([&taken] { return taken.size() == 11; }, stepTimeoutMs);
     }
     QTest::qWait(300);
 
@@ -147,9 +159,6 @@ int childMain(int argc, char** argv, const QString& scenario)
         std::printf("taken %s\n", qPrintable(line));
     std::printf("missing %d\n", missingNode - before);
     std::fflush(stdout);
-    // Everything that has a thread goes while the core application exists.
-    d->releaseManagers();
-    delete store;
     return 0;
 }
 
@@ -193,7 +202,7 @@ ChildResult runChild(const QString& scenario)
     QTemporaryDir folder;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert("PROGRAMDATA", folder.path());
-    return ChildProcess::run(scenario, {}, env);
+    return ChildProcess::run(scenario, {}, env, 4 * stepTimeoutMs);
 }
 } // namespace
 
