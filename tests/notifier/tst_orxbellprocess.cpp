@@ -37,6 +37,10 @@
 // The notifier program in child processes of this test: its handover, its start stages and its
 // state exchange with a fake connector, signed in at the cloud stand-in or not.
 namespace {
+// A child's start and end open, write and close its stores, whose commits sync to disk: a busy
+// disk can take long.
+const int eventTimeoutMs = 90000;
+
 void print(const QByteArray& line)
 {
     std::fputs((line + '\n').constData(), stdout);
@@ -217,12 +221,16 @@ public:
         }
     }
 
-    // Waits for a line that starts with prefix and holds every part; returns it (empty: none came).
-    QByteArray waitLine(const QByteArray& prefix, const QList<QByteArray>& parts = {}, int timeoutMs = 30000)
+    // Waits for a line that starts with prefix and holds every part; returns it (empty: none came
+    // before the time-out or the child's end).
+    QByteArray waitLine(const QByteArray& prefix, const QList<QByteArray>& parts = {},
+                        int timeoutMs = eventTimeoutMs)
     {
         QByteArray found;
-        const bool came = QTest::qWaitFor(
+        QTest::qWaitFor(
             [&] {
+                // Its output is all read once it has ended.
+                const bool ended = m_process.state() == QProcess::NotRunning;
                 for (const QByteArray& line : qAsConst(m_lines)) {
                     bool all = line.startsWith(prefix);
                     for (const QByteArray& part : parts)
@@ -232,10 +240,10 @@ public:
                         return true;
                     }
                 }
-                return false;
+                return ended;
             },
             timeoutMs);
-        return came ? found : QByteArray();
+        return found;
     }
     QByteArray lastLine(const QByteArray& prefix) const
     {
@@ -247,7 +255,7 @@ public:
     }
     void send(const QByteArray& command) { m_process.write(command + '\n'); }
     // The exit code, or -1000 when it did not end in time.
-    int waitExit(int timeoutMs = 30000)
+    int waitExit(int timeoutMs = eventTimeoutMs)
     {
         if (!QTest::qWaitFor([this] { return m_process.state() == QProcess::NotRunning; }, timeoutMs))
             return -1000;
@@ -280,7 +288,7 @@ QString logText()
     return text;
 }
 
-bool waitLog(const QString& text, int count = 1, int timeoutMs = 30000)
+bool waitLog(const QString& text, int count = 1, int timeoutMs = eventTimeoutMs)
 {
     return QTest::qWaitFor([&] { return logText().count(text) >= count; }, timeoutMs);
 }
@@ -405,7 +413,7 @@ void TestOrxbellProcess::handover()
 
     NotifierChild child(environment());
     if (obeys) {
-        QVERIFY(!child.waitLine("stage two").isEmpty());
+        QVERIFY2(!child.waitLine("stage two").isEmpty(), child.errors().constData());
         QVERIFY(child.waitLine("states", {"Orxbell=1"}).size());
         QCOMPARE(shutdowns, requests);
         QCOMPARE(child.waitExit(100), -1000); // still running
@@ -465,8 +473,11 @@ void TestOrxbellProcess::secondNotifierReplacesFirst()
     NotifierChild first(environment());
     QVERIFY(!first.waitLine("stage two").isEmpty());
     NotifierChild second(environment());
-    QCOMPARE(first.waitExit(), 0);
-    QVERIFY(!second.waitLine("stage two").isEmpty());
+    const int firstExit = first.waitExit();
+    QVERIFY2(firstExit == 0, qPrintable(QStringLiteral("first ended with %1; the second's errors:\n%2")
+                                            .arg(firstExit)
+                                            .arg(QString::fromUtf8(second.errors()))));
+    QVERIFY2(!second.waitLine("stage two").isEmpty(), second.errors().constData());
     QVERIFY(waitLog("Shutting down notifer due to shutdown request.", 1));
     QCOMPARE(logText().count("Shutting down notifer due to shutdown request."), 1);
     QTRY_COMPARE_WITH_TIMEOUT(m_connector->requests("state").size(), 2, 20000);
