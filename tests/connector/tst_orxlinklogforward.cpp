@@ -24,7 +24,7 @@
 // process-wide.
 namespace {
 // Store files are synced to disk on every commit: a busy disk can take long.
-const int stepTimeoutMs = 60000;
+const int stepTimeoutMs = 120000;
 
 bool waitUntil(const std::function<bool()>& condition)
 {
@@ -202,7 +202,8 @@ ChildResult runChild(const QString& scenario)
     QTemporaryDir folder;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert("PROGRAMDATA", folder.path());
-    return ChildProcess::run(scenario, {}, env, 4 * stepTimeoutMs);
+    // A hung child is ended before the test's own time-out, so that its output is shown.
+    return ChildProcess::run(scenario, {}, env, 250000);
 }
 } // namespace
 

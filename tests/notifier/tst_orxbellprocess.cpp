@@ -125,7 +125,7 @@ void shutdownBeforeStageTwo(Orxbell& app)
         Qt::DirectConnection);
     if (!LocalServer::write(QStringLiteral("Orxbell"), "NOTIFIER_SHUTDOWN", 1000))
         return;
-    const QDeadlineTimer deadline(20000);
+    const QDeadlineTimer deadline(eventTimeoutMs);
     while (!delivered && !deadline.hasExpired()) {
         QCoreApplication::sendPostedEvents(app.localServer(), QEvent::MetaCall);
         QThread::msleep(10);
@@ -409,7 +409,8 @@ void TestOrxbellProcess::handover()
             older.stop();
     });
     older.start();
-    QVERIFY(!older.isHeldElsewhere(5000));
+    // Decided, and so listening: a later answer would read as "not held".
+    QVERIFY(!older.isHeldElsewhere(eventTimeoutMs));
 
     NotifierChild child(environment());
     if (obeys) {
@@ -480,7 +481,7 @@ void TestOrxbellProcess::secondNotifierReplacesFirst()
     QVERIFY2(!second.waitLine("stage two").isEmpty(), second.errors().constData());
     QVERIFY(waitLog("Shutting down notifer due to shutdown request.", 1));
     QCOMPARE(logText().count("Shutting down notifer due to shutdown request."), 1);
-    QTRY_COMPARE_WITH_TIMEOUT(m_connector->requests("state").size(), 2, 20000);
+    QTRY_COMPARE_WITH_TIMEOUT(m_connector->requests("state").size(), 2, eventTimeoutMs);
 }
 
 void TestOrxbellProcess::shutdownBeforeStageTwoIgnored()
@@ -492,7 +493,7 @@ void TestOrxbellProcess::shutdownBeforeStageTwoIgnored()
     QVERIFY(!child.waitLine("early shutdown delivered").isEmpty());
     QVERIFY(!child.waitLine("stage two").isEmpty());
     // The state query ends stage two.
-    QTRY_COMPARE_WITH_TIMEOUT(m_connector->requests("state").size(), 1, 20000);
+    QTRY_COMPARE_WITH_TIMEOUT(m_connector->requests("state").size(), 1, eventTimeoutMs);
     QCOMPARE(m_connector->messages().first(), QByteArray(CloudMessages::baseUrl) + "/cloud/state");
     QCOMPARE(child.waitExit(300), -1000);
 
@@ -509,7 +510,7 @@ void TestOrxbellProcess::connectorStates()
     QVERIFY(m_connector->reportState(true, true));
     QVERIFY(child.waitLine("states", {"states Orxbell=1,Orxlink=3 ", "signout=1", "tooltip=Not signed in"})
                 .size());
-    QTRY_VERIFY_WITH_TIMEOUT(m_connector->probeCount() >= 1, 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(m_connector->probeCount() >= 1, eventTimeoutMs);
     const int probes = m_connector->probeCount();
 
     // The same state again: logged, nothing probed, the tray left alone.
@@ -546,7 +547,7 @@ void TestOrxbellProcess::signedInHandsOverToken()
     QVERIFY(m_connector->start());
     NotifierChild child(environment());
     QVERIFY(child.waitLine("states", {"Orxbell=3", "auth=1 connected=1"}).size());
-    QTRY_VERIFY_WITH_TIMEOUT(!m_connector->requests("login").isEmpty(), 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(!m_connector->requests("login").isEmpty(), eventTimeoutMs);
     const QString token = m_connector->requests("login").last().refreshToken;
     QVERIFY(m_standIn->isRefreshTokenValid(token));
     QVERIFY2(token.contains('+') && token.contains('/') && token.contains('='),
@@ -558,13 +559,13 @@ void TestOrxbellProcess::signedInHandsOverToken()
         child.waitLine("states", {"Orxbell=3,Orxlink=3 ", "signout=1", "tooltip=Cloud connected"}).size());
 
     QVERIFY(m_connector->requestToken());
-    QTRY_COMPARE_WITH_TIMEOUT(m_connector->requests("login").size(), 1, 20000);
+    QTRY_COMPARE_WITH_TIMEOUT(m_connector->requests("login").size(), 1, eventTimeoutMs);
     QCOMPARE(m_connector->requests("login").first().refreshToken, token);
 
     // Sign out: the notifier signs out and tells the connector; the connector's entry keeps Sign
     // out enabled.
     child.send("signout");
-    QTRY_COMPARE_WITH_TIMEOUT(m_connector->requests("signout").size(), 1, 20000);
+    QTRY_COMPARE_WITH_TIMEOUT(m_connector->requests("signout").size(), 1, eventTimeoutMs);
     QVERIFY(child.waitLine("states", {"Orxbell=1,Orxlink=3 ", "signout=1", "auth=0"}).size());
     m_outputs += child.output() + child.errors();
 }
@@ -577,13 +578,13 @@ void TestOrxbellProcess::signOutWhileCloudUnreachable()
     NotifierChild child(environment());
     QVERIFY(!child.waitLine("stage two").isEmpty());
     child.send("signout");
-    QTRY_COMPARE_WITH_TIMEOUT(m_connector->requests("signout").size(), 1, 20000);
+    QTRY_COMPARE_WITH_TIMEOUT(m_connector->requests("signout").size(), 1, eventTimeoutMs);
 
     // The cloud comes back: the notifier reaches it but asks for no grant with the old token.
     m_standIn->setFault(CloudStandIn::Token, CloudStandIn::Fault::None);
     QVERIFY(waitLog("graphql url rest", 1, 60000));
     QVERIFY(m_connector->requestToken());
-    QTRY_COMPARE_WITH_TIMEOUT(m_connector->requests("login").size(), 1, 20000);
+    QTRY_COMPARE_WITH_TIMEOUT(m_connector->requests("login").size(), 1, eventTimeoutMs);
     QCOMPARE(m_connector->requests("login").first().refreshToken, QString());
     for (const CloudStandIn::Request& request : m_standIn->requests(CloudStandIn::Token))
         QVERIFY2(request.method != "POST", request.body.constData());
