@@ -227,7 +227,7 @@ public:
                         int timeoutMs = eventTimeoutMs)
     {
         QByteArray found;
-        QTest::qWaitFor(
+        (void)QTest::qWaitFor(
             [&] {
                 // Its output is all read once it has ended.
                 const bool ended = m_process.state() == QProcess::NotRunning;
