@@ -79,12 +79,21 @@ int main(int argc, char** argv)
 
     auto* peer = new UrlListenerPeer(&app, serverName);
     qCInfo(lcCore) << "Checking for previous instance...";
-    if (UrlListenerPeer::instance(serverName)->sendUrl(QUrl())) {
+    // Serving the name and handing over to its server are one decision: an instance that is
+    // still starting holds the name and is waited for.
+    switch (peer->serveOrHandOver(QUrl())) {
+    case UrlListenerPeer::Start::HandedOver:
         qCInfo(lcNotifier) << "Second instance detected! Shutting down!";
         return 0;
+    case UrlListenerPeer::Start::HeldElsewhere:
+        qCCritical(lcCore).noquote() << "Another instance holds" << serverName << "but takes no commands";
+        return 1;
+    case UrlListenerPeer::Start::Serving:
+    case UrlListenerPeer::Start::Failed:
+        // Without its inbox the simulator still runs, as the only instance.
+        break;
     }
     qInfo() << "This is the first instance";
-    peer->listen();
 
     SystemHelper::setSerialNumber(parser.value(serialOption));
     // The identifier is a text reply of the device: a longer one would make frames no master takes.

@@ -154,13 +154,18 @@ void tst_LegacyCloudManager::collectTimerKeepsPhaseAndRuns()
     manager = new Manager(nullptr);
     manager->timer().setTimerType(Qt::PreciseTimer);
     manager->connected();
-    QTest::qWait(50);
+    QTRY_VERIFY(manager->timer().remainingTime() < 600000 - 50);
     const int remaining = manager->timer().remainingTime();
     manager->connected();
     QVERIFY(manager->timer().remainingTime() <= remaining);
+    QElapsedTimer sinceForced;
+    sinceForced.start();
     manager->forceCollect();
     QTRY_VERIFY(!manager->forced().isActive());
-    QVERIFY(manager->timer().remainingTime() > remaining);
+    // Restarted by the forced collect: no more of the interval is gone than since it was asked
+    // for, however slowly this ran (1 ms for the rounding of both clocks).
+    const int left = manager->timer().remainingTime();
+    QVERIFY2(left >= 600000 - sinceForced.elapsed() - 1, qPrintable(QString::number(left)));
     delete manager;
 
     manager = new Manager(nullptr, 20);

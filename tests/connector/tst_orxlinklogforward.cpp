@@ -3,6 +3,8 @@
 
 #include <QtTest>
 
+#include <QScopeGuard>
+
 #include "childprocess.h"
 #include "devicefixtures.h"
 #include "device/device.h"
@@ -21,9 +23,12 @@
 // Log warnings forwarded to the connector's own device, in child processes: the logger is
 // process-wide.
 namespace {
+// Store files are synced to disk on every commit: a busy disk can take long.
+const int stepTimeoutMs = 120000;
+
 bool waitUntil(const std::function<bool()>& condition)
 {
-    return QTest::qWaitFor(condition, 10000);
+    return QTest::qWaitFor(condition, stepTimeoutMs);
 }
 
 bool writeDone(const std::function<void(QObject*, AbstractDevice::DoneCallback)>& write)
@@ -46,7 +51,7 @@ bool seedDeviceWithoutMessages(StorageProvider* store)
         Device device(uuid);
         QSignalSpy ready(&device, &Device::initialized);
         device.start();
-        if (!ready.wait(10000))
+        if (!ready.wait(stepTimeoutMs))
             return false;
         if (!writeDone([&](QObject* c, auto done) { device.writeMeta(meta, c, done); }))
             return false;
@@ -80,9 +85,14 @@ int childMain(int argc, char** argv, const QString& scenario)
         Qt::DirectConnection);
 
     auto* store = new UnqliteStorage(QStringLiteral("Orxlink"), d);
+    // Everything that has a thread goes while the core application exists, also after a failed step.
+    const auto release = qScopeGuard([d, store] {
+        d->releaseManagers();
+        delete store;
+    });
     QSignalSpy storeReady(store, &StorageProvider::initialized);
     store->start();
-    if (!storeReady.wait(10000))
+    if (!storeReady.wait(stepTimeoutMs))
         return 4;
     const bool selfFeed = scenario == QLatin1String("self-feed");
     if (selfFeed && !seedDeviceWithoutMessages(store))
@@ -95,7 +105,7 @@ int childMain(int argc, char** argv, const QString& scenario)
     d->connectDeviceEvents();
     QSignalSpy loaded(d->deviceManager.load(), &DeviceManager::initialized);
     d->deviceManager.load()->start();
-    if (!loaded.wait(10000))
+    if (!loaded.wait(stepTimeoutMs))
         return 6;
     d->virtualDevice->initVirtualDevice();
     Device* device = nullptr;
@@ -143,18 +153,15 @@ int childMain(int argc, char** argv, const QString& scenario)
     if (!enabled)
         QTest::qWait(2000);
     else if (selfFeed)
-        (void)QTest::qWaitFor([&missingNode, before] { return missingNode - before >= 1; }, 60000);
+        (void)QTest::qWaitFor([&missingNode, before] { return missingNode - before >= 1; }, stepTimeoutMs);
     else
-        (void)QTest::qWaitFor([&taken, expected] { return taken.size() >= expected; }, 60000);
+        (void)QTest::qWaitFor([&taken, expected] { return taken.size() >= expected; }, stepTimeoutMs);
     QTest::qWait(300);
 
     for (const QString& line : taken)
         std::printf("taken %s\n", qPrintable(line));
     std::printf("missing %d\n", missingNode - before);
     std::fflush(stdout);
-    // Everything that has a thread goes while the core application exists.
-    d->releaseManagers();
-    delete store;
     return 0;
 }
 
@@ -198,7 +205,8 @@ ChildResult runChild(const QString& scenario)
     QTemporaryDir folder;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert("PROGRAMDATA", folder.path());
-    return ChildProcess::run(scenario, {}, env);
+    // A hung child is ended before the test's own time-out, so that its output is shown.
+    return ChildProcess::run(scenario, {}, env, 250000);
 }
 } // namespace
 

@@ -2,6 +2,9 @@
 
 #include <QtTest>
 
+#include <QLocalServer>
+#include <QLocalSocket>
+#include <QLockFile>
 #include <QProcess>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -99,6 +102,7 @@ class TestOrxmimicProgram : public QObject
 private slots:
     void serialNumberReachesTheDevice();
     void secondInstanceLeaves();
+    void startingInstanceTakesTheHandOver();
     void helpComesBeforeTheHandOver();
     void signalsEndTheRunCleanly_data();
     void signalsEndTheRunCleanly();
@@ -141,6 +145,30 @@ void TestOrxmimicProgram::secondInstanceLeaves()
     QVERIFY2(first.waitFor("Listening on port"), first.output.constData());
     QCOMPARE(first.process.state(), QProcess::Running);
     QCOMPARE(readText(port, 5002), QByteArray("FIRST"));
+}
+
+void TestOrxmimicProgram::startingInstanceTakesTheHandOver()
+{
+    // An instance that is starting: it holds the name, but serves it only later.
+    QTemporaryDir data;
+    QLockFile starting(data.filePath(QStringLiteral("Orxmimic.lock")));
+    QVERIFY(starting.tryLock(0));
+    Simulator second(data.path(), data.path(), freePort());
+    second.start({});
+    QVERIFY2(second.waitFor("Another instance is starting"), second.output.constData());
+
+    QLocalServer first;
+    QVERIFY(first.listen(data.filePath(QStringLiteral("Orxmimic"))));
+    QVERIFY(first.waitForNewConnection(60000));
+    QLocalSocket* command = first.nextPendingConnection();
+    QTRY_COMPARE_WITH_TIMEOUT(command->bytesAvailable(), qint64(4), 60000);
+    QCOMPARE(command->readAll(), QByteArray::fromHex("FFFFFFFF")); // the empty URL
+    const QByteArray output = second.finish();
+    QCOMPARE(second.process.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(second.process.exitCode(), 0);
+    QVERIFY2(output.contains("Second instance detected! Shutting down!"), output.constData());
+    QVERIFY(!output.contains("This is the first instance"));
+    QVERIFY(!output.contains("Listening on port"));
 }
 
 void TestOrxmimicProgram::helpComesBeforeTheHandOver()

@@ -37,6 +37,10 @@
 // The notifier program in child processes of this test: its handover, its start stages and its
 // state exchange with a fake connector, signed in at the cloud stand-in or not.
 namespace {
+// A child's start and end open, write and close its stores, whose commits sync to disk: a busy
+// disk can take long.
+const int eventTimeoutMs = 90000;
+
 void print(const QByteArray& line)
 {
     std::fputs((line + '\n').constData(), stdout);
@@ -121,7 +125,7 @@ void shutdownBeforeStageTwo(Orxbell& app)
         Qt::DirectConnection);
     if (!LocalServer::write(QStringLiteral("Orxbell"), "NOTIFIER_SHUTDOWN", 1000))
         return;
-    const QDeadlineTimer deadline(20000);
+    const QDeadlineTimer deadline(eventTimeoutMs);
     while (!delivered && !deadline.hasExpired()) {
         QCoreApplication::sendPostedEvents(app.localServer(), QEvent::MetaCall);
         QThread::msleep(10);
@@ -217,12 +221,16 @@ public:
         }
     }
 
-    // Waits for a line that starts with prefix and holds every part; returns it (empty: none came).
-    QByteArray waitLine(const QByteArray& prefix, const QList<QByteArray>& parts = {}, int timeoutMs = 30000)
+    // Waits for a line that starts with prefix and holds every part; returns it (empty: none came
+    // before the time-out or the child's end).
+    QByteArray waitLine(const QByteArray& prefix, const QList<QByteArray>& parts = {},
+                        int timeoutMs = eventTimeoutMs)
     {
         QByteArray found;
-        const bool came = QTest::qWaitFor(
+        (void)QTest::qWaitFor(
             [&] {
+                // Its output is all read once it has ended.
+                const bool ended = m_process.state() == QProcess::NotRunning;
                 for (const QByteArray& line : qAsConst(m_lines)) {
                     bool all = line.startsWith(prefix);
                     for (const QByteArray& part : parts)
@@ -232,10 +240,10 @@ public:
                         return true;
                     }
                 }
-                return false;
+                return ended;
             },
             timeoutMs);
-        return came ? found : QByteArray();
+        return found;
     }
     QByteArray lastLine(const QByteArray& prefix) const
     {
@@ -247,7 +255,7 @@ public:
     }
     void send(const QByteArray& command) { m_process.write(command + '\n'); }
     // The exit code, or -1000 when it did not end in time.
-    int waitExit(int timeoutMs = 30000)
+    int waitExit(int timeoutMs = eventTimeoutMs)
     {
         if (!QTest::qWaitFor([this] { return m_process.state() == QProcess::NotRunning; }, timeoutMs))
             return -1000;
@@ -280,7 +288,7 @@ QString logText()
     return text;
 }
 
-bool waitLog(const QString& text, int count = 1, int timeoutMs = 30000)
+bool waitLog(const QString& text, int count = 1, int timeoutMs = eventTimeoutMs)
 {
     return QTest::qWaitFor([&] { return logText().count(text) >= count; }, timeoutMs);
 }
@@ -401,11 +409,12 @@ void TestOrxbellProcess::handover()
             older.stop();
     });
     older.start();
-    QVERIFY(!older.isHeldElsewhere(5000));
+    // Decided, and so listening: a later answer would read as "not held".
+    QVERIFY(!older.isHeldElsewhere(eventTimeoutMs));
 
     NotifierChild child(environment());
     if (obeys) {
-        QVERIFY(!child.waitLine("stage two").isEmpty());
+        QVERIFY2(!child.waitLine("stage two").isEmpty(), child.errors().constData());
         QVERIFY(child.waitLine("states", {"Orxbell=1"}).size());
         QCOMPARE(shutdowns, requests);
         QCOMPARE(child.waitExit(100), -1000); // still running
@@ -465,11 +474,14 @@ void TestOrxbellProcess::secondNotifierReplacesFirst()
     NotifierChild first(environment());
     QVERIFY(!first.waitLine("stage two").isEmpty());
     NotifierChild second(environment());
-    QCOMPARE(first.waitExit(), 0);
-    QVERIFY(!second.waitLine("stage two").isEmpty());
+    const int firstExit = first.waitExit();
+    QVERIFY2(firstExit == 0, qPrintable(QStringLiteral("first ended with %1; the second's errors:\n%2")
+                                            .arg(firstExit)
+                                            .arg(QString::fromUtf8(second.errors()))));
+    QVERIFY2(!second.waitLine("stage two").isEmpty(), second.errors().constData());
     QVERIFY(waitLog("Shutting down notifer due to shutdown request.", 1));
     QCOMPARE(logText().count("Shutting down notifer due to shutdown request."), 1);
-    QTRY_COMPARE_WITH_TIMEOUT(m_connector->requests("state").size(), 2, 20000);
+    QTRY_COMPARE_WITH_TIMEOUT(m_connector->requests("state").size(), 2, eventTimeoutMs);
 }
 
 void TestOrxbellProcess::shutdownBeforeStageTwoIgnored()
@@ -481,7 +493,7 @@ void TestOrxbellProcess::shutdownBeforeStageTwoIgnored()
     QVERIFY(!child.waitLine("early shutdown delivered").isEmpty());
     QVERIFY(!child.waitLine("stage two").isEmpty());
     // The state query ends stage two.
-    QTRY_COMPARE_WITH_TIMEOUT(m_connector->requests("state").size(), 1, 20000);
+    QTRY_COMPARE_WITH_TIMEOUT(m_connector->requests("state").size(), 1, eventTimeoutMs);
     QCOMPARE(m_connector->messages().first(), QByteArray(CloudMessages::baseUrl) + "/cloud/state");
     QCOMPARE(child.waitExit(300), -1000);
 
@@ -498,7 +510,7 @@ void TestOrxbellProcess::connectorStates()
     QVERIFY(m_connector->reportState(true, true));
     QVERIFY(child.waitLine("states", {"states Orxbell=1,Orxlink=3 ", "signout=1", "tooltip=Not signed in"})
                 .size());
-    QTRY_VERIFY_WITH_TIMEOUT(m_connector->probeCount() >= 1, 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(m_connector->probeCount() >= 1, eventTimeoutMs);
     const int probes = m_connector->probeCount();
 
     // The same state again: logged, nothing probed, the tray left alone.
@@ -535,7 +547,7 @@ void TestOrxbellProcess::signedInHandsOverToken()
     QVERIFY(m_connector->start());
     NotifierChild child(environment());
     QVERIFY(child.waitLine("states", {"Orxbell=3", "auth=1 connected=1"}).size());
-    QTRY_VERIFY_WITH_TIMEOUT(!m_connector->requests("login").isEmpty(), 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(!m_connector->requests("login").isEmpty(), eventTimeoutMs);
     const QString token = m_connector->requests("login").last().refreshToken;
     QVERIFY(m_standIn->isRefreshTokenValid(token));
     QVERIFY2(token.contains('+') && token.contains('/') && token.contains('='),
@@ -547,13 +559,13 @@ void TestOrxbellProcess::signedInHandsOverToken()
         child.waitLine("states", {"Orxbell=3,Orxlink=3 ", "signout=1", "tooltip=Cloud connected"}).size());
 
     QVERIFY(m_connector->requestToken());
-    QTRY_COMPARE_WITH_TIMEOUT(m_connector->requests("login").size(), 1, 20000);
+    QTRY_COMPARE_WITH_TIMEOUT(m_connector->requests("login").size(), 1, eventTimeoutMs);
     QCOMPARE(m_connector->requests("login").first().refreshToken, token);
 
     // Sign out: the notifier signs out and tells the connector; the connector's entry keeps Sign
     // out enabled.
     child.send("signout");
-    QTRY_COMPARE_WITH_TIMEOUT(m_connector->requests("signout").size(), 1, 20000);
+    QTRY_COMPARE_WITH_TIMEOUT(m_connector->requests("signout").size(), 1, eventTimeoutMs);
     QVERIFY(child.waitLine("states", {"Orxbell=1,Orxlink=3 ", "signout=1", "auth=0"}).size());
     m_outputs += child.output() + child.errors();
 }
@@ -566,13 +578,13 @@ void TestOrxbellProcess::signOutWhileCloudUnreachable()
     NotifierChild child(environment());
     QVERIFY(!child.waitLine("stage two").isEmpty());
     child.send("signout");
-    QTRY_COMPARE_WITH_TIMEOUT(m_connector->requests("signout").size(), 1, 20000);
+    QTRY_COMPARE_WITH_TIMEOUT(m_connector->requests("signout").size(), 1, eventTimeoutMs);
 
     // The cloud comes back: the notifier reaches it but asks for no grant with the old token.
     m_standIn->setFault(CloudStandIn::Token, CloudStandIn::Fault::None);
     QVERIFY(waitLog("graphql url rest", 1, 60000));
     QVERIFY(m_connector->requestToken());
-    QTRY_COMPARE_WITH_TIMEOUT(m_connector->requests("login").size(), 1, 20000);
+    QTRY_COMPARE_WITH_TIMEOUT(m_connector->requests("login").size(), 1, eventTimeoutMs);
     QCOMPARE(m_connector->requests("login").first().refreshToken, QString());
     for (const CloudStandIn::Request& request : m_standIn->requests(CloudStandIn::Token))
         QVERIFY2(request.method != "POST", request.body.constData());

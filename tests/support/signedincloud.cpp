@@ -17,6 +17,8 @@ struct SignedInCloud::Private
 
 namespace {
 int storeNumber = 0;
+// Opening a store and each write sync its file to disk: a busy disk can take long.
+const int storeTimeoutMs = 60000;
 
 SignedInCloud::Operation operationOf(const QJsonObject& object)
 {
@@ -45,7 +47,7 @@ bool SignedInCloud::start()
     d->storage = std::make_unique<UnqliteStorage>(QStringLiteral("signedin%1").arg(++storeNumber));
     QSignalSpy started(d->storage.get(), &StorageProvider::initialized);
     d->storage->start();
-    if (!started.wait(10000))
+    if (!started.wait(storeTimeoutMs))
         return false;
     d->standIn->setRorg(org());
     return storeRefreshToken(d->storage.get(), d->standIn->issueTokens().second.toUtf8());
@@ -59,7 +61,7 @@ bool SignedInCloud::storeRefreshToken(StorageProvider* store, const QByteArray& 
     // Requests run in order: the read answers once the write is done.
     store->read(QStringLiteral("refresh_token"), &context,
                 [&stored, token](const QVariant& value) { stored = value.toByteArray() == token; });
-    return QTest::qWaitFor([&stored]() { return stored; }, 10000);
+    return QTest::qWaitFor([&stored]() { return stored; }, storeTimeoutMs);
 }
 
 bool SignedInCloud::seedRefreshToken(const QString& storeName, const QByteArray& token)
@@ -67,7 +69,7 @@ bool SignedInCloud::seedRefreshToken(const QString& storeName, const QByteArray&
     UnqliteStorage store(storeName);
     QSignalSpy ready(&store, &StorageProvider::initialized);
     store.start();
-    return ready.wait(10000) && storeRefreshToken(&store, token);
+    return ready.wait(storeTimeoutMs) && storeRefreshToken(&store, token);
 }
 
 QString SignedInCloud::org()

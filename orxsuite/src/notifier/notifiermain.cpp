@@ -12,6 +12,8 @@
 
 namespace {
 const int answerTimeoutMs = 1000;
+// The local server decides in its own thread; on a busy machine that takes longer than an answer.
+const int startDecisionTimeoutMs = 30000;
 } // namespace
 
 bool shutdownRunningInstance()
@@ -43,8 +45,9 @@ int notifierMain(int argc, char** argv, const std::function<void(Orxbell&)>& cre
     {
         Orxbell app(argc, argv, port);
         // Another notifier took the name after the handover: this one would run without its inbox.
-        // (The look also waits for the local server to have started.)
-        const bool second = app.isSecondInstance(answerTimeoutMs);
+        // (The look also waits for the local server to have started: until then a second notifier
+        // could neither hand over to this one nor take the name.)
+        const bool second = app.isSecondInstance(startDecisionTimeoutMs);
         if (!app.commandLineError().isEmpty()) {
             std::fprintf(stderr, "%s\n", qPrintable(app.commandLineError()));
             return 1;

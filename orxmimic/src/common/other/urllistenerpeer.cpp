@@ -2,6 +2,7 @@
 #include "other/urllistenerpeer_p.h"
 
 #include <QDataStream>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFileInfo>
 #include <QIODevice>
@@ -9,6 +10,7 @@
 #include <QMap>
 #include <QMutex>
 #include <QMutexLocker>
+#include <QThread>
 #include <QtEndian>
 
 #include "helpers/mimiclogging.h"
@@ -89,6 +91,7 @@ bool UrlListenerPeerPrivate::claimName()
     if (probe.waitForConnected(probeTimeoutMs)) {
         probe.abort();
         qCWarning(lcCore).noquote() << "Server name" << serverName << "is served by another process";
+        heldElsewhere = true;
         return false;
     }
     if (probe.error() != QLocalSocket::ConnectionRefusedError &&
@@ -104,11 +107,13 @@ bool UrlListenerPeerPrivate::claimName()
 bool UrlListenerPeerPrivate::startServer()
 {
     qCDebug(lcCore).noquote() << "Listening for: " << serverName;
+    heldElsewhere = false;
     if (server.isListening())
         return true;
     auto held = std::make_unique<QLockFile>(socketPath(serverName) + QStringLiteral(".lock"));
     if (!held->tryLock(0)) {
         qCWarning(lcCore).noquote() << "Server name" << serverName << "is held by another process";
+        heldElsewhere = held->error() == QLockFile::LockFailedError;
         return false;
     }
     if (!claimName())
@@ -195,6 +200,29 @@ UrlListenerPeer* UrlListenerPeer::instance(const QString& serverName)
 bool UrlListenerPeer::listen()
 {
     return d->startServer();
+}
+
+UrlListenerPeer::Start UrlListenerPeer::serveOrHandOver(const QUrl& url, int timeoutMs)
+{
+    const QDeadlineTimer deadline(timeoutMs);
+    int pauseMs = 10;
+    bool waiting = false;
+    for (;;) {
+        if (d->sendToServer(url))
+            return Start::HandedOver;
+        if (d->startServer())
+            return Start::Serving;
+        if (!d->heldElsewhere)
+            return Start::Failed;
+        if (deadline.hasExpired())
+            return Start::HeldElsewhere;
+        if (!waiting) {
+            waiting = true;
+            qCInfo(lcCore).noquote() << "Another instance is starting; waiting for it to take commands";
+        }
+        QThread::msleep(ulong(qMin<qint64>(pauseMs, deadline.remainingTime())));
+        pauseMs = qMin(pauseMs * 2, 500);
+    }
 }
 
 bool UrlListenerPeer::sendUrl(const QUrl& url)

@@ -28,6 +28,19 @@ public:
     // Starts serving the name; false when it is served elsewhere or cannot be served.
     bool listen();
 
+    enum class Start
+    {
+        Serving,
+        HandedOver,
+        // Another process holds the name and took no URL within the time-out.
+        HeldElsewhere,
+        // The name cannot be served here, and no other process holds it.
+        Failed
+    };
+    // Hands the URL to the instance that serves the name, else serves it. An instance that holds
+    // the name but does not serve it yet (it is starting) is tried again until timeoutMs.
+    Start serveOrHandOver(const QUrl& url, int timeoutMs = connectTimeoutMs);
+
 public slots:
     // Sends the URL to whoever serves the name; true when it was handed over.
     bool sendUrl(const QUrl& url);

@@ -43,6 +43,8 @@ public:
     UrlListenerPeer* const q;
     // Held while serving: makes the check of a leftover name and the listen one step.
     std::unique_ptr<QLockFile> lock;
+    // Set by startServer(): the name was held or served by another process.
+    bool heldElsewhere = false;
 
 public slots:
     void newConnection();
