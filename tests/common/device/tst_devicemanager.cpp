@@ -276,17 +276,20 @@ void TestDeviceManager::lookups()
 
     // A removed device is no longer listed, stored or found; it is not deleted. A search under way
     // when it goes does not deliver it either: it may be deleted by then.
-    QSignalSpy removed(&manager, &DeviceManager::deviceRemoved);
+    // Both answers come from the registry's thread in the order it gave them: a search it ended
+    // before it took the removal (this thread may stall between the two calls) rightly delivers.
+    int events = 0;
+    int removedAt = 0;
+    connect(&manager, &DeviceManager::deviceRemoved, &context, [&] { removedAt = ++events; });
     Device* searched = unregistered;
-    bool answered = false;
+    int answeredAt = 0;
     manager.getBySn("orx2", &context, [&](Device* device) {
         searched = device;
-        answered = true;
+        answeredAt = ++events;
     });
     manager.removeDevice(unregistered);
-    QTRY_COMPARE(removed.count(), 1);
-    QVERIFY(waitFor(answered));
-    QCOMPARE(searched, nullptr);
+    QTRY_VERIFY(removedAt > 0 && answeredAt > 0);
+    QCOMPARE(searched, answeredAt > removedAt ? nullptr : unregistered);
     QCOMPARE(bySn(manager, "orx2"), nullptr);
     QTRY_COMPARE(store->readBlocking(QStringLiteral("devices")).toByteArray(), uuidList({registered}));
     delete unregistered;
