@@ -6,6 +6,7 @@
 #include <QLoggingCategory>
 #include <QMutex>
 #include <QPointer>
+#include <QSemaphore>
 #include <QThread>
 #include <QUuid>
 #include <QtTest>
@@ -287,9 +288,17 @@ void tst_Device::reloadsAllTreesAndQueuedWrites()
         treeFromJson("{'deviceData': {'children': {'settings': {'children': {'limit': {'transaction': "
                      "{'id': 't1', 'state': 'Pending', 'value': 7}}}}}}}");
     QMap<QString, QVariantMap> before;
+    // Answers to this object run on the device's thread, in turn with its work.
+    std::unique_ptr<QObject> onWorker;
+    QSemaphore holding;
+    QSemaphore released;
     {
         // As the device creator makes a new device: the meta tree is written once the tree is up.
         Device device(uuid, QVariantMap());
+        connect(
+            &device, &Device::initialized, this, [&onWorker]() { onWorker.reset(new QObject); },
+            Qt::DirectConnection);
+        device.setStopRequestedHook([&released]() { released.release(); });
         QVERIFY(startAndWait(device));
         device.writeMeta(deviceMeta(uuid), nullptr, {});
         device.writeConfig(treeFromJson("{'deviceData': {'config': {'cloudid': 'c1'}}}"), nullptr, {});
@@ -302,6 +311,12 @@ void tst_Device::reloadsAllTreesAndQueuedWrites()
         before["value"] =
             readTree([&](QObject* c, AbstractDevice::MapCallback cb) { device.readValues(c, cb); });
         // Destroyed right after the write, with a read behind it: the write still reaches the store.
+        // The worker is held until the stop is asked, so the read is still queued then.
+        device.readValue("info.sn", onWorker.get(), [&](const QVariant&) {
+            holding.release();
+            released.acquire();
+        });
+        QVERIFY(holding.tryAcquire(1, 10000));
         device.writeTransaction(transaction, nullptr, {});
         device.readTransaction(this,
                                [](const QVariantMap&) { QFAIL("a read queued at destruction is dropped"); });

@@ -26,6 +26,7 @@ public:
     QThread* const thread;
     DeviceWorker* worker; // no parent; lives on thread
     bool started = false;
+    std::function<void()> stopRequested;
 };
 
 namespace {
@@ -71,6 +72,8 @@ Device::~Device()
 {
     if (d->started) {
         d->worker->stop();
+        if (d->stopRequested)
+            d->stopRequested();
         // The worker is deleted on its thread as the thread ends.
         d->thread->wait();
     } else {
@@ -78,6 +81,11 @@ Device::~Device()
         delete d->worker;
     }
     d->worker = nullptr;
+}
+
+void Device::setStopRequestedHook(std::function<void()> hook)
+{
+    d->stopRequested = std::move(hook);
 }
 
 void Device::start()

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include <QUuid>
@@ -70,6 +71,8 @@ public:
     void storeTrees(QObject* context, DoneCallback done);
     // Removes the store files of a device that is not running.
     static void removeStoreFiles(const QUuid& uuid);
+    // Test seam: called in the destructor once the worker is asked to stop, before it is waited for.
+    void setStopRequestedHook(std::function<void()> hook);
 
     // The config "cloudid" of the root; invalid without one.
     void readDeviceConfig(QObject* context, ValueCallback callback);
