@@ -14,6 +14,7 @@
 #include <QtTest>
 
 #include "cloudstandin.h"
+#include "devicefixtures.h"
 #include "helpers/systemhelper.h"
 #include "localsocket/localserver.h"
 #include "secretlogscan.h"
@@ -377,6 +378,8 @@ void TestOrxlinkProcess::notifierSignsInThroughTheCloud()
     QVERIFY(LocalServer::write("Orxlink", base + "/cloud/signout", 1000));
     QTRY_VERIFY_WITH_TIMEOUT(!messages.isEmpty() && reportedState(messages.last()) == offline, 20000);
 
+    // Stopped once the store lists the connector's own device beside the seeded one.
+    QTRY_COMPARE_WITH_TIMEOUT(listedDevices().size(), 2, 20000);
     // Every manager runs.
     ::kill(pid_t(m_process.processId()), SIGTERM);
     QVERIFY(m_process.waitForFinished(20000));

@@ -2,8 +2,6 @@
 #include <cstdio>
 
 #include <QDir>
-#include <QJsonArray>
-#include <QJsonDocument>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -12,7 +10,6 @@
 #include "devicefixtures.h"
 #include "helpers/systemhelper.h"
 #include "netnspair.h"
-#include "storage/unqlitestorage.h"
 
 // The connector program stopped and killed at bad moments: the fake device in one network
 // namespace, the connector in the other (this test's thread enters it), joined by a veth pair.
@@ -30,22 +27,6 @@ struct StoredDevice
     QString ref;
     QString address;
 };
-
-// The uuids of the devices the connector's store lists, as committed: a running connector's store
-// can be read too.
-QStringList listedDevices()
-{
-    UnqliteStorage store(QStringLiteral("Orxlink"));
-    QSignalSpy ready(&store, &StorageProvider::initialized);
-    store.start();
-    if (!ready.wait(10000))
-        return {};
-    QStringList uuids;
-    for (const QJsonValue& uuid :
-         QJsonDocument::fromJson(store.readBlocking("devices").toByteArray()).array())
-        uuids.append(uuid.toString());
-    return uuids;
-}
 
 // The devices the connector's store lists, with their stored values; the connector must not run.
 QList<StoredDevice> storedDevices()

@@ -2,10 +2,14 @@
 
 #include <QDir>
 #include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
 #include <QObject>
+#include <QSignalSpy>
 #include <QTest>
 
 #include "device/device.h"
+#include "storage/unqlitestorage.h"
 
 int deviceWorkerThreads()
 {
@@ -54,4 +58,18 @@ QVariant readValue(Device& device, const QString& path)
     if (!QTest::qWaitFor([&done]() { return done; }, 10000))
         qWarning("no answer");
     return result;
+}
+
+QStringList listedDevices()
+{
+    UnqliteStorage store(QStringLiteral("Orxlink"));
+    QSignalSpy ready(&store, &StorageProvider::initialized);
+    store.start();
+    if (!ready.wait(10000))
+        return {};
+    QStringList uuids;
+    for (const QJsonValue& uuid :
+         QJsonDocument::fromJson(store.readBlocking("devices").toByteArray()).array())
+        uuids.append(uuid.toString());
+    return uuids;
 }

@@ -3,6 +3,7 @@
 #include <functional>
 
 #include <QString>
+#include <QStringList>
 #include <QVariant>
 #include <QVariantMap>
 
@@ -18,3 +19,6 @@ bool startAndWait(Device& device);
 QVariantMap readTree(const std::function<void(QObject*, AbstractDevice::MapCallback)>& read);
 // Reads one value of the device and waits for its answer; invalid with a warning after 10 s.
 QVariant readValue(Device& device, const QString& path);
+// The uuids of the devices the "Orxlink" store lists, as committed: a running connector's store
+// can be read too. Empty when the store does not open in 10 s.
+QStringList listedDevices();
