@@ -4,6 +4,8 @@
 // stored values behind the slaves, store commits, bytes written and descriptors per device.
 // Runs of two minutes or more also sample the anonymous RSS every 10 s and print the slope of a
 // least-squares line through the second half's samples: the heap's steady growth, if any.
+// bench_connector runs on the programs' heap; --system-heap runs the same load in
+// bench_connector_system, the same bench built without it: the C library's heap with its defaults.
 //
 //   bench_connector [--devices N] [--seconds S] [--port P] [--watch NAME] [--dump] [--system-heap]
 //   bench_connector --slaves N --port P --epoch MS   (the slave process, started by the bench)
@@ -27,10 +29,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
+
+#ifdef ORX_HEAP_JEMALLOC
+#include <jemalloc/jemalloc.h>
+#endif
 
 #include "connector/deviceconnectormodbus.h"
 #include "eventwait.h"
@@ -66,14 +74,49 @@ QString argValue(const QStringList& args, const QString& name, const QString& fa
 }
 
 const char usage[] = "usage: bench_connector [--devices N] [--seconds S] [--port P] [--watch NAME] [--dump] "
-                     "[--system-heap]\n";
+                     "[--system-heap]\n"
+                     "  --system-heap  the same load on the C library's heap with its defaults "
+                     "(runs bench_connector_system)\n";
+
+#if defined(ORX_HEAP_JEMALLOC)
+const char heapName[] = "jemalloc, linked as in the programs, with their settings";
+#elif defined(ORX_HEAP_GLIBC)
+const char heapName[] = "the C library's, with the service's arena cap and release of free pages";
+#else
+const char heapName[] = "the C library's, with its defaults";
+#endif
+
+#ifndef ORX_BENCH_SYSTEM_HEAP
+// A linked heap replaces malloc for the whole process: the same load on the C library's heap runs
+// in the reference binary beside this one, with the same arguments but --system-heap.
+int runOnSystemHeap(int argc, char** argv)
+{
+    char self[4096];
+    const ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (length <= 0) {
+        std::perror("bench_connector: /proc/self/exe");
+        return 1;
+    }
+    std::string reference(self, size_t(length));
+    reference = reference.substr(0, reference.rfind('/') + 1) + "bench_connector_system";
+    std::vector<char*> args{reference.data()};
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--system-heap") != 0)
+            args.push_back(argv[i]);
+    }
+    args.push_back(nullptr);
+    execv(reference.c_str(), args.data());
+    std::fprintf(stderr, "bench_connector: cannot run %s: %s\n", reference.c_str(), std::strerror(errno));
+    return 1;
+}
+#endif
 
 // Every argument is a known switch or a known option followed by its value.
 bool knownArguments(const QStringList& args)
 {
     const QStringList switches{QStringLiteral("--dump"), QStringLiteral("--system-heap")};
-    const QStringList options{QStringLiteral("--devices"), QStringLiteral("--seconds"), QStringLiteral("--port"),
-                              QStringLiteral("--watch")};
+    const QStringList options{QStringLiteral("--devices"), QStringLiteral("--seconds"),
+                              QStringLiteral("--port"), QStringLiteral("--watch")};
     for (int i = 1; i < args.size(); ++i) {
         if (switches.contains(args.at(i)))
             continue;
@@ -321,8 +364,19 @@ qint64 rssAnonKb()
 // (every arena and large block), which is more by what lies freed inside the arenas.
 std::pair<double, double> mallocMb()
 {
+#if defined(ORX_HEAP_JEMALLOC)
+    uint64_t epoch = 1;
+    mallctl("epoch", nullptr, nullptr, &epoch, sizeof epoch);
+    size_t allocated = 0;
+    size_t resident = 0;
+    size_t size = sizeof(size_t);
+    mallctl("stats.allocated", &allocated, &size, nullptr, 0);
+    mallctl("stats.resident", &resident, &size, nullptr, 0);
+    return {double(allocated) / 1048576.0, double(resident) / 1048576.0};
+#else
     const struct mallinfo2 info = mallinfo2();
     return {double(info.uordblks + info.hblkhd) / 1048576.0, double(info.arena + info.hblkhd) / 1048576.0};
+#endif
 }
 
 // Slope in units per minute of the least-squares line through (seconds, value) points.
@@ -363,11 +417,16 @@ void dumpTree(const QVariant& value, const QString& prefix)
 int main(int argc, char** argv)
 {
     setvbuf(stdout, nullptr, _IOLBF, 0);
-    // The heap and the event dispatcher the connector service runs with (see its main);
-    // --system-heap keeps the C library's default heap, for comparison.
-    const bool systemHeap = std::any_of(
-        argv, argv + argc, [](const char* arg) { return std::strcmp(arg, "--system-heap") == 0; });
-    const bool arenasLimited = !systemHeap && Platform::limitHeapArenas(Platform::manyThreadHeapArenas);
+#ifndef ORX_BENCH_SYSTEM_HEAP
+    if (std::any_of(argv, argv + argc,
+                    [](const char* arg) { return std::strcmp(arg, "--system-heap") == 0; })) {
+        return runOnSystemHeap(argc, argv);
+    }
+#endif
+    // The heap and the event dispatcher the connector service runs with (see its main).
+#ifdef ORX_HEAP_GLIBC
+    Platform::limitHeapArenas(Platform::manyThreadHeapArenas);
+#endif
     if (!qEnvironmentVariableIsSet("QT_NO_GLIB"))
         qputenv("QT_NO_GLIB", "1");
     QCoreApplication app(argc, argv);
@@ -381,12 +440,12 @@ int main(int argc, char** argv)
     }
 
     QLoggingCategory::setFilterRules(QStringLiteral("*.debug=false"));
+#ifdef ORX_HEAP_GLIBC
     // As the service does with the heap's free pages.
     QTimer heapRelease;
-    if (!systemHeap) {
-        QObject::connect(&heapRelease, &QTimer::timeout, [] { Platform::releaseFreeHeap(); });
-        heapRelease.start(Platform::heapReleaseIntervalMs);
-    }
+    QObject::connect(&heapRelease, &QTimer::timeout, [] { Platform::releaseFreeHeap(); });
+    heapRelease.start(Platform::heapReleaseIntervalMs);
+#endif
     const int count = argValue(args, "--devices", "500").toInt();
     const int seconds = argValue(args, "--seconds", "60").toInt();
     const quint16 port = quint16(argValue(args, "--port", "15020").toUInt());
@@ -397,11 +456,24 @@ int main(int argc, char** argv)
     getrlimit(RLIMIT_NOFILE, &files);
     std::printf("open-file limit: soft %llu, hard %llu (kept as is)\n", (unsigned long long)files.rlim_cur,
                 (unsigned long long)files.rlim_max);
-    if (arenasLimited)
-        std::printf("heap: at most %d arenas, free pages released every %d s, as in the service\n",
-                    Platform::manyThreadHeapArenas, Platform::heapReleaseIntervalMs / 1000);
-    else
-        std::printf("heap: the C library's default\n");
+    std::printf("heap: %s\n", heapName);
+#ifdef ORX_HEAP_JEMALLOC
+    unsigned arenas = 0;
+    size_t tcacheMax = 0;
+    bool background = false;
+    size_t size = sizeof arenas;
+    mallctl("opt.narenas", &arenas, &size, nullptr, 0);
+    size = sizeof tcacheMax;
+    mallctl("opt.tcache_max", &tcacheMax, &size, nullptr, 0);
+    size = sizeof background;
+    mallctl("background_thread", &background, &size, nullptr, 0);
+    std::printf("  %u arenas, thread caches up to %zu bytes, background thread %s\n", arenas, tcacheMax,
+                background ? "on" : "off");
+#endif
+#ifdef ORX_HEAP_GLIBC
+    std::printf("  at most %d arenas, free pages released every %d s\n", Platform::manyThreadHeapArenas,
+                Platform::heapReleaseIntervalMs / 1000);
+#endif
 
     // A fresh configuration folder on disk.
     QTemporaryDir base(QDir::tempPath() + QStringLiteral("/orx-bench-XXXXXX"));

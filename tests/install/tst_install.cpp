@@ -81,6 +81,35 @@ QString desktopEntry(const QString& file, const QString& key)
     return {};
 }
 
+// Why the programs of this build link no heap allocator; empty when they do.
+QString unlinkedHeapReason()
+{
+    if (QStringLiteral(ORX_HEAP) == QLatin1String("sanitizer"))
+        return QStringLiteral("the sanitizer build runs on AddressSanitizer's allocator and links none");
+    if (QStringLiteral(ORX_HEAP) == QLatin1String("glibc"))
+        return QStringLiteral("ORX_HEAP=glibc: the programs run on the C library's heap, nothing is linked");
+    return {};
+}
+
+// The names of a running process's threads, from /proc.
+QStringList threadNames(qint64 pid)
+{
+    QStringList names;
+    const QDir tasks(QStringLiteral("/proc/%1/task").arg(pid));
+    for (const QString& task : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile comm(tasks.filePath(task + QStringLiteral("/comm")));
+        if (comm.open(QIODevice::ReadOnly))
+            names << QString::fromUtf8(comm.readAll()).trimmed();
+    }
+    return names;
+}
+
+QByteArray mappedFiles(qint64 pid)
+{
+    QFile maps(QStringLiteral("/proc/%1/maps").arg(pid));
+    return maps.open(QIODevice::ReadOnly) ? maps.readAll() : QByteArray();
+}
+
 // Why a unit cannot be run with systemd-run here; empty when it can.
 QString sandboxUnavailableReason()
 {
@@ -104,6 +133,9 @@ private slots:
     void desktopEntriesStartTheStagedNotifier();
     void autostartUnderUsrGoesToEtc();
     void libraryNameCarriesTheVersion();
+    void programsLinkTheHeap_data();
+    void programsLinkTheHeap();
+    void connectorRunsOnTheHeapWithItsSettings();
     void unitExposure();
     void sandboxedUnitRun();
 
@@ -200,6 +232,75 @@ void TestInstall::libraryNameCarriesTheVersion()
     QVERIFY2(own.out.contains("Library soname: [" + name.toUtf8() + "]"), own.out.constData());
     const Run program = run(readelf, {QStringLiteral("-d"), m_stage.filePath(QStringLiteral("bin/Orxlink"))});
     QVERIFY2(program.out.contains("Shared library: [" + name.toUtf8() + "]"), program.out.constData());
+}
+
+// The heap allocator the build chose, linked into every program with its settings compiled in.
+void TestInstall::programsLinkTheHeap_data()
+{
+    QTest::addColumn<QString>("program");
+    for (const char* program : {"Orxlink", "Orxbell", "Orxrenew", "Orxmimic"})
+        QTest::newRow(program) << QString::fromLatin1(program);
+}
+
+void TestInstall::programsLinkTheHeap()
+{
+    QFETCH(QString, program);
+    const QString reason = unlinkedHeapReason();
+    if (!reason.isEmpty())
+        QSKIP(qPrintable(reason));
+    const QString readelf = QStandardPaths::findExecutable(QStringLiteral("readelf"));
+    if (readelf.isEmpty())
+        QSKIP("readelf (binutils) is not installed");
+    const QString file = m_stage.filePath(QStringLiteral("bin/") + program);
+    const Run needed = run(readelf, {QStringLiteral("-d"), file});
+    QVERIFY2(needed.out.contains("Shared library: [lib" ORX_HEAP ".so."), needed.out.constData());
+    if (QStringLiteral(ORX_HEAP) == QLatin1String("jemalloc")) {
+        // The program's own settings string, where the allocator looks for it.
+        const Run symbols = run(readelf, {QStringLiteral("--dyn-syms"), QStringLiteral("-W"), file});
+        QVERIFY2(QRegularExpression(QStringLiteral(R"(OBJECT +GLOBAL +DEFAULT +\d+ malloc_conf\n)"))
+                     .match(QString::fromUtf8(symbols.out))
+                     .hasMatch(),
+                 symbols.out.constData());
+    }
+}
+
+// The staged connector as it runs: the allocator in its memory, the settings compiled into it
+// in force (jemalloc reports them when asked through MALLOC_CONF), and its purging thread.
+void TestInstall::connectorRunsOnTheHeapWithItsSettings()
+{
+    const QString reason = unlinkedHeapReason();
+    if (!reason.isEmpty())
+        QSKIP(qPrintable(reason));
+    QTemporaryDir data;
+    QVERIFY(data.isValid());
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("PROGRAMDATA"), data.path());
+    env.insert(QStringLiteral("MALLOC_CONF"), QStringLiteral("confirm_conf:true"));
+    QProcess connector;
+    connector.setProcessEnvironment(env);
+    connector.start(m_stage.filePath(QStringLiteral("bin/Orxlink")), {QStringLiteral("-noservice")});
+    QVERIFY2(connector.waitForStarted(30000), qPrintable(connector.errorString()));
+    const qint64 pid = connector.processId();
+    if (QStringLiteral(ORX_HEAP) == QLatin1String("jemalloc")) {
+        QByteArray err;
+        QTRY_VERIFY2_WITH_TIMEOUT((err += connector.readAllStandardError())
+                                      .contains("<jemalloc>: -- Set conf value: confirm_conf:true\n"),
+                                  err.constData(), 60000);
+        // Every option of the program's own settings string is in force.
+        const QRegularExpressionMatch settings =
+            QRegularExpression(QStringLiteral(R"re(global variable malloc_conf\): "([^"]+)")re"))
+                .match(QString::fromUtf8(err));
+        QVERIFY2(settings.hasMatch(), err.constData());
+        for (const QString& option : settings.captured(1).split(QLatin1Char(',')))
+            QVERIFY2(err.contains("<jemalloc>: -- Set conf value: " + option.toUtf8() + '\n'),
+                     err.constData());
+        QTRY_VERIFY2_WITH_TIMEOUT(threadNames(pid).contains(QStringLiteral("jemalloc_bg_thd")),
+                                  qPrintable(threadNames(pid).join(' ')), 30000);
+    }
+    QTRY_VERIFY2_WITH_TIMEOUT(mappedFiles(pid).contains("/lib" ORX_HEAP ".so."), mappedFiles(pid).constData(),
+                              30000);
+    connector.kill();
+    connector.waitForFinished();
 }
 
 // systemd rates the unit's sandbox from 0 (locked down) to 10 (none): 5.0 at most.

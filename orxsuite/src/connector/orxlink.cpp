@@ -411,11 +411,13 @@ void Orxlink::start()
     else
         qCDebug(lcOrxlink).noquote()
             << QStringLiteral("open file limit: soft limit %1 is the hard limit").arg(soft);
+#ifdef ORX_HEAP_GLIBC
     // Bursts of work (every device's reads at once, a slow disk) leave freed memory in the heap's
     // arenas, where it stays resident: it goes back to the system once a minute.
     auto* heapRelease = new QTimer(d);
     connect(heapRelease, &QTimer::timeout, d, [] { Platform::releaseFreeHeap(); });
     heapRelease->start(Platform::heapReleaseIntervalMs);
+#endif
     d->init();
     connect(this, &OrxApplication::aboutToQuit, d, &OrxlinkPrivate::deinit);
 }
