@@ -196,7 +196,12 @@ void TestSystemHelper::machineIdFromFirstUsableSource()
 
 void TestSystemHelper::hostAndAdministrator()
 {
-    QCOMPARE(SystemHelper::hostName(), QSysInfo::machineHostName());
+    // The name the kernel holds for this host.
+    QFile kernelName(QStringLiteral("/proc/sys/kernel/hostname"));
+    QVERIFY(kernelName.open(QIODevice::ReadOnly));
+    const QString expected = QString::fromLocal8Bit(kernelName.readAll().trimmed());
+    QVERIFY(!expected.isEmpty());
+    QCOMPARE(SystemHelper::hostName(), expected);
     QCOMPARE(SystemHelper::isAdministrator(), ::geteuid() == 0);
 }
 
