@@ -1,5 +1,7 @@
 #include <memory>
 
+#include <unistd.h>
+
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QTcpSocket>
@@ -13,12 +15,14 @@
 #include "device/mappinghelper.h"
 #include "enets/devicecreator.h"
 #include "helpers/systemhelper.h"
+#include "localsocket/localserver.h"
 #include "http/qhttpserver.h"
 #include "legacycloudmanager.h"
 #include "legacycloudmanager_p.h"
 #include "orxlink.h"
 #include "orxlink_p.h"
 #include "storage/unqlitestorage.h"
+#include "treefixtures.h"
 
 // The connector's main object in-process: its HTTP interface over a real registry, the notifier
 // messages, and (in child processes) what it hands its managers.
@@ -26,15 +30,37 @@ namespace {
 // Child: builds the main object with the store and managers but no HTTP server, and prints the
 // collect interval its cloud manager got.
 // "stop-while-making": the main object goes while a discovered device is being made.
+// "early-message": a sign-out reaches the socket before the store is started; prints the line
+// its handling logged.
 int childMain(int argc, char** argv, const QString& scenario)
 {
-    if (scenario != QLatin1String("collect-interval") && scenario != QLatin1String("stop-while-making"))
+    if (scenario != QLatin1String("collect-interval") && scenario != QLatin1String("stop-while-making") &&
+        scenario != QLatin1String("early-message"))
         return 2;
     SystemHelper::initConfigurationPath();
     Orxlink app(argc, argv);
     auto* priv = app.findChild<OrxlinkPrivate*>();
     if (!priv)
         return 3;
+    if (scenario == QLatin1String("early-message")) {
+        LogCapture log("orxlink");
+        // Sent as soon as the socket listens.
+        if (!QTest::qWaitFor(
+                [] {
+                    return LocalServer::write(QStringLiteral("Orxlink"), "orx://orvex.local/cloud/signout", 1000);
+                },
+                60000))
+            return 7;
+        if (!QTest::qWaitFor([&app] { return app.localServer()->keptCount() == 1; }, 60000))
+            return 8;
+        priv->init();
+        const auto handled = [&log] { return log.messages().filter(QStringLiteral("sign-out from user")); };
+        if (!QTest::qWaitFor([&handled] { return !handled().isEmpty(); }, 60000))
+            return 9;
+        std::printf("%s\n", qPrintable(handled().first()));
+        std::fflush(stdout);
+        return 0;
+    }
     priv->init();
     if (!QTest::qWaitFor([&app] { return app.findChild<LegacyCloudManager*>() != nullptr; }, 20000))
         return 4;
@@ -110,6 +136,7 @@ private slots:
     void notifierMessages();
     void stateReportIsFullyEncoded();
     void stopWhileADeviceIsMade();
+    void messageBeforeTheStoreIsHandled();
     void collectIntervalReachesCloudManager_data();
     void collectIntervalReachesCloudManager();
 
@@ -330,6 +357,15 @@ void TestOrxlink::stopWhileADeviceIsMade()
     const ChildResult child =
         ChildProcess::run("stop-while-making", {}, QProcessEnvironment::systemEnvironment(), 30000);
     QVERIFY2(child.exitCode == 0 && !child.crashed, child.err.right(3000).constData());
+}
+
+void TestOrxlink::messageBeforeTheStoreIsHandled()
+{
+    const ChildResult child =
+        ChildProcess::run("early-message", {}, QProcessEnvironment::systemEnvironment(), 120000);
+    QVERIFY2(child.exitCode == 0 && !child.crashed, child.err.right(3000).constData());
+    // Kept with its sender, and handled once the managers exist.
+    QCOMPARE(child.out.trimmed().split('\n').last(), "sign-out from user " + QByteArray::number(::getuid()));
 }
 
 void TestOrxlink::collectIntervalReachesCloudManager_data()

@@ -115,24 +115,19 @@ private:
     bool m_stageTwo = false;
 };
 
-// Writes the shutdown message and waits until the notifier's socket has delivered it, all before
-// the event loop runs stage one.
+// Writes the shutdown message and waits until the notifier's socket has taken it, all before the
+// event loop runs stage one.
 void shutdownBeforeStageTwo(Orxbell& app)
 {
-    bool delivered = false;
-    const QMetaObject::Connection connection = QObject::connect(
-        app.localServer(), &LocalServer::received, &app, [&delivered] { delivered = true; },
-        Qt::DirectConnection);
     if (!LocalServer::write(QStringLiteral("Orxbell"), "NOTIFIER_SHUTDOWN", 1000))
         return;
     const QDeadlineTimer deadline(eventTimeoutMs);
-    while (!delivered && !deadline.hasExpired()) {
+    while (app.localServer()->keptCount() == 0 && !deadline.hasExpired()) {
         QCoreApplication::sendPostedEvents(app.localServer(), QEvent::MetaCall);
         QThread::msleep(10);
     }
-    QObject::disconnect(connection);
-    if (delivered)
-        print("early shutdown delivered");
+    if (app.localServer()->keptCount() == 1)
+        print("early shutdown kept");
 }
 
 // A connector's socket served by the user nobody: prints what it receives; on "shutdown" and
@@ -307,7 +302,8 @@ private slots:
     void startFailures_data();
     void startFailures();
     void secondNotifierReplacesFirst();
-    void shutdownBeforeStageTwoIgnored();
+    void shutdownWhileStarting_data();
+    void shutdownWhileStarting();
     void connectorStates();
     void signedInHandsOverToken();
     void signOutWhileCloudUnreachable();
@@ -484,21 +480,39 @@ void TestOrxbellProcess::secondNotifierReplacesFirst()
     QTRY_COMPARE_WITH_TIMEOUT(m_connector->requests("state").size(), 2, eventTimeoutMs);
 }
 
-void TestOrxbellProcess::shutdownBeforeStageTwoIgnored()
+void TestOrxbellProcess::shutdownWhileStarting_data()
 {
+    QTest::addColumn<bool>("beforeEventLoop");
+    QTest::newRow("taken before the event loop runs") << true;
+    QTest::newRow("sent the moment the socket exists") << false;
+}
+
+void TestOrxbellProcess::shutdownWhileStarting()
+{
+    QFETCH(bool, beforeEventLoop);
     QVERIFY(m_connector->start());
     QProcessEnvironment env = environment();
-    env.insert("ORXTEST_EARLY_SHUTDOWN", "1");
+    if (beforeEventLoop)
+        env.insert("ORXTEST_EARLY_SHUTDOWN", "1");
+    // A file left by an earlier child would be taken for the new socket.
+    const QString socketPath = LocalSocketPaths::serverPath(QStringLiteral("Orxbell"));
+    QFile::remove(socketPath);
     NotifierChild child(env);
-    QVERIFY(!child.waitLine("early shutdown delivered").isEmpty());
-    QVERIFY(!child.waitLine("stage two").isEmpty());
-    // The state query ends stage two.
-    QTRY_COMPARE_WITH_TIMEOUT(m_connector->requests("state").size(), 1, eventTimeoutMs);
-    QCOMPARE(m_connector->messages().first(), QByteArray(CloudMessages::baseUrl) + "/cloud/state");
-    QCOMPARE(child.waitExit(300), -1000);
-
-    QVERIFY(LocalServer::write(QStringLiteral("Orxbell"), "NOTIFIER_SHUTDOWN", 1000));
+    if (beforeEventLoop) {
+        QVERIFY2(!child.waitLine("early shutdown kept").isEmpty(), child.errors().constData());
+    } else {
+        // Without a pause: the file exists a moment before its server listens.
+        const QDeadlineTimer deadline(eventTimeoutMs);
+        bool sent = false;
+        while (!sent && !deadline.hasExpired())
+            sent = QFileInfo::exists(socketPath) &&
+                   LocalServer::write(QStringLiteral("Orxbell"), "NOTIFIER_SHUTDOWN", 1000);
+        QVERIFY(sent);
+    }
+    // Stage two runs to its end, the state query, and the kept message ends the notifier.
     QCOMPARE(child.waitExit(), 0);
+    QTRY_COMPARE_WITH_TIMEOUT(m_connector->requests("state").size(), 1, eventTimeoutMs);
+    QVERIFY(waitLog("Shutting down notifer due to shutdown request."));
 }
 
 void TestOrxbellProcess::connectorStates()

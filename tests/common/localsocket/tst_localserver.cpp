@@ -34,6 +34,9 @@ bool startAndWait(LocalServer& server)
     return listening.wait(5000);
 }
 
+// A bound for waits that end with the event they wait for.
+const int eventTimeoutMs = 60000;
+
 QByteArray pattern(int size)
 {
     QByteArray data(size, Qt::Uninitialized);
@@ -61,6 +64,9 @@ private slots:
     void failedConnectSaysWhy();
     void writeOnlyToAllowedUsers_data();
     void writeOnlyToAllowedUsers();
+    void messagesWithoutHandlerAreKept_data();
+    void messagesWithoutHandlerAreKept();
+    void laterMessageWaitsBehindKeptOnes();
 };
 
 void TestLocalServer::largeMessageArrivesOnce()
@@ -336,6 +342,81 @@ void TestLocalServer::writeOnlyToAllowedUsers()
         QTRY_COMPARE_WITH_TIMEOUT(received.count(), 1, 5000);
         QCOMPARE(received.at(0).at(0).toByteArray(), QByteArray("next"));
     }
+}
+
+void TestLocalServer::messagesWithoutHandlerAreKept_data()
+{
+    QTest::addColumn<int>("count");
+    QTest::newRow("a few") << 3;
+    QTest::newRow("past the bound") << LocalServer::maxKeptMessages + 3;
+}
+
+void TestLocalServer::messagesWithoutHandlerAreKept()
+{
+    QFETCH(int, count);
+    const auto message = [](int i) { return "orx://host/m" + QByteArray::number(i); };
+    const int kept = qMin(count, LocalServer::maxKeptMessages);
+    const int dropped = count - kept;
+    LocalServer server("orx-kept");
+    QVERIFY(startAndWait(server));
+    LogCapture log("orxsuite.localSocket");
+    // One after another, so they arrive in this order.
+    int written = 0;
+    std::thread writer([&] {
+        for (int i = 0; i < count; ++i)
+            written += LocalServer::write("orx-kept", message(i), 5000);
+    });
+    QTRY_VERIFY_WITH_TIMEOUT(server.keptCount() == kept && log.warnings().size() == dropped, eventTimeoutMs);
+    writer.join();
+    QCOMPARE(written, count);
+    for (int i = 0; i < dropped; ++i) {
+        const QString warning = log.warnings().at(i);
+        QVERIFY2(warning.contains(QStringLiteral("dropped")) &&
+                     warning.contains(QString::fromUtf8(message(kept + i) + " (")),
+                 qPrintable(warning));
+    }
+
+    // Delivered once the connecting code has returned, in order, with their senders.
+    QSignalSpy received(&server, &LocalServer::received);
+    QCOMPARE(received.count(), 0);
+    QTRY_COMPARE_WITH_TIMEOUT(received.count(), kept, eventTimeoutMs);
+    for (int i = 0; i < kept; ++i) {
+        QCOMPARE(received.at(i).at(0).toByteArray(), message(i));
+        QCOMPARE(received.at(i).at(1).toUInt(), uint(::getuid()));
+    }
+    QCOMPARE(server.keptCount(), 0);
+
+    // From then on straight through.
+    std::thread later([] { LocalServer::write("orx-kept", "later", 5000); });
+    QTRY_COMPARE_WITH_TIMEOUT(received.count(), kept + 1, eventTimeoutMs);
+    later.join();
+    QCOMPARE(received.last().at(0).toByteArray(), QByteArray("later"));
+    QCOMPARE(log.warnings().size(), dropped);
+}
+
+void TestLocalServer::laterMessageWaitsBehindKeptOnes()
+{
+    LocalServer server("orx-order");
+    QVERIFY(startAndWait(server));
+    QLoggingCategory::setFilterRules("orxsuite.localSocket.debug=true");
+    LogCapture log("orxsuite.localSocket");
+    const auto readByServer = [&log] { return log.messages().filter("received data").size(); };
+    std::thread first([] { LocalServer::write("orx-order", "first", 5000); });
+    QTRY_COMPARE_WITH_TIMEOUT(server.keptCount(), 1, eventTimeoutMs);
+    first.join();
+    // The second is read by the server's thread and on its way to this one, not yet taken here,
+    // when the handler is connected.
+    QVERIFY(LocalServer::write("orx-order", "second", 5000));
+    const QDeadlineTimer deadline(eventTimeoutMs);
+    while (readByServer() < 2 && !deadline.hasExpired())
+        QThread::msleep(5);
+    QCOMPARE(readByServer(), 2);
+    QCOMPARE(server.keptCount(), 1);
+    QSignalSpy received(&server, &LocalServer::received);
+    QTRY_COMPARE_WITH_TIMEOUT(received.count(), 2, eventTimeoutMs);
+    QLoggingCategory::setFilterRules(QString());
+    QCOMPARE(received.at(0).at(0).toByteArray(), QByteArray("first"));
+    QCOMPARE(received.at(1).at(0).toByteArray(), QByteArray("second"));
 }
 
 ORX_TEST_MAIN_WITH_CHILD(TestLocalServer, childMain)

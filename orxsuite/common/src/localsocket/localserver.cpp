@@ -4,6 +4,7 @@
 #include <QDeadlineTimer>
 #include <QLocalSocket>
 #include <QLoggingCategory>
+#include <QMetaMethod>
 
 #include "helpers/logredaction.h"
 #include "localsocket/localserverthread.h"
@@ -27,7 +28,9 @@ LocalServer::LocalServer(const QString& name, QObject* parent)
 {
     connect(d->thread, &LocalServerThread::startListening, this, &LocalServer::startListening,
             Qt::QueuedConnection);
-    connect(d->thread, &LocalServerThread::received, this, &LocalServer::received, Qt::QueuedConnection);
+    connect(
+        d->thread, &LocalServerThread::received, this,
+        [this](const QByteArray& data, uint senderUid) { take(data, senderUid); }, Qt::QueuedConnection);
 }
 
 LocalServer::~LocalServer() = default;
@@ -36,6 +39,52 @@ void LocalServer::start()
 {
     d->thread->expectStart();
     d->thread->start(QThread::InheritPriority);
+}
+
+int LocalServer::keptCount() const
+{
+    return d->kept.size();
+}
+
+void LocalServer::take(const QByteArray& data, uint senderUid)
+{
+    if (d->kept.isEmpty() && isSignalConnected(QMetaMethod::fromSignal(&LocalServer::received))) {
+        emit received(data, senderUid);
+        return;
+    }
+    // Behind the kept ones, so that the order of arrival holds.
+    if (d->kept.size() >= maxKeptMessages) {
+        qCWarning(lcLocalSocket).noquote()
+            << QStringLiteral("message from user %1 dropped, %2 are already waiting for a handler: %3")
+                   .arg(senderUid)
+                   .arg(d->kept.size())
+                   .arg(LogRedaction::describe(data));
+        return;
+    }
+    d->kept.append({data, senderUid});
+    qCDebug(lcLocalSocket).noquote() << "message kept until a handler is connected:"
+                                     << LogRedaction::describe(data);
+    if (isSignalConnected(QMetaMethod::fromSignal(&LocalServer::received)))
+        deliverKept();
+}
+
+// Called in the thread that connects, which may be another: the delivery is queued to ours, and
+// runs after the connecting code has returned.
+void LocalServer::connectNotify(const QMetaMethod& signal)
+{
+    if (signal != QMetaMethod::fromSignal(&LocalServer::received))
+        return;
+    QMetaObject::invokeMethod(this, [this] { deliverKept(); }, Qt::QueuedConnection);
+}
+
+void LocalServer::deliverKept()
+{
+    // A handler may run an event loop, in which more messages come and this runs again: each
+    // message leaves the list before it is delivered.
+    while (!d->kept.isEmpty() && isSignalConnected(QMetaMethod::fromSignal(&LocalServer::received))) {
+        const LocalServerPrivate::Message message = d->kept.takeFirst();
+        emit received(message.data, message.senderUid);
+    }
 }
 
 bool LocalServer::isHeldElsewhere(int timeoutMs)

@@ -11,7 +11,9 @@ class LocalServerPrivate;
 
 // Listens on a named local socket in a thread of its own and reports every message: the bytes
 // one client connection delivers, with the sender's user id (Platform::unknownUserId when the
-// system does not tell). The static functions are the client side.
+// system does not tell). A message that comes while nothing is connected to received() is kept
+// (up to maxKeptMessages) and delivered, in order of arrival, once something is. The static
+// functions are the client side.
 class LocalServer : public QObject
 {
     Q_OBJECT
@@ -19,8 +21,13 @@ public:
     explicit LocalServer(const QString& name, QObject* parent = nullptr);
     ~LocalServer() override;
 
+    // Messages kept while no handler is connected; more are dropped with a warning.
+    static constexpr int maxKeptMessages = 64;
+
     void start();
     void stop();
+    // Messages waiting for a handler.
+    int keptCount() const;
     // Waits up to timeoutMs for a started server to try its name; true when another process
     // holds the name. False for a server that was not started.
     bool isHeldElsewhere(int timeoutMs);
@@ -39,6 +46,12 @@ signals:
     void startListening();
     void received(QByteArray data, uint senderUid);
 
+protected:
+    void connectNotify(const QMetaMethod& signal) override;
+
 private:
+    void take(const QByteArray& data, uint senderUid);
+    void deliverKept();
+
     std::unique_ptr<LocalServerPrivate> const d;
 };

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <QByteArray>
+#include <QList>
 #include <QString>
 
 class LocalServerThread;
@@ -10,5 +12,13 @@ public:
     explicit LocalServerPrivate(const QString& name);
     ~LocalServerPrivate();
 
+    struct Message
+    {
+        QByteArray data;
+        uint senderUid;
+    };
+
     LocalServerThread* const thread;
+    // Owner's thread only.
+    QList<Message> kept;
 };
