@@ -15,6 +15,7 @@
 #include "device/mappinghelper.h"
 #include "enets/devicecreator.h"
 #include "helpers/systemhelper.h"
+#include "localsocket/cloudmessages.h"
 #include "localsocket/localserver.h"
 #include "http/qhttpserver.h"
 #include "legacycloudmanager.h"
@@ -47,7 +48,8 @@ int childMain(int argc, char** argv, const QString& scenario)
         // Sent as soon as the socket listens.
         if (!QTest::qWaitFor(
                 [] {
-                    return LocalServer::write(QStringLiteral("Orxlink"), "orx://orvex.local/cloud/signout", 1000);
+                    return LocalServer::write(QStringLiteral("Orxlink"),
+                                              QByteArray(CloudMessages::baseUrl) + "/cloud/signout", 1000);
                 },
                 60000))
             return 7;

@@ -509,7 +509,7 @@ void TestOrxbellProcess::shutdownWhileStarting()
                    LocalServer::write(QStringLiteral("Orxbell"), "NOTIFIER_SHUTDOWN", 1000);
         QVERIFY(sent);
     }
-    // Stage two runs to its end, the state query, and the kept message ends the notifier.
+    // Stage two runs to its end (the state query), then the kept message ends the notifier.
     QCOMPARE(child.waitExit(), 0);
     QTRY_COMPARE_WITH_TIMEOUT(m_connector->requests("state").size(), 1, eventTimeoutMs);
     QVERIFY(waitLog("Shutting down notifer due to shutdown request."));

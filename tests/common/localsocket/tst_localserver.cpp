@@ -410,11 +410,11 @@ void TestLocalServer::laterMessageWaitsBehindKeptOnes()
     const QDeadlineTimer deadline(eventTimeoutMs);
     while (readByServer() < 2 && !deadline.hasExpired())
         QThread::msleep(5);
+    QLoggingCategory::setFilterRules(QString());
     QCOMPARE(readByServer(), 2);
     QCOMPARE(server.keptCount(), 1);
     QSignalSpy received(&server, &LocalServer::received);
     QTRY_COMPARE_WITH_TIMEOUT(received.count(), 2, eventTimeoutMs);
-    QLoggingCategory::setFilterRules(QString());
     QCOMPARE(received.at(0).at(0).toByteArray(), QByteArray("first"));
     QCOMPARE(received.at(1).at(0).toByteArray(), QByteArray("second"));
 }

@@ -46,13 +46,14 @@ int LocalServer::keptCount() const
     return d->kept.size();
 }
 
+bool LocalServer::hasHandler() const
+{
+    return isSignalConnected(QMetaMethod::fromSignal(&LocalServer::received));
+}
+
 void LocalServer::take(const QByteArray& data, uint senderUid)
 {
-    if (d->kept.isEmpty() && isSignalConnected(QMetaMethod::fromSignal(&LocalServer::received))) {
-        emit received(data, senderUid);
-        return;
-    }
-    // Behind the kept ones, so that the order of arrival holds.
+    // Behind any kept ones, so that the order of arrival holds.
     if (d->kept.size() >= maxKeptMessages) {
         qCWarning(lcLocalSocket).noquote()
             << QStringLiteral("message from user %1 dropped, %2 are already waiting for a handler: %3")
@@ -62,10 +63,11 @@ void LocalServer::take(const QByteArray& data, uint senderUid)
         return;
     }
     d->kept.append({data, senderUid});
-    qCDebug(lcLocalSocket).noquote() << "message kept until a handler is connected:"
-                                     << LogRedaction::describe(data);
-    if (isSignalConnected(QMetaMethod::fromSignal(&LocalServer::received)))
+    if (hasHandler())
         deliverKept();
+    else
+        qCDebug(lcLocalSocket).noquote() << "message kept until a handler is connected:"
+                                         << LogRedaction::describe(data);
 }
 
 // Called in the thread that connects, which may be another: the delivery is queued to ours, and
@@ -81,7 +83,7 @@ void LocalServer::deliverKept()
 {
     // A handler may run an event loop, in which more messages come and this runs again: each
     // message leaves the list before it is delivered.
-    while (!d->kept.isEmpty() && isSignalConnected(QMetaMethod::fromSignal(&LocalServer::received))) {
+    while (!d->kept.isEmpty() && hasHandler()) {
         const LocalServerPrivate::Message message = d->kept.takeFirst();
         emit received(message.data, message.senderUid);
     }

@@ -50,6 +50,7 @@ protected:
     void connectNotify(const QMetaMethod& signal) override;
 
 private:
+    bool hasHandler() const;
     void take(const QByteArray& data, uint senderUid);
     void deliverKept();
 
