@@ -10,6 +10,8 @@
 #include "storage/unqlitestorage.h"
 #include "storage/volatilestorage.h"
 
+#include "destructionwatch.h"
+
 // The registry and the answer rules that every provider shares.
 class tst_StorageProvider : public QObject
 {
@@ -30,6 +32,8 @@ private slots:
     void readBlockingOnTheStoreThread();
     void readBlockingBeforeStart_data() { threadedRows(); }
     void readBlockingBeforeStart();
+    void destroyedWhileStarting_data() { threadedRows(); }
+    void destroyedWhileStarting();
     void volatileStoreAnswersInsideTheCall();
 
 private:
@@ -240,6 +244,30 @@ void tst_StorageProvider::readBlockingBeforeStart()
     QVERIFY(!value.isValid());
     QCOMPARE(code, type == 0 ? UnqliteStorage::NotOpen : -1);
     // Destroying a store that never started still ends cleanly.
+}
+
+// A store that goes while its worker's thread starts or has just reported: that thread has ended
+// before the store starts to go, so it never signals a store whose connections Qt is taking
+// apart (Qt 5.15 then leaks the connection, which the sanitizer build reports at exit).
+void tst_StorageProvider::destroyedWhileStarting()
+{
+    QFETCH(int, type);
+    for (int round = 0; round < 200; ++round) {
+        auto* store = StorageProvider::create(type, QStringLiteral("brief-%1").arg(type));
+        QVERIFY(store);
+        const DestructionWatch watch(store);
+        QSignalSpy ready(store, &StorageProvider::initialized);
+        store->start();
+        // Every other round goes once the start has reported, the rest at once.
+        if (round % 2)
+            QVERIFY(ready.wait(10000));
+        delete store;
+        QVERIFY(watch.destroyed());
+        QVERIFY2(watch.runningThreads().isEmpty(),
+                 qPrintable(QStringLiteral("round %1: %2 still running as the store went")
+                                .arg(round)
+                                .arg(watch.runningThreads().join(QStringLiteral(", ")))));
+    }
 }
 
 void tst_StorageProvider::volatileStoreAnswersInsideTheCall()

@@ -55,7 +55,11 @@ StorageProvider::StorageProvider(StorageProviderPrivate& dd, QObject* parent)
     d->setParent(this);
 }
 
-StorageProvider::~StorageProvider() = default;
+StorageProvider::~StorageProvider()
+{
+    Q_D(StorageProvider);
+    d->finish();
+}
 
 StorageProvider* StorageProvider::create(const int& type, const QString& name, QObject* parent)
 {

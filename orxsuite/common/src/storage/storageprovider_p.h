@@ -19,6 +19,10 @@ class StorageProviderPrivate : public QObject
 public:
     explicit StorageProviderPrivate(const QString& name);
 
+    // Ends the store's work as the store starts to go, before Qt takes its connections apart: a
+    // threaded store lets its queued operations finish and ends the thread that signals it.
+    virtual void finish() {}
+
     // Threaded providers: runs fn on the worker's thread and waits for it; runs it directly when
     // called from that thread. False (fn not run) when the thread is not running.
     static bool runBlocking(QThread* thread, QObject* worker, const std::function<void()>& fn);
