@@ -131,6 +131,7 @@ private slots:
     void destroyedWhileAnswersAreMissing();
     void silentDeviceEndsLookupsAtTheDeadline();
     void destroyedWhileLoading();
+    void handedOverDevicesNoLongerSignalTheWorker();
     void shutDownBeforeTheStoredListArrives();
 };
 
@@ -392,15 +393,48 @@ void TestDeviceManager::destroyedWhileLoading()
     QTRY_COMPARE(deviceWorkerThreads(), 0);
 
     // Gone after the stored devices were made but before they all started: none is left behind.
+    // Again and again, so that the registry goes while devices report their start.
+    QLoggingCategory::setFilterRules(QStringLiteral("orxlink.deviceManager.debug=true"));
+    for (int round = 0; round < 10; ++round) {
+        LogCapture log("orxlink.deviceManager");
+        auto manager = std::make_unique<DeviceManager>(nullptr, store.get());
+        manager->start();
+        QTRY_VERIFY(log.messages().contains(QStringLiteral("Loaded 3 devices from cache")));
+        manager.reset();
+        QCoreApplication::processEvents();
+        QTRY_COMPARE(deviceWorkerThreads(), 0);
+    }
+    QLoggingCategory::setFilterRules(QString());
+}
+
+// The devices the worker hands over at its shutdown, loaded or still starting, keep no connection
+// to it: their threads may report their start while the worker goes.
+void TestDeviceManager::handedOverDevicesNoLongerSignalTheWorker()
+{
+    auto store = openStore();
+    QJsonArray list;
+    for (int i = 0; i < 4; ++i)
+        list.append(QUuid::createUuid().toString());
+    store->write(QStringLiteral("devices"), QJsonDocument(list).toJson(QJsonDocument::Compact));
+    QTRY_VERIFY(!store->readBlocking(QStringLiteral("devices")).isNull());
+
     QLoggingCategory::setFilterRules(QStringLiteral("orxlink.deviceManager.debug=true"));
     LogCapture log("orxlink.deviceManager");
-    auto manager = std::make_unique<DeviceManager>(nullptr, store.get());
-    manager->start();
-    QTRY_VERIFY(log.messages().contains(QStringLiteral("Loaded 3 devices from cache")));
-    manager.reset();
-    QCoreApplication::processEvents();
-    QTRY_COMPARE(deviceWorkerThreads(), 0);
+    DeviceManagerWorker worker(store.get());
+    worker.setHomeThread(QThread::currentThread());
+    worker.start();
+    QTRY_VERIFY(log.messages().contains(QStringLiteral("Loaded 4 devices from cache")));
     QLoggingCategory::setFilterRules(QString());
+    const QList<Device*> devices = worker.shutDown();
+    QCOMPARE(devices.size(), 4);
+    QStringList stillConnected;
+    for (Device* device : devices) {
+        if (QObject::disconnect(device, &Device::initialized, &worker, nullptr))
+            stillConnected << device->uuid().toString();
+    }
+    qDeleteAll(devices);
+    QVERIFY2(stillConnected.isEmpty(), qPrintable(stillConnected.join(", ")));
+    QTRY_COMPARE(deviceWorkerThreads(), 0);
 }
 
 void TestDeviceManager::shutDownBeforeTheStoredListArrives()

@@ -243,6 +243,10 @@ QList<Device*> DeviceManagerWorker::shutDown()
     d->stopping->store(true);
     d->handedOver = true;
     const QList<Device*> devices = d->devices + d->loading;
+    // A device still starting reports from its own thread: nothing of it reaches this worker once
+    // handed over, while the worker and its thread go.
+    for (Device* device : devices)
+        disconnect(device, &Device::initialized, this, nullptr);
     d->devices.clear();
     d->loading.clear();
     return devices;
