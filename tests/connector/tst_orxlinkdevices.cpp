@@ -6,6 +6,7 @@
 
 #include "cloudstandin.h"
 #include "device/device.h"
+#include "destructionwatch.h"
 #include "devicefixtures.h"
 #include "device/deviceconnectionmanager.h"
 #include "device/devicemanager.h"
@@ -176,6 +177,7 @@ private slots:
     void deletedDevicesAreFreed();
     void virtualDeviceOnce();
     void virtualDeviceMadeOnceTheRegistryAnswers();
+    void stopWhileTheOwnDeviceStarts();
     void unrequestedAnswersCreateNothing();
     void discoveryStopsAtTheDeviceLimit();
     void answerWhilePendingIsApplied();
@@ -880,6 +882,22 @@ void TestOrxlinkDevices::virtualDeviceMadeOnceTheRegistryAnswers()
     QTest::qWait(1000);
     QCOMPARE(added.count(), 2);
     QCOMPARE(deviceCount(), 1);
+}
+
+// The own device still starting goes with the stop, and its threads, which report the start to
+// the object that makes it, have ended before that object starts to go.
+void TestOrxlinkDevices::stopWhileTheOwnDeviceStarts()
+{
+    startConnector();
+    const DestructionWatch watch(d->virtualDevice);
+    d->virtualDevice->initVirtualDevice();
+    QVERIFY(QTest::qWaitFor(
+        [this] { return d->virtualDevice->findChild<Device*>() || d->virtualDevice->device(); },
+        eventTimeout));
+    stopConnector();
+    QVERIFY(watch.destroyed());
+    QVERIFY2(watch.runningThreads().isEmpty(), qPrintable(watch.runningThreads().join(", ")));
+    QTRY_COMPARE(deviceWorkerThreads(), 0);
 }
 
 void TestOrxlinkDevices::creationPastItsDeadlineIsAbandoned()

@@ -104,7 +104,11 @@ VirtualDevice::VirtualDevice(DeviceManager* registry, EnetsManager* discovery, L
     connect(&d->logForwardWindow, &QTimer::timeout, this, &VirtualDevice::endLogForwardWindow);
 }
 
-VirtualDevice::~VirtualDevice() = default;
+VirtualDevice::~VirtualDevice()
+{
+    // The own device still starting reports to this object from its own thread: it goes first.
+    qDeleteAll(findChildren<Device*>(QString(), Qt::FindDirectChildrenOnly));
+}
 
 void VirtualDevice::setLogForwardWindow(int ms)
 {

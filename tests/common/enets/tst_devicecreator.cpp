@@ -7,6 +7,7 @@
 #include "enets/devicecreator.h"
 #include "helpers/systemhelper.h"
 
+#include "destructionwatch.h"
 #include "devicefixtures.h"
 
 namespace {
@@ -59,6 +60,7 @@ private slots:
     void createsTheDevice();
     void updateWithoutDevice();
     void twoCreatorsAtOnce();
+    void destroyedWhileTheDeviceStarts();
 };
 
 void TestDeviceCreator::initTestCase()
@@ -154,6 +156,23 @@ void TestDeviceCreator::twoCreatorsAtOnce()
     QVERIFY(a->uuid() != b->uuid());
     QCOMPARE(firstCreated.at(0).at(1).toString(), QStringLiteral("A"));
     QCOMPARE(secondCreated.at(0).at(1).toString(), QStringLiteral("B"));
+}
+
+// A creator that goes with its device still starting takes the device along, and ends the
+// device's threads before it starts to go itself: they report the start to it.
+void TestDeviceCreator::destroyedWhileTheDeviceStarts()
+{
+    for (int round = 0; round < 20; ++round) {
+        auto* creator = new DeviceCreator;
+        const DestructionWatch watch(creator);
+        QSignalSpy created(creator, &DeviceCreator::created);
+        creator->create(answer(QStringLiteral("GONE%1").arg(round)));
+        delete creator;
+        QVERIFY(watch.destroyed());
+        QVERIFY2(watch.runningThreads().isEmpty(), qPrintable(watch.runningThreads().join(", ")));
+        QCOMPARE(created.count(), 0);
+    }
+    QTRY_COMPARE(deviceWorkerThreads(), 0);
 }
 
 QTEST_GUILESS_MAIN(TestDeviceCreator)

@@ -44,6 +44,12 @@ DeviceCreator::DeviceCreator(QObject* parent)
     : QObject(parent)
 {}
 
+DeviceCreator::~DeviceCreator()
+{
+    // A device still starting reports to this creator from its own thread: it goes first.
+    qDeleteAll(findChildren<Device*>(QString(), Qt::FindDirectChildrenOnly));
+}
+
 QVariantMap DeviceCreator::createInitialTree()
 {
     return DeviceDataSchema::createDeviceDataTree(

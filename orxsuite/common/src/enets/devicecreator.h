@@ -18,6 +18,7 @@ class DeviceCreator : public QObject
     Q_OBJECT
 public:
     explicit DeviceCreator(QObject* parent = nullptr);
+    ~DeviceCreator() override;
 
     // created() follows once the device is started, its meta tree and its discovery values written
     // and stored.
