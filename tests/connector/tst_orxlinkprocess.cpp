@@ -7,6 +7,9 @@
 #include <unistd.h>
 
 #include <QDir>
+#include <QElapsedTimer>
+#include <QJsonArray>
+#include <QJsonDocument>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTcpSocket>
@@ -48,6 +51,25 @@ HttpReply get(const QByteArray& target)
     reply.body = data.mid(split + 4);
     reply.status = data.mid(9, 3).toInt();
     return reply;
+}
+
+// Waits, polling closely, until the process catches the signal (SigCgt in its /proc status).
+bool waitUntilCaught(qint64 pid, int signalNumber, int timeoutMs)
+{
+    QElapsedTimer clock;
+    clock.start();
+    const quint64 bit = quint64(1) << (signalNumber - 1);
+    while (clock.elapsed() < timeoutMs) {
+        QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+        if (!status.open(QIODevice::ReadOnly))
+            return false;
+        for (const QByteArray& line : status.readAll().split('\n')) {
+            if (line.startsWith("SigCgt:") && (line.mid(7).trimmed().toULongLong(nullptr, 16) & bit))
+                return true;
+        }
+        QThread::usleep(200);
+    }
+    return false;
 }
 
 // A notify socket the test owns, as systemd's.
@@ -96,6 +118,8 @@ private slots:
     void openFileLimitLine();
     void signalsEndWithZero_data();
     void signalsEndWithZero();
+    void stopAtAnyMomentOfStartUp_data();
+    void stopAtAnyMomentOfStartUp();
     void noServiceManagerRunsAsConsole();
     void systemdNotifyProtocol();
     void inaccessibleConfigurationFolder();
@@ -104,6 +128,10 @@ private slots:
 private:
     bool startConnector(QProcess& process, const QStringList& args, QProcessEnvironment env = {});
     QString logText() const;
+    // The connector's configuration folder as this process's own, so its stores can be read.
+    void useConnectorFolder();
+    // Lists this many devices in the connector's store, as a connector that ran before would have.
+    bool seedDevices(int count);
     QProcessEnvironment m_env;
     QStringList m_wrapper; // a program that runs the connector, with its arguments
     QScopedPointer<QTemporaryDir> m_dir;
@@ -257,6 +285,75 @@ void TestOrxlinkProcess::signalsEndWithZero()
     QCOMPARE(m_process.exitCode(), 0);
 }
 
+void TestOrxlinkProcess::useConnectorFolder()
+{
+    qputenv("PROGRAMDATA", m_env.value("PROGRAMDATA").toLocal8Bit());
+    SystemHelper::initConfigurationPath();
+}
+
+bool TestOrxlinkProcess::seedDevices(int count)
+{
+    useConnectorFolder();
+    UnqliteStorage store("Orxlink");
+    QSignalSpy ready(&store, &StorageProvider::initialized);
+    store.start();
+    if (!ready.wait(10000))
+        return false;
+    QJsonArray list;
+    for (int i = 0; i < count; ++i)
+        list.append(QUuid::createUuid().toString());
+    const QByteArray bytes = QJsonDocument(list).toJson(QJsonDocument::Compact);
+    store.write("devices", bytes);
+    return store.readBlocking("devices").toByteArray() == bytes;
+}
+
+void TestOrxlinkProcess::stopAtAnyMomentOfStartUp_data()
+{
+    QTest::addColumn<int>("storedDevices");
+    QTest::addColumn<int>("delayMs");
+    QTest::addColumn<QString>("logLine");
+    for (const int stored : {0, 3}) {
+        for (const int ms : {0, 1, 3, 10, 30, 100, 300})
+            QTest::addRow("%d stored, %d ms after it catches SIGTERM", stored, ms)
+                << stored << ms << QString();
+        QStringList lines{"initializing", "known devices loaded", "Initialized Machine"};
+        if (stored > 0)
+            lines.insert(1, "devices from cache");
+        for (const QString& line : lines)
+            QTest::addRow("%d stored, at \"%s\"", stored, qPrintable(line)) << stored << 0 << line;
+        QTest::addRow("%d stored, once the own device is listed", stored) << stored << 0 << QString("listed");
+    }
+}
+
+// Whatever the start-up is doing when the stop comes (stores, device threads, the registry,
+// discovery and the cloud starting), the connector ends cleanly with exit code 0.
+void TestOrxlinkProcess::stopAtAnyMomentOfStartUp()
+{
+    QFETCH(int, storedDevices);
+    QFETCH(int, delayMs);
+    QFETCH(QString, logLine);
+    useConnectorFolder();
+    if (storedDevices > 0)
+        QVERIFY(seedDevices(storedDevices));
+    QProcessEnvironment env = m_env;
+    env.insert("QT_LOGGING_RULES", "*.debug=true");
+    m_process.setProcessEnvironment(env);
+    m_process.start(qEnvironmentVariable("ORX_BIN_DIR") + "/Orxlink", {"-noservice"});
+    QVERIFY(m_process.waitForStarted(10000));
+    // Before the program catches it, SIGTERM ends the process as it ends any other.
+    QVERIFY(waitUntilCaught(m_process.processId(), SIGTERM, 60000));
+    if (logLine == "listed")
+        QTRY_VERIFY_WITH_TIMEOUT(listedDevices().size() == storedDevices + 1, 60000);
+    else if (!logLine.isEmpty())
+        QTRY_VERIFY_WITH_TIMEOUT(logText().contains(logLine), 60000);
+    else if (delayMs > 0)
+        QTest::qSleep(delayMs);
+    ::kill(pid_t(m_process.processId()), SIGTERM);
+    QVERIFY(m_process.waitForFinished(60000));
+    QCOMPARE(m_process.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(m_process.exitCode(), 0);
+}
+
 void TestOrxlinkProcess::noServiceManagerRunsAsConsole()
 {
     QVERIFY(startConnector(m_process, {}));
@@ -335,17 +432,7 @@ void TestOrxlinkProcess::notifierSignsInThroughTheCloud()
     env.remove("ORXCOLLECTTIMEOUT");
 
     // One known device in the connector's store.
-    qputenv("PROGRAMDATA", m_env.value("PROGRAMDATA").toLocal8Bit());
-    SystemHelper::initConfigurationPath();
-    {
-        UnqliteStorage store("Orxlink");
-        QSignalSpy ready(&store, &StorageProvider::initialized);
-        store.start();
-        QVERIFY(ready.wait(5000));
-        const QByteArray list = "[\"" + QUuid::createUuid().toByteArray() + "\"]";
-        store.write("devices", list);
-        QCOMPARE(store.readBlocking("devices").toByteArray(), list);
-    }
+    QVERIFY(seedDevices(1));
 
     // The notifier's inbox, in the same TMPDIR.
     LocalServer notifier("Orxbell");

@@ -2,6 +2,7 @@
 #include <QtGlobal>
 
 #include "orxlinkservice.h"
+#include "platform/consolecontrolhandler.h"
 #include "platform/platform.h"
 
 int main(int argc, char** argv)
@@ -18,6 +19,9 @@ int main(int argc, char** argv)
     // each of them less than GLib's. Set before any event loop exists; a value given is kept.
     if (!qEnvironmentVariableIsSet("QT_NO_GLIB"))
         qputenv("QT_NO_GLIB", "1");
+    // A stop request (SIGTERM, Ctrl-C, ...) from here on is held until the application can take
+    // it: the start-up then ends as cleanly as a running connector.
+    ConsoleControlHandler::ensureStarted();
     // The default rules hold from the first line on; the start-up set-up sets them again.
     QLoggingCategory::setFilterRules(QStringLiteral("*.debug=false\n*.info=true"));
     int result = 0;

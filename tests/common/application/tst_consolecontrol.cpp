@@ -10,13 +10,22 @@
 #include "platform/consolecontrolhandler.h"
 
 namespace {
-// Child: an application whose event loop a real signal should end.
-int childMain(int argc, char** argv, const QString&)
+// Child: an application whose event loop a real signal should end. "early": the signal comes
+// before the application exists, once the signal thread runs, and must end it all the same.
+int childMain(int argc, char** argv, const QString& scenario)
 {
+    if (scenario == QLatin1String("early")) {
+        ConsoleControlHandler::ensureStarted();
+        std::fputs("listening\n", stdout);
+        std::fflush(stdout);
+        while (ConsoleControlHandler::heldCount() == 0)
+            QThread::msleep(1);
+    }
     QCoreApplication core(argc, argv);
     OrxApplication app(&core, "orx-console-child");
-    QObject::connect(ShutdownDetector::instance().data(), &ShutdownDetector::aboutToBeKilled, &app,
-                     [] { std::fputs("killed\n", stdout); }, Qt::DirectConnection);
+    QObject::connect(
+        ShutdownDetector::instance().data(), &ShutdownDetector::aboutToBeKilled, &app,
+        [] { std::fputs("killed\n", stdout); }, Qt::DirectConnection);
     QTimer::singleShot(0, [] {
         std::fputs("ready\n", stdout);
         std::fflush(stdout);
@@ -64,8 +73,9 @@ void TestConsoleControl::events()
     QFETCH(int, event);
     QFETCH(bool, quits);
     std::thread::id emittedOn;
-    const auto connection = connect(ShutdownDetector::instance().data(), &ShutdownDetector::aboutToBeKilled, this,
-                                    [&] { emittedOn = std::this_thread::get_id(); }, Qt::DirectConnection);
+    const auto connection = connect(
+        ShutdownDetector::instance().data(), &ShutdownDetector::aboutToBeKilled, this,
+        [&] { emittedOn = std::this_thread::get_id(); }, Qt::DirectConnection);
     std::thread handlerThread([event] { ConsoleControlHandler::dispatch(unsigned(event)); });
     const std::thread::id handlerId = handlerThread.get_id();
     handlerThread.join();
@@ -108,27 +118,33 @@ void TestConsoleControl::signalMapping()
 void TestConsoleControl::realSignals_data()
 {
     QTest::addColumn<int>("signalNumber");
-    QTest::newRow("SIGINT") << SIGINT;
-    QTest::newRow("SIGQUIT") << SIGQUIT;
-    QTest::newRow("SIGHUP") << SIGHUP;
-    QTest::newRow("SIGTERM") << SIGTERM;
+    QTest::addColumn<bool>("early");
+    QTest::newRow("SIGINT") << SIGINT << false;
+    QTest::newRow("SIGQUIT") << SIGQUIT << false;
+    QTest::newRow("SIGHUP") << SIGHUP << false;
+    QTest::newRow("SIGTERM") << SIGTERM << false;
+    QTest::newRow("SIGTERM before the application") << SIGTERM << true;
+    QTest::newRow("SIGINT before the application") << SIGINT << true;
 }
 
 void TestConsoleControl::realSignals()
 {
     QFETCH(int, signalNumber);
+    QFETCH(bool, early);
     QProcess child;
-    child.start(QCoreApplication::applicationFilePath(), {"--child", "signal"});
+    child.start(QCoreApplication::applicationFilePath(), {"--child", early ? "early" : "signal"});
     QVERIFY(child.waitForStarted());
     QByteArray out;
-    QTRY_VERIFY_WITH_TIMEOUT((child.waitForReadyRead(50), out += child.readAllStandardOutput()).contains("ready"),
+    const QByteArray cue = early ? "listening" : "ready";
+    QTRY_VERIFY_WITH_TIMEOUT((child.waitForReadyRead(50), out += child.readAllStandardOutput()).contains(cue),
                              10000);
     ::kill(pid_t(child.processId()), signalNumber);
     QVERIFY(child.waitForFinished(10000));
     out += child.readAllStandardOutput();
     QCOMPARE(child.exitStatus(), QProcess::NormalExit);
     QCOMPARE(child.exitCode(), 0);
-    QVERIFY2(out.contains("killed\n") && out.endsWith("quit\n"), out.constData());
+    // A held signal reaches the handlers there when it is let go, the shutdown detector's maybe not.
+    QVERIFY2((early || out.contains("killed\n")) && out.endsWith("quit\n"), out.constData());
 }
 
 ORX_TEST_MAIN_WITH_CHILD(TestConsoleControl, childMain)

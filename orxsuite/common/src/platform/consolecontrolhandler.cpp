@@ -22,6 +22,13 @@ std::function<void()>& serviceStop()
     static auto* stop = new std::function<void()>; // lives to the end of the process
     return *stop;
 }
+// Signals that came while no handler was there, in order; they go round again once one is.
+constexpr std::size_t maxHeld = 8;
+std::vector<unsigned char>& held()
+{
+    static auto* list = new std::vector<unsigned char>; // lives to the end of the process
+    return *list;
+}
 std::once_flag threadStarted;
 int wakePipe[2] = {-1, -1};
 
@@ -46,6 +53,11 @@ void signalLoop()
         std::function<void()> stop;
         {
             std::lock_guard<std::mutex> locker(handlersLock);
+            if (handlers().empty() && !serviceStop()) {
+                if (held().size() < maxHeld)
+                    held().push_back(byte);
+                continue;
+            }
             stop = serviceStop();
         }
         if (byte == SIGTERM && stop) {
@@ -70,15 +82,31 @@ void startSignalThread()
         ::sigaction(s, &action, nullptr);
     std::thread(signalLoop).detach();
 }
+
+// Called with a handler just added: the signals held meanwhile go to the signal thread again.
+void replayHeld(std::vector<unsigned char> signals)
+{
+    for (const unsigned char byte : signals)
+        [[maybe_unused]] const ssize_t written = ::write(wakePipe[1], &byte, 1);
+}
 } // namespace
 
 void ConsoleControlHandler::install(Handler handler)
 {
+    std::vector<unsigned char> waiting;
     {
         std::lock_guard<std::mutex> locker(handlersLock);
         handlers().push_back(std::move(handler));
+        waiting.swap(held());
     }
     ensureStarted();
+    replayHeld(std::move(waiting));
+}
+
+int ConsoleControlHandler::heldCount()
+{
+    std::lock_guard<std::mutex> locker(handlersLock);
+    return int(held().size());
 }
 
 void ConsoleControlHandler::ensureStarted()
@@ -101,11 +129,15 @@ void ConsoleControlHandler::dispatch(unsigned long event)
 
 void ConsoleControlHandler::setServiceStopHandler(std::function<void()> stop)
 {
+    std::vector<unsigned char> waiting;
     {
         std::lock_guard<std::mutex> locker(handlersLock);
         serviceStop() = std::move(stop);
+        if (serviceStop())
+            waiting.swap(held());
     }
     ensureStarted();
+    replayHeld(std::move(waiting));
 }
 
 int ConsoleControlHandler::eventForSignal(int signalNumber, bool serviceMode)

@@ -19,8 +19,11 @@ public:
     // Under a service manager SIGTERM is its stop control: set, it goes to this function on the
     // signal thread instead of being a console event.
     static void setServiceStopHandler(std::function<void()> stop);
-    // Starts the signal thread if no handler has yet.
+    // Starts the signal thread if no handler has yet. Signals that come before the first handler
+    // (or the service stop handler) are held, in order, and delivered once it is there.
     static void ensureStarted();
+    // How many signals wait for a handler.
+    static int heldCount();
     // Maps a signal number to its event; -1 when the signal is not a console event.
     static int eventForSignal(int signalNumber, bool serviceMode);
 };
