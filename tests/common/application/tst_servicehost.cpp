@@ -1,3 +1,4 @@
+#include <atomic>
 #include <functional>
 #include <thread>
 
@@ -5,6 +6,7 @@
 
 #include "application/service.h"
 #include "application/servicebase.h"
+#include "application/serviceworker.h"
 #include "childprocess.h"
 #include "fakeservicecontrol.h"
 
@@ -81,6 +83,7 @@ private slots:
     void noServiceSwitch();
     void serviceReportsStatusesInOrder();
     void stopDuringStartReportsNoRunning();
+    void stopControlsWhileTheServiceEnds();
     void notStartedByServiceManagerStartsAnyway();
     void dispatcherFailureEndsWithMinusOne();
     void runningInstanceEndsWithMinusOne();
@@ -147,6 +150,28 @@ void TestServiceHost::stopDuringStartReportsNoRunning()
     QVERIFY2(stopPending > 0, qPrintable(QString::number(statuses.size())));
     QVERIFY(!statuses.mid(stopPending).contains(ServiceControlApi::Running));
     QCOMPARE(service.stops, 1);
+}
+
+// A manager that sends stop after stop from a thread of its own, as repeated SIGTERMs reach the
+// control handler: each comes while a service starts, runs or goes, and none may reach a worker
+// or controller that is going.
+void TestServiceHost::stopControlsWhileTheServiceEnds()
+{
+    std::atomic<bool> done{false};
+    std::thread manager([&done] {
+        while (!done)
+            ServiceWorker::handler(ServiceControlApi::ControlStop);
+    });
+    for (int round = 0; round < 100; ++round) {
+        FakeServiceControl fake;
+        ServiceControlApi::setInstance(&fake);
+        TestService service(0, nullptr, "orx-svc");
+        QCOMPARE(service.exec(), 0);
+        QVERIFY(fake.statuses().contains(ServiceControlApi::Stopped));
+        ServiceControlApi::setInstance(nullptr);
+    }
+    done = true;
+    manager.join();
 }
 
 void TestServiceHost::notStartedByServiceManagerStartsAnyway()

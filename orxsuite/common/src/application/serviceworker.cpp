@@ -7,14 +7,20 @@
 Q_LOGGING_CATEGORY(lcService, "orx.service")
 
 namespace {
-ServiceWorker* currentWorker = nullptr; // the service main and the handler are plain callbacks
+// The service main and the handler are plain callbacks. The handler runs on the control thread
+// whenever a control comes, also while the worker goes: it holds the lock while it uses the worker.
+std::mutex currentLock;
+ServiceWorker* currentWorker = nullptr;
 } // namespace
 
 ServiceWorker::ServiceWorker(const QString& serviceName, QObject* parent)
     : QObject(parent)
     , m_serviceName(serviceName)
 {
-    currentWorker = this;
+    {
+        std::lock_guard<std::mutex> current(currentLock);
+        currentWorker = this;
+    }
     // Before the service main has registered there is no handle: it reports "stopped" itself then.
     connect(
         this, &ServiceWorker::stopFinished, this,
@@ -29,6 +35,7 @@ ServiceWorker::ServiceWorker(const QString& serviceName, QObject* parent)
 
 ServiceWorker::~ServiceWorker()
 {
+    std::lock_guard<std::mutex> current(currentLock);
     if (currentWorker == this)
         currentWorker = nullptr;
 }
@@ -69,7 +76,12 @@ void ServiceWorker::reportStatus(int state)
 
 void ServiceWorker::serviceMain()
 {
-    ServiceWorker* worker = currentWorker;
+    // The worker outlives the service main: its thread waits for the dispatcher to return.
+    ServiceWorker* worker = nullptr;
+    {
+        std::lock_guard<std::mutex> current(currentLock);
+        worker = currentWorker;
+    }
     if (!worker)
         return;
     const quintptr handle =
@@ -90,6 +102,7 @@ void ServiceWorker::serviceMain()
 
 void ServiceWorker::handler(unsigned long control)
 {
+    std::lock_guard<std::mutex> current(currentLock);
     ServiceWorker* worker = currentWorker;
     if (!worker)
         return;
