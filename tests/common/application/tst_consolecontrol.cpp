@@ -7,6 +7,7 @@
 #include "application/orxapplication.h"
 #include "application/shutdowndetector.h"
 #include "childprocess.h"
+#include "childreport.h"
 #include "platform/consolecontrolhandler.h"
 
 namespace {
@@ -15,8 +16,9 @@ int childMain(int argc, char** argv, const QString&)
 {
     QCoreApplication core(argc, argv);
     OrxApplication app(&core, "orx-console-child");
-    QObject::connect(ShutdownDetector::instance().data(), &ShutdownDetector::aboutToBeKilled, &app,
-                     [] { std::fputs("killed\n", stdout); }, Qt::DirectConnection);
+    QObject::connect(
+        ShutdownDetector::instance().data(), &ShutdownDetector::aboutToBeKilled, &app,
+        [] { std::fputs("killed\n", stdout); }, Qt::DirectConnection);
     QTimer::singleShot(0, [] {
         std::fputs("ready\n", stdout);
         std::fflush(stdout);
@@ -64,8 +66,9 @@ void TestConsoleControl::events()
     QFETCH(int, event);
     QFETCH(bool, quits);
     std::thread::id emittedOn;
-    const auto connection = connect(ShutdownDetector::instance().data(), &ShutdownDetector::aboutToBeKilled, this,
-                                    [&] { emittedOn = std::this_thread::get_id(); }, Qt::DirectConnection);
+    const auto connection = connect(
+        ShutdownDetector::instance().data(), &ShutdownDetector::aboutToBeKilled, this,
+        [&] { emittedOn = std::this_thread::get_id(); }, Qt::DirectConnection);
     std::thread handlerThread([event] { ConsoleControlHandler::dispatch(unsigned(event)); });
     const std::thread::id handlerId = handlerThread.get_id();
     handlerThread.join();
@@ -118,14 +121,15 @@ void TestConsoleControl::realSignals()
 {
     QFETCH(int, signalNumber);
     QProcess child;
+    ChildReport report(child);
     child.start(QCoreApplication::applicationFilePath(), {"--child", "signal"});
     QVERIFY(child.waitForStarted());
     QByteArray out;
-    QTRY_VERIFY_WITH_TIMEOUT((child.waitForReadyRead(50), out += child.readAllStandardOutput()).contains("ready"),
-                             10000);
+    QTRY_VERIFY_WITH_TIMEOUT(
+        (child.waitForReadyRead(50), out += report.readAllStandardOutput()).contains("ready"), 10000);
     ::kill(pid_t(child.processId()), signalNumber);
     QVERIFY(child.waitForFinished(10000));
-    out += child.readAllStandardOutput();
+    out += report.readAllStandardOutput();
     QCOMPARE(child.exitStatus(), QProcess::NormalExit);
     QCOMPARE(child.exitCode(), 0);
     QVERIFY2(out.contains("killed\n") && out.endsWith("quit\n"), out.constData());
