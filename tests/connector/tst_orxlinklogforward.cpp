@@ -1,5 +1,4 @@
 #include <atomic>
-#include <cstdio>
 
 #include <QtTest>
 
@@ -188,16 +187,6 @@ QStringList lines(const QByteArray& out, const QString& prefix)
     }
     return result;
 }
-// A failed child's whole standard error goes to ours: a sanitizer report is longer than a
-// test message holds.
-bool succeeded(const ChildResult& result)
-{
-    if (result.exitCode == 0)
-        return true;
-    std::fprintf(stderr, "child exit code %d, its standard error:\n%s\n", result.exitCode,
-                 result.err.constData());
-    return false;
-}
 
 // Each child starts on a configuration folder of its own.
 ChildResult runChild(const QString& scenario)
@@ -242,7 +231,7 @@ void TestOrxlinkLogForward::forwarding()
     QFETCH(QStringList, taken);
 
     const ChildResult result = runChild(scenario);
-    QVERIFY2(succeeded(result), "the child failed; its standard error is above");
+    QCOMPARE(result.exitCode, 0);
     QCOMPARE(lines(result.out, "taken "), taken);
 }
 
@@ -250,7 +239,7 @@ void TestOrxlinkLogForward::writingAForwardedLineIsNotForwarded()
 {
     // Each write of a forwarded line warns that the node is missing; that warning stays in the log.
     const ChildResult result = runChild("self-feed");
-    QVERIFY2(succeeded(result), "the child failed; its standard error is above");
+    QCOMPARE(result.exitCode, 0);
     QCOMPARE(lines(result.out, "missing "), QStringList{"1"});
 }
 

@@ -16,6 +16,7 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include "childreport.h"
 #include "cloudstandin.h"
 #include "devicefixtures.h"
 #include "helpers/systemhelper.h"
@@ -136,6 +137,7 @@ private:
     QStringList m_wrapper; // a program that runs the connector, with its arguments
     QScopedPointer<QTemporaryDir> m_dir;
     QProcess m_process;
+    ChildReport m_report{m_process};
 };
 
 void TestOrxlinkProcess::init()
@@ -150,6 +152,7 @@ void TestOrxlinkProcess::init()
 
 void TestOrxlinkProcess::cleanup()
 {
+    m_report.endTestFunction();
     if (m_process.state() != QProcess::NotRunning) {
         m_process.kill();
         m_process.waitForFinished();
@@ -208,7 +211,7 @@ void TestOrxlinkProcess::consoleModeServesHttp()
     ::kill(pid_t(m_process.processId()), SIGINT);
     QVERIFY(m_process.waitForFinished(10000));
     QCOMPARE(m_process.exitCode(), 0);
-    QVERIFY(m_process.readAllStandardOutput().contains(
+    QVERIFY(m_report.readAllStandardOutput().contains(
         "Configuration base path: " + m_dir->filePath("programdata/Velstrom/Orvex").toUtf8()));
     const QString log = logText();
     QVERIFY2(log.contains("Requested loglevel:"), qPrintable(log));
@@ -219,12 +222,13 @@ void TestOrxlinkProcess::secondInstanceExitsWithMinusOne()
 {
     QVERIFY(startConnector(m_process, {"-noservice"}));
     QProcess second;
+    ChildReport secondReport(second);
     second.setProcessEnvironment(m_env);
     second.start(qEnvironmentVariable("ORX_BIN_DIR") + "/Orxlink", {"-noservice"});
     QVERIFY(second.waitForFinished(10000));
     QCOMPARE(second.exitStatus(), QProcess::NormalExit);
     QCOMPARE(second.exitCode(), 255);
-    QCOMPARE(second.readAllStandardError(), QByteArray("Orxlink: another instance is running\n"));
+    QCOMPARE(secondReport.readAllStandardError(), QByteArray("Orxlink: another instance is running\n"));
     QCOMPARE(m_process.state(), QProcess::Running);
     QCOMPARE(get("/").status, 404);
     QVERIFY(QFileInfo::exists(QDir::tempPath() + "/Orxlink"));
@@ -362,7 +366,7 @@ void TestOrxlinkProcess::noServiceManagerRunsAsConsole()
     QVERIFY(m_process.waitForFinished(10000));
     QCOMPARE(m_process.exitCode(), 0);
     // Logged before the logger exists: Qt's default output.
-    QVERIFY(m_process.readAllStandardError().contains("starts in no service mode"));
+    QVERIFY(m_report.readAllStandardError().contains("starts in no service mode"));
 }
 
 void TestOrxlinkProcess::systemdNotifyProtocol()
@@ -378,7 +382,7 @@ void TestOrxlinkProcess::systemdNotifyProtocol()
     QVERIFY(m_process.waitForFinished(10000));
     QCOMPARE(m_process.exitStatus(), QProcess::NormalExit);
     QCOMPARE(m_process.exitCode(), 0);
-    QVERIFY(!m_process.readAllStandardError().contains("starts in no service mode"));
+    QVERIFY(!m_report.readAllStandardError().contains("starts in no service mode"));
 }
 
 void TestOrxlinkProcess::inaccessibleConfigurationFolder()
@@ -393,7 +397,7 @@ void TestOrxlinkProcess::inaccessibleConfigurationFolder()
     QVERIFY(m_process.waitForFinished(10000));
     QCOMPARE(m_process.exitStatus(), QProcess::NormalExit);
     QVERIFY(m_process.exitCode() != 0);
-    QVERIFY(m_process.readAllStandardError().contains("Configuration path is inaccessible."));
+    QVERIFY(m_report.readAllStandardError().contains("Configuration path is inaccessible."));
 }
 
 namespace {

@@ -10,6 +10,7 @@
 #include <QScopeGuard>
 #include <QtTest>
 
+#include "childreport.h"
 #include "cloudstandin.h"
 #include "fakenotifier.h"
 #include "netnspair.h"
@@ -220,6 +221,7 @@ void TestConnectorEndToEnd::deviceToCloudAndBack()
     QVERIFY(notifier.start());
 
     QProcess connector;
+    ChildReport connectorReport(connector);
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(QStringLiteral("ORXAUTH"), standIn.tokenUrl());
     environment.insert(QStringLiteral("ORXREST"), standIn.restUrl());
@@ -345,7 +347,7 @@ void TestConnectorEndToEnd::deviceToCloudAndBack()
     connector.terminate();
     QVERIFY(connector.waitForFinished(30000));
     QVERIFY2(connector.exitStatus() == QProcess::NormalExit && connector.exitCode() == 0,
-             (connector.readAll() + diagnostics()).constData());
+             diagnostics().constData());
 }
 
 QTEST_GUILESS_MAIN(TestConnectorEndToEnd)

@@ -6,6 +6,7 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include "childreport.h"
 #include "device/device.h"
 #include "devicefixtures.h"
 #include "helpers/systemhelper.h"
@@ -68,6 +69,7 @@ private:
     QProcess* m_device = nullptr;
     QByteArray m_deviceOut;
     QProcess m_connector;
+    ChildReport m_connectorReport{m_connector};
 };
 
 void TestConnectorLifecycle::initTestCase()
@@ -101,6 +103,7 @@ void TestConnectorLifecycle::init()
 
 void TestConnectorLifecycle::cleanup()
 {
+    m_connectorReport.endTestFunction();
     if (m_connector.state() != QProcess::NotRunning) {
         m_connector.kill();
         m_connector.waitForFinished();
@@ -144,8 +147,7 @@ int TestConnectorLifecycle::deviceLineCount(const QString& prefix)
 bool TestConnectorLifecycle::shown(bool passed)
 {
     if (!passed)
-        std::fprintf(stderr, "fake device:\n%s\nconnector:\n%s\n", m_deviceOut.constData(),
-                     m_connector.readAll().right(6000).constData());
+        std::fprintf(stderr, "fake device:\n%s\n", m_deviceOut.constData());
     return passed;
 }
 

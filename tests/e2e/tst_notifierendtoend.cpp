@@ -4,6 +4,7 @@
 #include <QScopeGuard>
 #include <QtTest>
 
+#include "childreport.h"
 #include "cloudstandin.h"
 #include "helpers/systemhelper.h"
 #include "localsocket/localserver.h"
@@ -70,11 +71,13 @@ void TestNotifierEndToEnd::signInHandOverAndStates()
     environment.insert(QStringLiteral("QT_LOGGING_RULES"), QStringLiteral("*.debug=true"));
 
     QProcess connector;
+    ChildReport connectorReport(connector);
     connector.setProcessEnvironment(environment);
     connector.setProcessChannelMode(QProcess::MergedChannels);
     connector.start(connectorProgram, {QStringLiteral("-noservice")});
     QVERIFY(connector.waitForStarted());
     QProcess notifier;
+    ChildReport notifierReport(notifier);
     notifier.setProcessEnvironment(environment);
     notifier.setProcessChannelMode(QProcess::MergedChannels);
     notifier.start(notifierProgram, {QStringLiteral("-s")});
@@ -124,8 +127,9 @@ void TestNotifierEndToEnd::signInHandOverAndStates()
     QCOMPARE(grants(), grantsBefore);
 
     QString leaked;
-    const QString logs = logOf("Orxbell") + logOf("Orxlink") + QString::fromUtf8(notifier.readAll()) +
-                         QString::fromUtf8(connector.readAll());
+    const QString logs = logOf("Orxbell") + logOf("Orxlink") +
+                         QString::fromUtf8(notifierReport.readAllStandardOutput()) +
+                         QString::fromUtf8(connectorReport.readAllStandardOutput());
     for (const QString& secret : standIn.secrets()) {
         for (const QString& form : SecretLogScan::forms(secret)) {
             if (logs.contains(form))
@@ -138,8 +142,7 @@ void TestNotifierEndToEnd::signInHandOverAndStates()
     for (QProcess* process : {&notifier, &connector}) {
         process->terminate();
         QVERIFY(process->waitForFinished(30000));
-        QVERIFY2(process->exitStatus() == QProcess::NormalExit && process->exitCode() == 0,
-                 process->readAll().right(4000).constData());
+        QVERIFY(process->exitStatus() == QProcess::NormalExit && process->exitCode() == 0);
     }
 }
 

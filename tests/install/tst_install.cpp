@@ -9,32 +9,23 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include "childprocess.h"
+#include "childreport.h"
 #include "helpers/systemhelper.h"
 #include "netnspair.h"
 
 // The install into a stage under a prefix other than the configured one: the programs, their
 // library and translations, and the systemd unit with its sandbox.
 namespace {
-struct Run
+struct Run : ChildResult
 {
-    int exitCode = -1;
-    QByteArray out;
-    QByteArray err;
     QByteArray all() const { return out + err; }
 };
 
 Run run(const QString& program, const QStringList& args,
         const QProcessEnvironment& env = QProcessEnvironment::systemEnvironment(), int timeoutMs = 300000)
 {
-    Run result;
-    QProcess process;
-    process.setProcessEnvironment(env);
-    process.start(program, args);
-    if (process.waitForFinished(timeoutMs) && process.exitStatus() == QProcess::NormalExit)
-        result.exitCode = process.exitCode();
-    result.out = process.readAllStandardOutput();
-    result.err = process.readAllStandardError();
-    return result;
+    return {ChildProcess::runProgram(program, args, env, timeoutMs)};
 }
 
 // The settings of a unit's [Service] section, in their order.
@@ -277,13 +268,14 @@ void TestInstall::connectorRunsOnTheHeapWithItsSettings()
     env.insert(QStringLiteral("PROGRAMDATA"), data.path());
     env.insert(QStringLiteral("MALLOC_CONF"), QStringLiteral("confirm_conf:true"));
     QProcess connector;
+    ChildReport connectorReport(connector);
     connector.setProcessEnvironment(env);
     connector.start(m_stage.filePath(QStringLiteral("bin/Orxlink")), {QStringLiteral("-noservice")});
     QVERIFY2(connector.waitForStarted(30000), qPrintable(connector.errorString()));
     const qint64 pid = connector.processId();
     if (QStringLiteral(ORX_HEAP) == QLatin1String("jemalloc")) {
         QByteArray err;
-        QTRY_VERIFY2_WITH_TIMEOUT((err += connector.readAllStandardError())
+        QTRY_VERIFY2_WITH_TIMEOUT((err += connectorReport.readAllStandardError())
                                       .contains("<jemalloc>: -- Set conf value: confirm_conf:true\n"),
                                   err.constData(), 60000);
         // Every option of the program's own settings string is in force.

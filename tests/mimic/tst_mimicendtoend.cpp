@@ -9,6 +9,7 @@
 #include <QTimer>
 
 #include "childprocess.h"
+#include "childreport.h"
 #include "enets/enetsinformation.h"
 #include "enets/enetspeer.h"
 #include "modbus/morvathmodbustcpmaster.h"
@@ -161,19 +162,21 @@ void TestMimicEndToEnd::connectorFindsReadsAndWritesTheSimulator()
     QProcess* simulator =
         pair.start(pair.deviceSide(), program, {QStringLiteral("--sn"), QStringLiteral("E2E-1")},
                    QProcess::MergedChannels);
+    ChildReport& simulatorReport = pair.report(simulator);
     QVERIFY(simulator->waitForStarted());
     QByteArray log;
     // Serving Modbus on 502 and bound on the veth's interface.
-    QTRY_VERIFY2_WITH_TIMEOUT((log += simulator->readAll()).contains("Listening on port 502") &&
-                                  log.contains("with ip 0.0.0.0"),
-                              log.constData(), 60000);
+    QTRY_VERIFY2_WITH_TIMEOUT(
+        (log += simulatorReport.readAllStandardOutput()).contains("Listening on port 502") &&
+            log.contains("with ip 0.0.0.0"),
+        log.constData(), 60000);
 
     QProcess* connector =
         pair.start(pair.peerSide(), QCoreApplication::applicationFilePath(),
                    {QStringLiteral("--child"), QStringLiteral("connector")}, QProcess::ForwardedErrorChannel);
     QVERIFY(connector->waitForFinished(90000));
     const QByteArray out = connector->readAllStandardOutput();
-    QVERIFY2(connector->exitCode() == 0, (out + simulator->readAll()).constData());
+    QVERIFY2(connector->exitCode() == 0, (out + simulatorReport.readAllStandardOutput()).constData());
     const QJsonObject result = QJsonDocument::fromJson(out.trimmed().split('\n').last()).object();
 
     QCOMPARE(result.value(QStringLiteral("name")).toString(), QStringLiteral("Tarnix"));

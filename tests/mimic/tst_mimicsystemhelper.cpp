@@ -5,6 +5,7 @@
 
 #include <QtTest>
 
+#include "childprocess.h"
 #include "helpers/systemhelper.h"
 
 // The identifier is worked out once per process: each scenario runs in a child process,
@@ -27,6 +28,7 @@ class TestMimicSystemHelper : public QObject
 {
     Q_OBJECT
 private slots:
+    void cleanup();
     void configurationPathFor_data();
     void configurationPathFor();
     void initConfigurationPathCreatesTheFolder();
@@ -56,16 +58,22 @@ private slots:
 
 private:
     // The two identifiers a child reported.
-    static QStringList runChild(const QString& scenario, const QString& folder);
+    QStringList runChild(const QString& scenario, const QString& folder);
+    QList<ChildResult> m_children; // of this test function, shown in cleanup() if it failed
 };
+
+void TestMimicSystemHelper::cleanup()
+{
+    m_children.clear();
+}
 
 QStringList TestMimicSystemHelper::runChild(const QString& scenario, const QString& folder)
 {
-    QProcess child;
-    child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--child"), scenario, folder});
-    if (!child.waitForFinished(30000) || child.exitStatus() != QProcess::NormalExit || child.exitCode() != 0)
+    m_children.append(ChildProcess::run(scenario, {folder}, QProcessEnvironment::systemEnvironment(), 30000));
+    const ChildResult& child = m_children.last();
+    if (child.exitCode != 0)
         return {};
-    return QString::fromUtf8(child.readAllStandardOutput()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    return QString::fromUtf8(child.out).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
 }
 
 void TestMimicSystemHelper::configurationPathFor_data()

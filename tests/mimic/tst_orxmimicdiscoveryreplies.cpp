@@ -3,6 +3,7 @@
 #include <QProcess>
 #include <QUdpSocket>
 
+#include "childreport.h"
 #include "netnspair.h"
 
 // The simulator program in one network namespace; discovery replies reach its response port from
@@ -57,10 +58,11 @@ void TestOrxmimicDiscoveryReplies::repliesOnTheResponsePortAreJudged()
         pair.start(pair.deviceSide(), program, {QStringLiteral("--sn"), QStringLiteral("NS-1")},
                    QProcess::MergedChannels);
     pattern.isNull() ? qunsetenv("QT_MESSAGE_PATTERN") : qputenv("QT_MESSAGE_PATTERN", pattern);
+    ChildReport& simulatorReport = pair.report(simulator);
     QVERIFY(simulator->waitForStarted());
     QByteArray output;
     const auto outputHolds = [&](const QByteArray& text) {
-        output += simulator->readAll();
+        output += simulatorReport.readAllStandardOutput();
         return output.contains(text) || simulator->state() == QProcess::NotRunning;
     };
     QVERIFY2(

@@ -9,6 +9,8 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 
+#include "childreport.h"
+
 // The program as a process: each start gets its own configuration folder, socket folder and
 // Modbus port.
 namespace {
@@ -48,7 +50,7 @@ public:
     {
         return QTest::qWaitFor(
                    [&] {
-                       output += process.readAll();
+                       output += report.readAllStandardOutput();
                        return output.contains(text) || process.state() == QProcess::NotRunning;
                    },
                    timeoutMs) &&
@@ -57,11 +59,12 @@ public:
     QByteArray finish()
     {
         process.waitForFinished(60000);
-        output += process.readAll();
+        output += report.readAllStandardOutput();
         return output;
     }
 
     QProcess process;
+    ChildReport report{process};
     QByteArray output;
 };
 

@@ -11,6 +11,7 @@
 #include <QLocalSocket>
 #include <QProcess>
 
+#include "childreport.h"
 #include "other/urllistenerpeer.h"
 
 namespace {
@@ -188,13 +189,14 @@ void TestUrlListenerPeer::staleFileDoesNotBlock()
 void TestUrlListenerPeer::killedInstanceDoesNotBlock()
 {
     QProcess child;
+    ChildReport report(child);
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(QString::fromLatin1(childVariable), QStringLiteral("killed"));
     child.setProcessEnvironment(environment);
     child.start(QCoreApplication::applicationFilePath(), QStringList());
     QVERIFY(child.waitForStarted(10000));
     QByteArray out;
-    QTRY_VERIFY_WITH_TIMEOUT((out += child.readAllStandardOutput()).contains("serving"), 20000);
+    QTRY_VERIFY_WITH_TIMEOUT((out += report.readAllStandardOutput()).contains("serving"), 20000);
 
     UrlListenerPeer blocked(nullptr, QStringLiteral("killed"));
     QVERIFY(!blocked.listen());

@@ -18,6 +18,7 @@
 #include <QSocketNotifier>
 
 #include "childprocess.h"
+#include "childreport.h"
 #include "cloudstandin.h"
 #include "consolelines.h"
 #include "fakeconnector.h"
@@ -203,8 +204,8 @@ public:
     {
         m_process.setProcessEnvironment(env);
         QObject::connect(&m_process, &QProcess::readyReadStandardOutput, [this] {
-            while (m_process.canReadLine())
-                m_lines << m_process.readLine().trimmed();
+            while (m_report.canReadLine())
+                m_lines << m_report.readLine().trimmed();
         });
         m_process.start(QCoreApplication::applicationFilePath(), QStringList{"--child", scenario} + args);
     }
@@ -256,11 +257,12 @@ public:
             return -1000;
         return m_process.exitStatus() == QProcess::NormalExit ? m_process.exitCode() : -2000;
     }
-    QByteArray errors() { return m_err += m_process.readAllStandardError(); }
+    QByteArray errors() { return m_err += m_report.readAllStandardError(); }
     QByteArray output() const { return m_lines.join('\n'); }
 
 private:
     QProcess m_process;
+    ChildReport m_report{m_process};
     QList<QByteArray> m_lines;
     QByteArray m_err;
 };

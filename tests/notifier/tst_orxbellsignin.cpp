@@ -15,6 +15,7 @@
 
 #include "browser.h"
 #include "childprocess.h"
+#include "childreport.h"
 #include "cloudstandin.h"
 #include "consolelines.h"
 #include "fakeconnector.h"
@@ -162,8 +163,8 @@ public:
     }
     void readLines()
     {
-        while (m_process.canReadLine())
-            m_lines << m_process.readLine().trimmed();
+        while (m_report.canReadLine())
+            m_lines << m_report.readLine().trimmed();
     }
     QList<QByteArray> lines(const QByteArray& prefix) const
     {
@@ -182,7 +183,7 @@ public:
             return true;
         LocalServer::write(QStringLiteral("Orxbell"), "NOTIFIER_SHUTDOWN", 1000);
         if (m_process.waitForFinished(30000)) {
-            m_lines += m_process.readAll().split('\n');
+            m_lines += m_report.readAllStandardOutput().split('\n');
             m_lines << "exit code " + QByteArray::number(m_process.exitCode());
             return m_process.exitStatus() == QProcess::NormalExit && m_process.exitCode() == 0;
         }
@@ -198,6 +199,7 @@ public:
 
 private:
     QProcess m_process;
+    ChildReport m_report{m_process};
     QList<QByteArray> m_lines;
 };
 } // namespace

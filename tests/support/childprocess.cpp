@@ -4,22 +4,43 @@
 #include <QElapsedTimer>
 #include <QProcess>
 
+namespace {
+// Fills result from a child that has ended.
+void collect(const QProcess& process, ChildResult& result)
+{
+    result.out += result.report->readAllStandardOutput();
+    result.err += result.report->readAllStandardError();
+    if (process.exitStatus() == QProcess::CrashExit) {
+        result.crashed = true;
+        result.signal = process.exitCode();
+    } else if (process.error() != QProcess::FailedToStart) {
+        result.exitCode = process.exitCode();
+    }
+}
+} // namespace
+
 ChildResult ChildProcess::run(const QString& scenario, const QStringList& args,
                               const QProcessEnvironment& env, int timeoutMs)
 {
+    return runProgram(QCoreApplication::applicationFilePath(),
+                      QStringList{QStringLiteral("--child"), scenario} + args, env, timeoutMs);
+}
+
+ChildResult ChildProcess::runProgram(const QString& program, const QStringList& args,
+                                     const QProcessEnvironment& env, int timeoutMs,
+                                     QProcess::ProcessChannelMode mode)
+{
     QProcess process;
-    process.setProcessEnvironment(env);
-    process.start(QCoreApplication::applicationFilePath(),
-                  QStringList{QStringLiteral("--child"), scenario} + args);
     ChildResult result;
+    result.report = std::make_shared<ChildReport>(process);
+    process.setProcessEnvironment(env);
+    process.setProcessChannelMode(mode);
+    process.start(program, args);
     if (!process.waitForFinished(timeoutMs)) {
         process.kill();
         process.waitForFinished();
     }
-    result.crashed = process.exitStatus() != QProcess::NormalExit;
-    result.exitCode = process.exitCode();
-    result.out = process.readAllStandardOutput();
-    result.err = process.readAllStandardError();
+    collect(process, result);
     return result;
 }
 
@@ -49,20 +70,26 @@ QString ChildProcess::scenario(int argc, char** argv)
 }
 
 int ChildProcess::killAfterAcknowledged(const QString& scenario, const QStringList& args, int count,
-                                        QByteArray* err, int timeoutMs)
+                                        ChildResult& result, int timeoutMs)
 {
     QProcess child;
+    result = ChildResult();
+    result.report = std::make_shared<ChildReport>(child);
     child.start(QCoreApplication::applicationFilePath(),
                 QStringList{QStringLiteral("--child"), scenario} + args);
-    if (!child.waitForStarted(10000))
+    if (!child.waitForStarted(10000)) {
+        collect(child, result);
         return -1;
+    }
     int acknowledged = -1;
     QByteArray pending;
     QElapsedTimer timer;
     timer.start();
     while (acknowledged < count && timer.elapsed() < timeoutMs && child.state() == QProcess::Running) {
         child.waitForReadyRead(1000);
-        pending += child.readAllStandardOutput();
+        const QByteArray data = result.report->readAllStandardOutput();
+        result.out += data;
+        pending += data;
         int newline;
         while ((newline = pending.indexOf('\n')) >= 0) {
             const QByteArray line = pending.left(newline);
@@ -73,7 +100,6 @@ int ChildProcess::killAfterAcknowledged(const QString& scenario, const QStringLi
     }
     child.kill(); // SIGKILL
     child.waitForFinished(10000);
-    if (err)
-        *err = child.readAllStandardError();
+    collect(child, result);
     return acknowledged;
 }

@@ -1,32 +1,46 @@
 #pragma once
 
+#include <memory>
+
 #include <QList>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QString>
 #include <QStringList>
 
-// Runs the current test executable again as a child with "--child <scenario>", for code that
-// holds process-wide state (logger, message handler, signal handlers).
+#include "childreport.h"
+
+// How a child ended and what it wrote.
 struct ChildResult
 {
-    int exitCode = -1;
-    bool crashed = false;
+    int exitCode = -1;    // -1 unless the child exited by itself
+    int signal = 0;       // the signal that ended it, 0 unless one did
+    bool crashed = false; // ended by a signal
     QByteArray out;
     QByteArray err;
+    // Shows the child on the test log when the last copy goes while the test function fails.
+    std::shared_ptr<ChildReport> report;
 };
 
+// Runs the current test executable again as a child with "--child <scenario>", for code that
+// holds process-wide state (logger, message handler, signal handlers), and other programs.
 class ChildProcess
 {
 public:
     static ChildResult run(const QString& scenario, const QStringList& args = {},
                            const QProcessEnvironment& env = QProcessEnvironment::systemEnvironment(),
                            int timeoutMs = 60000);
+    // Runs program and waits for it, killing it after the time-out. With QProcess::MergedChannels its
+    // standard error is in out.
+    static ChildResult runProgram(const QString& program, const QStringList& args,
+                                  const QProcessEnvironment& env = QProcessEnvironment::systemEnvironment(),
+                                  int timeoutMs = 60000,
+                                  QProcess::ProcessChannelMode mode = QProcess::SeparateChannels);
     // Starts a child that prints "ack <n>" for every write it saw acknowledged, kills it with SIGKILL
     // once it has acknowledged `count` writes (or after the time-out), and returns the highest n
-    // (-1 for none). The child's standard error goes to `err`.
+    // (-1 for none). How the child ended and what it wrote go to `child`.
     static int killAfterAcknowledged(const QString& scenario, const QStringList& args, int count,
-                                     QByteArray* err = nullptr, int timeoutMs = 60000);
+                                     ChildResult& child, int timeoutMs = 60000);
     // Reads a program's output lines, serving this thread's events meanwhile, until one starts with
     // prefix: the lines read, that one included; empty when none came within the time-out.
     static QList<QByteArray> linesUntil(QProcess& process, const QByteArray& prefix, int timeoutMs = 10000);

@@ -43,13 +43,16 @@ NetnsPair::NetnsPair(const QString& subnet)
 
 NetnsPair::~NetnsPair()
 {
-    for (auto& process : m_processes) {
-        if (process->state() != QProcess::NotRunning) {
-            process->kill();
-            process->waitForFinished(5000);
+    // Shown as they are, before they are killed.
+    for (Child& child : m_children)
+        child.report.reset();
+    for (Child& child : m_children) {
+        if (child.process->state() != QProcess::NotRunning) {
+            child.process->kill();
+            child.process->waitForFinished(5000);
         }
     }
-    m_processes.clear();
+    m_children.clear();
     leave();
     // The veth pair goes with the namespaces that hold its ends.
     for (const QString& name : m_created)
@@ -114,12 +117,22 @@ QString NetnsPair::create()
 QProcess* NetnsPair::start(const QString& side, const QString& program, const QStringList& args,
                            QProcess::ProcessChannelMode mode)
 {
-    m_processes.push_back(std::make_unique<QProcess>());
-    QProcess* process = m_processes.back().get();
+    auto process = std::make_unique<QProcess>();
+    auto report = std::make_unique<ChildReport>(*process);
     process->setProcessChannelMode(mode);
     process->start(QStringLiteral("ip"),
                    QStringList{QStringLiteral("netns"), QStringLiteral("exec"), side, program} + args);
-    return process;
+    m_children.push_back({std::move(process), std::move(report)});
+    return m_children.back().process.get();
+}
+
+ChildReport& NetnsPair::report(const QProcess* process)
+{
+    for (const Child& child : m_children) {
+        if (child.process.get() == process)
+            return *child.report;
+    }
+    qFatal("NetnsPair::report: a process the pair did not start");
 }
 
 QString NetnsPair::enter(const QString& side)
@@ -160,16 +173,6 @@ void NetnsPair::leave()
 
 NetnsPair::Command NetnsPair::ip(const QStringList& args, int timeoutMs)
 {
-    QProcess process;
-    process.setProcessChannelMode(QProcess::MergedChannels);
-    process.start(QStringLiteral("ip"), args);
-    Command result;
-    if (!process.waitForFinished(timeoutMs)) {
-        process.kill();
-        process.waitForFinished();
-        return result;
-    }
-    result.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
-    result.out = process.readAll();
-    return result;
+    return ChildProcess::runProgram(QStringLiteral("ip"), args, QProcessEnvironment::systemEnvironment(),
+                                    timeoutMs, QProcess::MergedChannels);
 }

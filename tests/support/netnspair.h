@@ -7,18 +7,19 @@
 #include <memory>
 #include <vector>
 
+#include "childprocess.h"
+#include "childreport.h"
+
 // Two network namespaces made for one test and joined by a veth pair, with no default route:
 // traffic between them never leaves the machine. Everything started in them and the namespaces
 // themselves are removed when the pair goes, also when the test fails; namespaces left by a
-// killed test run are removed by the next create().
+// killed test run are removed by the next create(). What it started is shown on the test log
+// when the test function fails.
 class NetnsPair
 {
 public:
-    struct Command
-    {
-        int exitCode = -1;
-        QByteArray out;
-    };
+    // An ip command's result; out holds its standard error too.
+    using Command = ChildResult;
 
     // subnet: the first three octets of a /24, e.g. "10.77.0"; the sides get .1 and .2.
     explicit NetnsPair(const QString& subnet = QStringLiteral("10.77.0"));
@@ -41,6 +42,8 @@ public:
     // Starts program in a namespace; the process is owned by the pair and killed when it goes.
     QProcess* start(const QString& side, const QString& program, const QStringList& args,
                     QProcess::ProcessChannelMode mode = QProcess::SeparateChannels);
+    // The report of a process the pair started, to read its standard error (and merged output).
+    ChildReport& report(const QProcess* process);
     // Moves the calling thread into a side until leave() or the pair goes: the sockets it opens and
     // the processes it starts from then on belong to that namespace. Returns what failed.
     QString enter(const QString& side);
@@ -55,5 +58,10 @@ private:
     QString m_deviceSide;
     QStringList m_created;
     int m_home = -1; // the namespace the thread left in enter()
-    std::vector<std::unique_ptr<QProcess>> m_processes;
+    struct Child
+    {
+        std::unique_ptr<QProcess> process;
+        std::unique_ptr<ChildReport> report;
+    };
+    std::vector<Child> m_children;
 };

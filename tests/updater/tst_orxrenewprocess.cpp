@@ -5,6 +5,7 @@
 #include <QUrlQuery>
 #include <QtTest>
 
+#include "childreport.h"
 #include "fakeupdateservice.h"
 #include "helpers/systemhelper.h"
 
@@ -43,6 +44,7 @@ private:
     QScopedPointer<FakeUpdateService> m_service;
     QProcessEnvironment m_env;
     QProcess m_process;
+    ChildReport m_report{m_process};
 };
 
 void TestOrxrenewProcess::init()
@@ -59,6 +61,7 @@ void TestOrxrenewProcess::init()
 
 void TestOrxrenewProcess::cleanup()
 {
+    m_report.endTestFunction();
     if (m_process.state() != QProcess::NotRunning) {
         m_process.kill();
         m_process.waitForFinished();
@@ -113,7 +116,7 @@ QStringList TestOrxrenewProcess::setupFilesLeft() const
 QStringList TestOrxrenewProcess::printedLines()
 {
     QStringList lines;
-    for (const QByteArray& line : m_process.readAllStandardError().split('\n')) {
+    for (const QByteArray& line : m_report.readAllStandardError().split('\n')) {
         if (line.startsWith("Orxrenew: "))
             lines << QString::fromLocal8Bit(line);
     }
@@ -343,6 +346,7 @@ void TestOrxrenewProcess::secondInstanceEndsAtOnce()
     QTRY_COMPARE_WITH_TIMEOUT(m_service->stalledCount(), 1, 10000);
 
     QProcess second;
+    ChildReport secondReport(second);
     startRenew(second);
     QVERIFY(second.waitForFinished(10000));
     QCOMPARE(second.exitStatus(), QProcess::NormalExit);
@@ -367,7 +371,7 @@ void TestOrxrenewProcess::inaccessibleConfigurationFolder()
     QVERIFY(m_process.waitForFinished(10000));
     QCOMPARE(m_process.exitStatus(), QProcess::NormalExit);
     QVERIFY(m_process.exitCode() != 0);
-    QVERIFY(m_process.readAllStandardError().contains("Configuration path is inaccessible."));
+    QVERIFY(m_report.readAllStandardError().contains("Configuration path is inaccessible."));
     QVERIFY(m_service->requests().isEmpty());
 }
 

@@ -7,6 +7,7 @@
 #include "application/orxapplication.h"
 #include "application/shutdowndetector.h"
 #include "childprocess.h"
+#include "childreport.h"
 #include "platform/consolecontrolhandler.h"
 
 namespace {
@@ -132,15 +133,16 @@ void TestConsoleControl::realSignals()
     QFETCH(int, signalNumber);
     QFETCH(bool, early);
     QProcess child;
+    ChildReport report(child);
     child.start(QCoreApplication::applicationFilePath(), {"--child", early ? "early" : "signal"});
     QVERIFY(child.waitForStarted());
     QByteArray out;
     const QByteArray cue = early ? "listening" : "ready";
-    QTRY_VERIFY_WITH_TIMEOUT((child.waitForReadyRead(50), out += child.readAllStandardOutput()).contains(cue),
+    QTRY_VERIFY_WITH_TIMEOUT((child.waitForReadyRead(50), out += report.readAllStandardOutput()).contains(cue),
                              10000);
     ::kill(pid_t(child.processId()), signalNumber);
     QVERIFY(child.waitForFinished(10000));
-    out += child.readAllStandardOutput();
+    out += report.readAllStandardOutput();
     QCOMPARE(child.exitStatus(), QProcess::NormalExit);
     QCOMPARE(child.exitCode(), 0);
     // A held signal reaches the handlers there when it is let go, the shutdown detector's maybe not.

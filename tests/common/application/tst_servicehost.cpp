@@ -8,6 +8,7 @@
 #include "application/servicebase.h"
 #include "application/serviceworker.h"
 #include "childprocess.h"
+#include "childreport.h"
 #include "fakeservicecontrol.h"
 
 namespace {
@@ -240,9 +241,10 @@ void TestServiceHost::instanceStartingElsewhereEndsWithMinusOne()
         QCOMPARE(service.exec(), 0); // alone, it runs
     }
     QProcess other;
+    ChildReport otherReport(other);
     other.start(QCoreApplication::applicationFilePath(), {"--child", "hold-instance"});
     QVERIFY(other.waitForReadyRead(10000));
-    QCOMPARE(other.readLine().trimmed(), QByteArray("holding"));
+    QCOMPARE(otherReport.readLine().trimmed(), QByteArray("holding"));
     {
         ProbeService service(2, argv.data(), "orx-single");
         QCOMPARE(service.exec(), -1);

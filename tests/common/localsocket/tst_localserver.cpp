@@ -9,6 +9,7 @@
 #include <QtTest>
 
 #include "childprocess.h"
+#include "childreport.h"
 #include "localsocket/localserver.h"
 #include "localsocket/localserverthread.h"
 #include "treefixtures.h"
@@ -190,10 +191,11 @@ void TestLocalServer::secondServerDoesNotTakeLiveName()
 void TestLocalServer::staleSocketOfKilledProcess()
 {
     QProcess child;
+    ChildReport report(child);
     child.start(QCoreApplication::applicationFilePath(), {"--child", "orx-stale"});
     QVERIFY(child.waitForStarted());
     QVERIFY(child.waitForReadyRead(5000));
-    QVERIFY(child.readAllStandardOutput().contains("listening"));
+    QVERIFY(report.readAllStandardOutput().contains("listening"));
     ::kill(pid_t(child.processId()), SIGKILL);
     QVERIFY(child.waitForFinished(5000));
     QVERIFY(QFileInfo::exists(QDir::tempPath() + "/orx-stale")); // left behind
@@ -354,7 +356,9 @@ void TestLocalServer::messagesWithoutHandlerAreKept_data()
 void TestLocalServer::messagesWithoutHandlerAreKept()
 {
     QFETCH(int, count);
-    const auto message = [](int i) { return "orx://host/m" + QByteArray::number(i); };
+    const auto message = [](int i) {
+        return "orx://host/m" + QByteArray::number(i);
+    };
     const int kept = qMin(count, LocalServer::maxKeptMessages);
     const int dropped = count - kept;
     LocalServer server("orx-kept");
@@ -400,7 +404,9 @@ void TestLocalServer::laterMessageWaitsBehindKeptOnes()
     QVERIFY(startAndWait(server));
     QLoggingCategory::setFilterRules("orxsuite.localSocket.debug=true");
     LogCapture log("orxsuite.localSocket");
-    const auto readByServer = [&log] { return log.messages().filter("received data").size(); };
+    const auto readByServer = [&log] {
+        return log.messages().filter("received data").size();
+    };
     std::thread first([] { LocalServer::write("orx-order", "first", 5000); });
     QTRY_COMPARE_WITH_TIMEOUT(server.keptCount(), 1, eventTimeoutMs);
     first.join();

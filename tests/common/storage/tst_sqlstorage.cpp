@@ -337,10 +337,10 @@ void tst_SqlStorage::fileIsOwnerOnly()
 // As for the key-value store: a select answered after an insert acknowledges it.
 void tst_SqlStorage::acknowledgedRowsSurviveSigkill()
 {
-    QByteArray err;
-    const int acknowledged =
-        ChildProcess::killAfterAcknowledged(QStringLiteral("writer"), {QStringLiteral("durable")}, 60, &err);
-    QVERIFY2(acknowledged >= 60, err.constData());
+    ChildResult writer;
+    const int acknowledged = ChildProcess::killAfterAcknowledged(QStringLiteral("writer"),
+                                                                 {QStringLiteral("durable")}, 60, writer);
+    QVERIFY2(acknowledged >= 60, writer.err.constData());
 
     {
         QSqlDatabase check =

@@ -267,10 +267,10 @@ void tst_UnqliteStorage::twoStoresOnOneFile()
 // answers after a write acknowledges it. Killed mid-stream, every acknowledged write must be there.
 void tst_UnqliteStorage::acknowledgedWritesSurviveSigkill()
 {
-    QByteArray err;
-    const int acknowledged =
-        ChildProcess::killAfterAcknowledged(QStringLiteral("writer"), {QStringLiteral("durable")}, 60, &err);
-    QVERIFY2(acknowledged >= 60, err.constData());
+    ChildResult writer;
+    const int acknowledged = ChildProcess::killAfterAcknowledged(QStringLiteral("writer"),
+                                                                 {QStringLiteral("durable")}, 60, writer);
+    QVERIFY2(acknowledged >= 60, writer.err.constData());
 
     auto store = openStore(QStringLiteral("durable"));
     QVERIFY(store);

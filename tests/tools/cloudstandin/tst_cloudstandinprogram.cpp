@@ -4,6 +4,7 @@
 #include <QtTest>
 
 #include "childprocess.h"
+#include "childreport.h"
 #include "cloud/graphqlapi.h"
 #include "cloud/oauth2authentication.h"
 #include "cloud/restapi.h"
@@ -67,6 +68,7 @@ void TestCloudStandInProgram::notifierTokenOperationsAndCommands()
     QVERIFY(!connector.isHeldElsewhere(5000));
 
     QProcess standIn;
+    ChildReport standInReport(standIn);
     standIn.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     standIn.start(program, {"--notifier"});
     QVERIFY(standIn.waitForStarted());

@@ -6,6 +6,7 @@
 #include <QtTest>
 
 #include "childprocess.h"
+#include "childreport.h"
 
 // The fake device program on loopback: its commands on standard input and its Modbus side.
 namespace {
@@ -32,6 +33,7 @@ void TestFakeDeviceProgram::commandsAndAlarmConfirmation()
     const QString program = qEnvironmentVariable("ORX_BIN_DIR") + QStringLiteral("/orxfakeenetsdevice");
     QVERIFY2(QFileInfo::exists(program), qPrintable(program));
     QProcess device;
+    ChildReport deviceReport(device);
     device.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     // Discovery ports of its own on loopback, nothing broadcast.
     device.start(program, {"--request-port", "0", "--response-port", "0", "--modbus-port", "0", "--serial",
