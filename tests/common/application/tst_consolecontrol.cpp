@@ -1,5 +1,9 @@
+#include <atomic>
+#include <chrono>
 #include <csignal>
 #include <thread>
+
+#include <unistd.h>
 
 #include <QProcess>
 #include <QtTest>
@@ -21,6 +25,26 @@ int childMain(int argc, char** argv, const QString& scenario)
         std::fflush(stdout);
         while (ConsoleControlHandler::heldCount() == 0)
             QThread::msleep(1);
+    }
+    if (scenario == QLatin1String("come-and-go")) {
+        // Applications made and gone one after the other while console events keep coming.
+        std::atomic<bool> done{false};
+        std::thread raiser;
+        for (int round = 0; round < 200; ++round) {
+            QCoreApplication core(argc, argv);
+            OrxApplication app(&core, "orx-console-come-and-go");
+            if (round == 0)
+                raiser = std::thread([&done] {
+                    while (!done) {
+                        ::kill(::getpid(), SIGHUP);
+                        std::this_thread::sleep_for(std::chrono::microseconds(20));
+                    }
+                });
+        }
+        done = true;
+        raiser.join();
+        std::fputs("done\n", stdout);
+        return 0;
     }
     QCoreApplication core(argc, argv);
     OrxApplication app(&core, "orx-console-child");
@@ -48,6 +72,7 @@ private slots:
     void signalMapping();
     void realSignals_data();
     void realSignals();
+    void eventsWhileApplicationsComeAndGo();
 
 private:
     OrxApplication* m_app = nullptr;
@@ -138,8 +163,8 @@ void TestConsoleControl::realSignals()
     QVERIFY(child.waitForStarted());
     QByteArray out;
     const QByteArray cue = early ? "listening" : "ready";
-    QTRY_VERIFY_WITH_TIMEOUT((child.waitForReadyRead(50), out += report.readAllStandardOutput()).contains(cue),
-                             10000);
+    QTRY_VERIFY_WITH_TIMEOUT(
+        (child.waitForReadyRead(50), out += report.readAllStandardOutput()).contains(cue), 10000);
     ::kill(pid_t(child.processId()), signalNumber);
     QVERIFY(child.waitForFinished(10000));
     out += report.readAllStandardOutput();
@@ -147,6 +172,16 @@ void TestConsoleControl::realSignals()
     QCOMPARE(child.exitCode(), 0);
     // A held signal reaches the handlers there when it is let go, the shutdown detector's maybe not.
     QVERIFY2((early || out.contains("killed\n")) && out.endsWith("quit\n"), out.constData());
+}
+
+// Console events keep coming while one application after the other is made and goes: none may
+// reach an application that is going.
+void TestConsoleControl::eventsWhileApplicationsComeAndGo()
+{
+    const ChildResult child = ChildProcess::run(QStringLiteral("come-and-go"));
+    QCOMPARE(child.signal, 0);
+    QCOMPARE(child.exitCode, 0);
+    QCOMPARE(child.out, QByteArray("done\n"));
 }
 
 ORX_TEST_MAIN_WITH_CHILD(TestConsoleControl, childMain)

@@ -4,9 +4,21 @@
 #include <QCoreApplication>
 #include <QLoggingCategory>
 
+#include "helpers/contextcallback.h"
 #include "helpers/logger.h"
 #include "helpers/systemhelper.h"
 #include "platform/consolecontrolhandler.h"
+
+namespace {
+// Runs on the console control thread. Ctrl-C, Ctrl-Break and console closed quit the core
+// application's event loop: the quit is posted to it, and dropped once it has gone.
+bool quitOnConsoleEvent(const ContextCallback& core, unsigned long event)
+{
+    if (event <= 2)
+        core.post([] { QCoreApplication::quit(); });
+    return false;
+}
+} // namespace
 
 OrxApplicationPrivate::OrxApplicationPrivate(OrxApplication* q)
     : SingleApplicationPrivate(q)
@@ -33,7 +45,8 @@ OrxApplication::OrxApplication(OrxApplicationPrivate& dd, QObject* coreApplicati
 {
     Q_D(OrxApplication);
     d->coreApplication = coreApplication;
-    ConsoleControlHandler::install(&OrxApplication::consoleCtrlHandler);
+    const ContextCallback core(coreApplication ? coreApplication : QCoreApplication::instance());
+    ConsoleControlHandler::install([core](unsigned long event) { return quitOnConsoleEvent(core, event); });
 }
 
 OrxApplication::~OrxApplication() = default;
@@ -67,14 +80,4 @@ void OrxApplication::setVersion(const QString& version)
 {
     Q_D(OrxApplication);
     d->version = version;
-}
-
-bool OrxApplication::consoleCtrlHandler(unsigned long event)
-{
-    if (event <= 2) {
-        // Runs on the console control thread: the quit is posted to the main event loop.
-        if (QCoreApplication* app = QCoreApplication::instance())
-            QMetaObject::invokeMethod(app, &QCoreApplication::quit, Qt::QueuedConnection);
-    }
-    return false;
 }

@@ -21,9 +21,6 @@ public:
 
     QObject* coreApplication() const;
 
-    // Handles one console control event: Ctrl-C, Ctrl-Break and console closed quit the event loop.
-    static bool consoleCtrlHandler(unsigned long event);
-
 signals:
     void aboutToQuit();
     void logMessage(QString level, QString message);
