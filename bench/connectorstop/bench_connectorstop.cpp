@@ -13,17 +13,13 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
-#include <QJsonArray>
-#include <QJsonDocument>
 #include <QNetworkInterface>
 #include <QProcess>
-#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QThread>
-#include <QUuid>
 
+#include "devicefixtures.h"
 #include "helpers/systemhelper.h"
-#include "storage/unqlitestorage.h"
 
 namespace {
 bool onlyLoopback()
@@ -34,21 +30,6 @@ bool onlyLoopback()
             return false;
     }
     return true;
-}
-
-bool seedDevices(int count)
-{
-    UnqliteStorage store(QStringLiteral("Orxlink"));
-    QSignalSpy ready(&store, &StorageProvider::initialized);
-    store.start();
-    if (!ready.wait(10000))
-        return false;
-    QJsonArray list;
-    for (int i = 0; i < count; ++i)
-        list.append(QUuid::createUuid().toString());
-    const QByteArray bytes = QJsonDocument(list).toJson(QJsonDocument::Compact);
-    store.write(QStringLiteral("devices"), bytes);
-    return store.readBlocking(QStringLiteral("devices")).toByteArray() == bytes;
 }
 
 // How often the connectors on this folder have reported their own device.
@@ -130,7 +111,7 @@ int main(int argc, char** argv)
     env.remove(QStringLiteral("NOTIFY_SOCKET"));
     qputenv("PROGRAMDATA", QFile::encodeName(folder.filePath(QStringLiteral("programdata"))));
     SystemHelper::initConfigurationPath();
-    if (devices > 0 && !seedDevices(devices))
+    if (devices > 0 && !seedListedDevices(devices))
         return 1;
 
     // The first run makes the stores of every device; the measured ones load them.

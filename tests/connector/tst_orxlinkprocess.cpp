@@ -8,8 +8,6 @@
 
 #include <QDir>
 #include <QElapsedTimer>
-#include <QJsonArray>
-#include <QJsonDocument>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTcpSocket>
@@ -298,17 +296,7 @@ void TestOrxlinkProcess::useConnectorFolder()
 bool TestOrxlinkProcess::seedDevices(int count)
 {
     useConnectorFolder();
-    UnqliteStorage store("Orxlink");
-    QSignalSpy ready(&store, &StorageProvider::initialized);
-    store.start();
-    if (!ready.wait(10000))
-        return false;
-    QJsonArray list;
-    for (int i = 0; i < count; ++i)
-        list.append(QUuid::createUuid().toString());
-    const QByteArray bytes = QJsonDocument(list).toJson(QJsonDocument::Compact);
-    store.write("devices", bytes);
-    return store.readBlocking("devices").toByteArray() == bytes;
+    return seedListedDevices(count);
 }
 
 void TestOrxlinkProcess::stopAtAnyMomentOfStartUp_data()

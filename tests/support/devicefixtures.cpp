@@ -7,6 +7,7 @@
 #include <QObject>
 #include <QSignalSpy>
 #include <QTest>
+#include <QUuid>
 
 #include "device/device.h"
 #include "storage/unqlitestorage.h"
@@ -72,4 +73,19 @@ QStringList listedDevices()
          QJsonDocument::fromJson(store.readBlocking("devices").toByteArray()).array())
         uuids.append(uuid.toString());
     return uuids;
+}
+
+bool seedListedDevices(int count)
+{
+    UnqliteStorage store(QStringLiteral("Orxlink"));
+    QSignalSpy ready(&store, &StorageProvider::initialized);
+    store.start();
+    if (!ready.wait(10000))
+        return false;
+    QJsonArray list;
+    for (int i = 0; i < count; ++i)
+        list.append(QUuid::createUuid().toString());
+    const QByteArray bytes = QJsonDocument(list).toJson(QJsonDocument::Compact);
+    store.write(QStringLiteral("devices"), bytes);
+    return store.readBlocking(QStringLiteral("devices")).toByteArray() == bytes;
 }

@@ -22,3 +22,6 @@ QVariant readValue(Device& device, const QString& path);
 // The uuids of the devices the "Orxlink" store lists, as committed: a running connector's store
 // can be read too. Empty when the store does not open in 10 s.
 QStringList listedDevices();
+// Lists this many new device uuids in the "Orxlink" store, as a connector that ran before would
+// have; false when the store does not open in 10 s or does not hold the list.
+bool seedListedDevices(int count);
