@@ -9,7 +9,8 @@
 
 // A provider whose worker lives on a thread of its own: the worker is created for the store's
 // name, starts with the thread and is deleted on it; destruction lets queued operations finish.
-template <class Worker> class ThreadedStoragePrivate : public StorageProviderPrivate
+template <class Worker>
+class ThreadedStoragePrivate : public StorageProviderPrivate
 {
 public:
     ThreadedStoragePrivate(const QString& name, const QString& threadName)
