@@ -30,7 +30,7 @@ int childMain(int argc, char** argv, const QString& scenario)
         // Applications made and gone one after the other while console events keep coming.
         std::atomic<bool> done{false};
         std::thread raiser;
-        for (int round = 0; round < 200; ++round) {
+        for (int round = 0; round < 500; ++round) {
             QCoreApplication core(argc, argv);
             OrxApplication app(&core, "orx-console-come-and-go");
             if (round == 0)
