@@ -358,14 +358,14 @@ void TestOrxlink::stopWhileADeviceIsMade()
 {
     const ChildResult child =
         ChildProcess::run("stop-while-making", {}, QProcessEnvironment::systemEnvironment(), 30000);
-    QVERIFY2(child.exitCode == 0 && !child.crashed, child.err.right(3000).constData());
+    QVERIFY2(child.exitCode == 0 && !child.crashed(), child.err.right(3000).constData());
 }
 
 void TestOrxlink::messageBeforeTheStoreIsHandled()
 {
     const ChildResult child =
         ChildProcess::run("early-message", {}, QProcessEnvironment::systemEnvironment(), 120000);
-    QVERIFY2(child.exitCode == 0 && !child.crashed, child.err.right(3000).constData());
+    QVERIFY2(child.exitCode == 0 && !child.crashed(), child.err.right(3000).constData());
     // Kept with its sender, and handled once the managers exist.
     QCOMPARE(child.out.trimmed().split('\n').last(), "sign-out from user " + QByteArray::number(::getuid()));
 }
@@ -389,7 +389,7 @@ void TestOrxlink::collectIntervalReachesCloudManager()
     if (!value.isNull())
         env.insert("ORXCOLLECTTIMEOUT", value);
     const ChildResult child = ChildProcess::run("collect-interval", {}, env);
-    QVERIFY2(child.exitCode == 0 && !child.crashed, child.err.constData());
+    QVERIFY2(child.exitCode == 0 && !child.crashed(), child.err.constData());
     QCOMPARE(child.out.trimmed().split('\n').last(), QByteArray("interval ") + QByteArray::number(interval));
     const bool warned = child.err.contains("ORXCOLLECTTIMEOUT is not a positive number");
     QCOMPARE(warned, !value.isNull() && interval == 540000);

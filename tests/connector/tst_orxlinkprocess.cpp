@@ -129,8 +129,6 @@ private:
     QString logText() const;
     // The connector's configuration folder as this process's own, so its stores can be read.
     void useConnectorFolder();
-    // Lists this many devices in the connector's store, as a connector that ran before would have.
-    bool seedDevices(int count);
     QProcessEnvironment m_env;
     QStringList m_wrapper; // a program that runs the connector, with its arguments
     QScopedPointer<QTemporaryDir> m_dir;
@@ -293,12 +291,6 @@ void TestOrxlinkProcess::useConnectorFolder()
     SystemHelper::initConfigurationPath();
 }
 
-bool TestOrxlinkProcess::seedDevices(int count)
-{
-    useConnectorFolder();
-    return seedListedDevices(count);
-}
-
 void TestOrxlinkProcess::stopAtAnyMomentOfStartUp_data()
 {
     QTest::addColumn<int>("storedDevices");
@@ -326,7 +318,7 @@ void TestOrxlinkProcess::stopAtAnyMomentOfStartUp()
     QFETCH(QString, logLine);
     useConnectorFolder();
     if (storedDevices > 0)
-        QVERIFY(seedDevices(storedDevices));
+        QVERIFY(seedListedDevices(storedDevices));
     QProcessEnvironment env = m_env;
     env.insert("QT_LOGGING_RULES", "*.debug=true");
     m_process.setProcessEnvironment(env);
@@ -424,7 +416,8 @@ void TestOrxlinkProcess::notifierSignsInThroughTheCloud()
     env.remove("ORXCOLLECTTIMEOUT");
 
     // One known device in the connector's store.
-    QVERIFY(seedDevices(1));
+    useConnectorFolder();
+    QVERIFY(seedListedDevices(1));
 
     // The notifier's inbox, in the same TMPDIR.
     LocalServer notifier("Orxbell");

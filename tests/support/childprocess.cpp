@@ -10,12 +10,10 @@ void collect(const QProcess& process, ChildResult& result)
 {
     result.out += result.report->readAllStandardOutput();
     result.err += result.report->readAllStandardError();
-    if (process.exitStatus() == QProcess::CrashExit) {
-        result.crashed = true;
+    if (process.exitStatus() == QProcess::CrashExit)
         result.signal = process.exitCode();
-    } else if (process.error() != QProcess::FailedToStart) {
+    else if (process.error() != QProcess::FailedToStart)
         result.exitCode = process.exitCode();
-    }
 }
 } // namespace
 

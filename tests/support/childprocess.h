@@ -13,9 +13,9 @@
 // How a child ended and what it wrote.
 struct ChildResult
 {
-    int exitCode = -1;    // -1 unless the child exited by itself
-    int signal = 0;       // the signal that ended it, 0 unless one did
-    bool crashed = false; // ended by a signal
+    int exitCode = -1; // -1 unless the child exited by itself
+    int signal = 0;    // the signal that ended it, 0 unless one did
+    bool crashed() const { return signal != 0; }
     QByteArray out;
     QByteArray err;
     // Shows the child on the test log when the last copy goes while the test function fails.

@@ -387,7 +387,7 @@ static int writeFailureChild(int argc, char** argv, const QString&)
 void TestDownloader::failedWriteAbortsTransfer()
 {
     const ChildResult result = ChildProcess::run("write-failure");
-    QVERIFY2(!result.crashed, result.err.constData());
+    QVERIFY2(!result.crashed(), result.err.constData());
     QCOMPARE(result.exitCode, 0);
     QVERIFY2(result.err.contains("cannot write"), result.err.constData());
 }

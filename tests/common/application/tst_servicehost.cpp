@@ -263,7 +263,7 @@ void TestServiceHost::quitBeforeServiceMainEnds()
 {
     const ChildResult child = ChildProcess::run(QStringLiteral("quit-before-service-main"), {},
                                                 QProcessEnvironment::systemEnvironment(), 20000);
-    QVERIFY2(!child.crashed, child.err.constData());
+    QVERIFY2(!child.crashed(), child.err.constData());
     QCOMPARE(child.exitCode, 0);
     QCOMPARE(child.out.trimmed(), QByteArray("starts 0 statuses 1"));
 }

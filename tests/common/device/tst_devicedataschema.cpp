@@ -500,7 +500,7 @@ void TestDeviceDataSchema::concurrentBuildsAgree()
     const QByteArray expected = buildEverything();
     for (int round = 0; round < 4; ++round) {
         const ChildResult child = ChildProcess::run(QStringLiteral("concurrent"));
-        QVERIFY2(!child.crashed, child.err.constData());
+        QVERIFY2(!child.crashed(), child.err.constData());
         QCOMPARE(child.exitCode, 0);
         QCOMPARE(child.out, expected);
     }

@@ -191,14 +191,14 @@ void TestLogger::receiverThatLogsDoesNotRecurse()
 void TestLogger::loggerDestroyedWhileThreadsLog()
 {
     const ChildResult r = ChildProcess::run("destroy");
-    QVERIFY2(!r.crashed && r.exitCode == 0, r.err.constData());
+    QVERIFY2(!r.crashed() && r.exitCode == 0, r.err.constData());
     QVERIFY(linesOf(logFileOf(r)).last().endsWith("after logger"));
 }
 
 void TestLogger::failedOpenExitsWithOne()
 {
     const ChildResult r = ChildProcess::run("failopen");
-    QVERIFY(!r.crashed);
+    QVERIFY(!r.crashed());
     QCOMPARE(r.exitCode, 1);
     QVERIFY2(r.err.startsWith("Failed to open ") && r.err.contains("/log_tst_logger_"), r.err.constData());
 }

@@ -195,7 +195,7 @@ void TestParameterMappingsLoader::propertiesFollowThePath()
 void TestParameterMappingsLoader::concurrentFirstCallsLoadOnce()
 {
     const ChildResult result = ChildProcess::run("concurrent");
-    QVERIFY2(!result.crashed, result.err.constData());
+    QVERIFY2(!result.crashed(), result.err.constData());
     QCOMPARE(result.exitCode, 0);
 }
 

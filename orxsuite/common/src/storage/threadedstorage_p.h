@@ -8,7 +8,7 @@
 #include "storage/storageprovider_p.h"
 
 // A provider whose worker lives on a thread of its own: the worker is created for the store's
-// name, starts with the thread and is deleted on it; destruction lets queued operations finish.
+// name, starts with the thread and is deleted on it; finish() lets queued operations run first.
 template <class Worker>
 class ThreadedStoragePrivate : public StorageProviderPrivate
 {
@@ -23,8 +23,6 @@ public:
         thread->setObjectName(threadName);
         worker->moveToThread(thread);
     }
-
-    ~ThreadedStoragePrivate() override { stopWorker(thread, worker.data()); }
 
     void finish() override { stopWorker(thread, worker.data()); }
 
