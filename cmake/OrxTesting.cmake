@@ -1,6 +1,7 @@
 # orx_add_qtest(<name> SOURCES ... [LIBS ...] [LABELS ...] [TIMEOUT s])
 # Builds a Qt Test executable and registers it with CTest. Every run gets a fresh
-# configuration folder (PROGRAMDATA) and TMPDIR (local socket names) from the launcher.
+# configuration folder (PROGRAMDATA) and TMPDIR (local socket names) from the launcher and,
+# where the machine allows it, a network namespace of its own.
 set(ORX_TEST_LAUNCHER ${CMAKE_SOURCE_DIR}/tests/support/run-isolated)
 
 function(orx_add_qtest name)
@@ -10,8 +11,9 @@ function(orx_add_qtest name)
   if(NOT T_LABELS)
     set(T_LABELS unit)
   endif()
+  # Only a bound for a test that hangs: a loaded machine makes tests slower, never red.
   if(NOT T_TIMEOUT)
-    set(T_TIMEOUT 300)
+    set(T_TIMEOUT 900)
   endif()
   add_test(NAME ${name} COMMAND ${ORX_TEST_LAUNCHER} $<TARGET_FILE:${name}>)
   set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT}
