@@ -16,6 +16,10 @@
 
 namespace {
 
+// Bound of the waits on chains through the device threads and the cloud stand-in: they end with
+// the event, so it is long enough for a stalled machine.
+constexpr int eventTimeout = 60000;
+
 // A device tree with the info a registration reads and one setting.
 QVariantMap deviceMeta(const QUuid& uuid)
 {
@@ -75,7 +79,7 @@ void tst_DeviceRegistrator::init()
     cloud = std::make_unique<SignedInCloud>();
     QVERIFY(cloud->start());
     manager = new LegacyCloudManager(nullptr, QStringLiteral("Orxlink:1"), cloud->storage(), 600000);
-    QVERIFY(SignedInCloud::startAndConnect(manager));
+    QVERIFY(SignedInCloud::startAndConnect(manager, eventTimeout));
 }
 
 void tst_DeviceRegistrator::cleanup()
@@ -94,9 +98,10 @@ Device* tst_DeviceRegistrator::newDevice(const QString& sn, const QString& ref, 
     const QUuid uuid = QUuid::createUuid();
     auto* device = new Device(uuid, deviceMeta(uuid));
     devices << device;
+    // Emitted on the device's own thread: it may come before any wait starts.
     QSignalSpy ready(device, &Device::initialized);
     device->start();
-    if (!ready.wait(10000))
+    if (!QTest::qWaitFor([&ready] { return ready.count() >= 1; }, eventTimeout))
         qWarning("device did not start");
     const QList<QPair<QString, QString>> values{{"info.sn", sn}, {"info.ref", ref}, {"info.name", name}};
     for (const auto& value : values) {
@@ -123,10 +128,10 @@ void tst_DeviceRegistrator::registersDevice()
     registrator->registerThing();
     registrator->registerThing(); // within the time-out: nothing
 
-    QTRY_COMPARE(finished.count(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, eventTimeout);
     QCOMPARE(finished.first().at(0).value<Device*>(), device);
     QCOMPARE(finished.first().at(1).toBool(), true);
-    QTRY_VERIFY(registrator.isNull());
+    QTRY_VERIFY_WITH_TIMEOUT(registrator.isNull(), eventTimeout);
 
     const auto registers = cloud->operations("mutation register");
     QCOMPARE(registers.size(), 1);
@@ -148,7 +153,7 @@ void tst_DeviceRegistrator::registersDevice()
     QVERIFY2(meta.isObject(), standIn->thing(thing).meta.constData());
     QCOMPARE(meta.object().value("deviceData").toObject().value("id").toString(), device->uuid().toString());
 
-    QTRY_VERIFY(standIn->thing(thing).segments.contains("info"));
+    QTRY_VERIFY_WITH_TIMEOUT(standIn->thing(thing).segments.contains("info"), eventTimeout);
     const auto info = standIn->thing(thing).segments.value("info");
     QCOMPARE(info.keys(), QStringList({"info.name", "info.ref", "info.sn"}));
     QCOMPARE(info.value("info.sn").value("value").toString(), QStringLiteral("SN-R1"));
@@ -162,14 +167,14 @@ void tst_DeviceRegistrator::sendsValuesOlderThanTheThing()
     QTest::qWait(20);
     QPointer<DeviceRegistrator> registrator = new DeviceRegistrator(manager, device);
     registrator->registerThing();
-    QTRY_VERIFY(registrator.isNull());
+    QTRY_VERIFY_WITH_TIMEOUT(registrator.isNull(), eventTimeout);
 
     CloudStandIn* standIn = cloud->standIn();
     const QString thing =
         MappingHelper::getMap(readConfig(*device), "deviceData.config").value("cloudid").toString();
     QVERIFY(!thing.isEmpty());
     QVERIFY(standIn->thing(thing).times.value("ts_info_mod").toLongLong() > 0);
-    QTRY_VERIFY(standIn->thing(thing).segments.contains("info"));
+    QTRY_VERIFY_WITH_TIMEOUT(standIn->thing(thing).segments.contains("info"), eventTimeout);
     QCOMPARE(standIn->thing(thing).segments.value("info").value("info.sn").value("value").toString(),
              QStringLiteral("SN-R4"));
 }
@@ -200,7 +205,9 @@ void tst_DeviceRegistrator::repeatedCalls()
     QSignalSpy finished(registrator.data(), &DeviceRegistrator::finished);
     LogCapture log("orx.device.register");
     registrator->registerThing();
-    QTest::qWait(waitMs);
+    // At once: no event handling between the calls, so that no stall can put them a second apart.
+    if (waitMs > 0)
+        QTest::qWait(waitMs);
     registrator->registerThing();
     QTest::qWait(200);
     const QString attempt = "register thing uuid  \"" + device->uuid().toString() + '"';
@@ -236,18 +243,18 @@ void tst_DeviceRegistrator::ignoresOtherDevices()
     bool stored = false;
     device->setCloudConfig(
         registrator, [&stored]() { stored = true; }, thing, DeviceDataModSet());
-    QTRY_VERIFY(stored);
+    QTRY_VERIFY_WITH_TIMEOUT(stored, eventTimeout);
     emit manager->configChanged("thing-other", config);
     QTest::qWait(200);
     QVERIFY(!interval().isValid());
     QCOMPARE(finished.count(), 0);
     emit manager->configChanged(thing, config);
-    QTRY_COMPARE(finished.count(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, eventTimeout);
     QCOMPARE(finished.first().at(1).toBool(), true);
     QCOMPARE(interval().toInt(), 45);
-    QTRY_VERIFY(!cloud->standIn()->segmentWrites().isEmpty());
+    QTRY_VERIFY_WITH_TIMEOUT(!cloud->standIn()->segmentWrites().isEmpty(), eventTimeout);
     QVERIFY(cloud->operations("mutation register").isEmpty());
-    QTRY_VERIFY(registrator.isNull());
+    QTRY_VERIFY_WITH_TIMEOUT(registrator.isNull(), eventTimeout);
 }
 
 QTEST_GUILESS_MAIN(tst_DeviceRegistrator)

@@ -16,6 +16,10 @@
 
 namespace {
 
+// Bound of the waits on chains through the cloud stand-in, the HTTP client's thread and the store:
+// they end with the event, so it is long enough for a stalled machine.
+constexpr int eventTimeout = 60000;
+
 class Manager : public LegacyCloudManager
 {
 public:
@@ -102,7 +106,7 @@ void tst_LegacyCloudManager::cleanup()
 Manager* tst_LegacyCloudManager::connectedManager()
 {
     manager = new Manager(cloud->storage());
-    if (!SignedInCloud::startAndConnect(manager))
+    if (!SignedInCloud::startAndConnect(manager, eventTimeout))
         qWarning("no connection to the stand-in");
     return manager;
 }
@@ -142,7 +146,7 @@ void tst_LegacyCloudManager::collectPacing()
         else
             manager->forceCollect();
     }
-    QTRY_VERIFY(!manager->forced().isActive());
+    QTRY_VERIFY_WITH_TIMEOUT(!manager->forced().isActive(), eventTimeout);
     QCOMPARE(spy.count(), collects);
     QCOMPARE(manager->timer().isActive(), running);
     QCOMPARE(manager->timer().interval(), 600000);
@@ -154,14 +158,14 @@ void tst_LegacyCloudManager::collectTimerKeepsPhaseAndRuns()
     manager = new Manager(nullptr);
     manager->timer().setTimerType(Qt::PreciseTimer);
     manager->connected();
-    QTRY_VERIFY(manager->timer().remainingTime() < 600000 - 50);
+    QTRY_VERIFY_WITH_TIMEOUT(manager->timer().remainingTime() < 600000 - 50, eventTimeout);
     const int remaining = manager->timer().remainingTime();
     manager->connected();
     QVERIFY(manager->timer().remainingTime() <= remaining);
     QElapsedTimer sinceForced;
     sinceForced.start();
     manager->forceCollect();
-    QTRY_VERIFY(!manager->forced().isActive());
+    QTRY_VERIFY_WITH_TIMEOUT(!manager->forced().isActive(), eventTimeout);
     // Restarted by the forced collect: no more of the interval is gone than since it was asked
     // for, however slowly this ran (1 ms for the rounding of both clocks).
     const int left = manager->timer().remainingTime();
@@ -171,7 +175,7 @@ void tst_LegacyCloudManager::collectTimerKeepsPhaseAndRuns()
     manager = new Manager(nullptr, 20);
     QSignalSpy spy(manager, &LegacyCloudManager::collect);
     manager->connected();
-    QTRY_VERIFY(spy.count() >= 4);
+    QTRY_VERIFY_WITH_TIMEOUT(spy.count() >= 4, eventTimeout);
     manager->disconnected();
     const int count = spy.count();
     QTest::qWait(100);
@@ -257,7 +261,7 @@ void tst_LegacyCloudManager::registerThing()
     if (!connected) {
         standIn->setFault(CloudStandIn::Realtime, CloudStandIn::Fault::Refuse);
         standIn->resetRealtime();
-        QVERIFY(SignedInCloud::waitConnected(manager, false));
+        QVERIFY(SignedInCloud::waitConnected(manager, false, eventTimeout));
     }
     QSignalSpy registered(manager, &LegacyCloudManager::registered);
     LogCapture log("orx.LegacyCloudManager");
@@ -272,13 +276,13 @@ void tst_LegacyCloudManager::registerThing()
         QCOMPARE(registered.count(), 0);
         return;
     }
-    QTRY_COMPARE(cloud->operations().size(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(cloud->operations().size(), 1, eventTimeout);
     const auto sent = cloud->operations().first();
     QCOMPARE(sent.query, CloudOperations::text("register"));
     COMPARE_TREE(sent.variables,
                  (QVariantMap{{"serialnum", "SN 1"}, {"ref", "REF-7"}, {"ref_name", "Hollex \"7\""}}));
     if (id.isEmpty()) {
-        QTRY_COMPARE(log.warnings().size(), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(log.warnings().size(), 1, eventTimeout);
         QVERIFY2(log.warnings().first().startsWith(
                      QStringLiteral("thing.register response is invalid status code: %1 data: ").arg(status)),
                  qPrintable(log.warnings().first()));
@@ -286,7 +290,7 @@ void tst_LegacyCloudManager::registerThing()
         QCOMPARE(completions, 0);
         return;
     }
-    QTRY_COMPARE(registered.count(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(registered.count(), 1, eventTimeout);
     QCOMPARE(registered.first().at(0).toString(), uuid);
     QCOMPARE(registered.first().at(1).toString(), id);
     const auto times = registered.first().at(2).value<DeviceDataModSet>();
@@ -322,7 +326,7 @@ void tst_LegacyCloudManager::writeThings()
     LogCapture log("orx.LegacyCloudManager");
     manager->writeThings({DeviceRead(time, {{thing, tree}})});
 
-    QTRY_COMPARE(written.count(), 4);
+    QTRY_COMPARE_WITH_TIMEOUT(written.count(), 4, eventTimeout);
     // Sent in segment order; the info lines are written as each one goes out. Skipped leaves are
     // named by their own key.
     const QStringList lines{QStringLiteral("Device: \"%1\"").arg(thing),
@@ -452,10 +456,10 @@ void tst_LegacyCloudManager::writeReplies()
                     {{thing, treeFromJson("{'deviceData': {'children': {'info': {'children': "
                                           "{'sn': {'value': 'S', 'ts-mod-value': '1'}}}}}}")}})});
     if (warning.isEmpty()) {
-        QTRY_COMPARE(written.count(), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(written.count(), 1, eventTimeout);
         QVERIFY(log.warnings().isEmpty());
     } else {
-        QTRY_COMPARE(log.warnings(), QStringList{warning});
+        QTRY_COMPARE_WITH_TIMEOUT(log.warnings(), QStringList{warning}, eventTimeout);
     }
     QTest::qWait(50);
     QCOMPARE(written.count(), time == 0 ? 0 : 1);
@@ -534,7 +538,7 @@ void tst_LegacyCloudManager::configuration()
     else
         manager->getConfig("thing-4");
 
-    QTRY_COMPARE(cloud->operations().size(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(cloud->operations().size(), 1, eventTimeout);
     const auto sent = cloud->operations().first();
     if (operation == "meta") {
         QCOMPARE(sent.query, CloudOperations::text("meta"));
@@ -548,12 +552,12 @@ void tst_LegacyCloudManager::configuration()
         COMPARE_TREE(sent.variables, (QVariantMap{{"cloudid", "thing-4"}}));
     }
     if (config.isNull()) {
-        QTRY_COMPARE(log.warnings(), QStringList{warning});
+        QTRY_COMPARE_WITH_TIMEOUT(log.warnings(), QStringList{warning}, eventTimeout);
         QTest::qWait(50);
         QCOMPARE(changed.count(), 0);
         return;
     }
-    QTRY_COMPARE(changed.count(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(changed.count(), 1, eventTimeout);
     QCOMPARE(changed.first().at(0).toString(), QStringLiteral("thing-4"));
     COMPARE_TREE(changed.first().at(1), treeFromJson(config.toUtf8().constData()));
     QCOMPARE(log.warnings(), warning.isEmpty() ? QStringList() : QStringList{warning});
@@ -566,7 +570,8 @@ void tst_LegacyCloudManager::pushedConfigurationChanges()
     QSignalSpy transactions(manager, &LegacyCloudManager::newTransaction);
     LogCapture log("orx.LegacyCloudManager");
     manager->subscribeConfigurationChange("thing-5");
-    QTRY_COMPARE(cloud->subscriptions("subscription configurationChange").size(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(cloud->subscriptions("subscription configurationChange").size(), 1,
+                              eventTimeout);
     const auto sent = cloud->subscriptions("subscription configurationChange").first();
     QCOMPARE(sent.query, CloudOperations::text("configurationChange"));
     COMPARE_TREE(sent.variables, (QVariantMap{{"cloudid", "thing-5"}}));
@@ -581,7 +586,7 @@ void tst_LegacyCloudManager::pushedConfigurationChanges()
              "[{'name': 'settings..limit', 'value': 4}, {'name': 'settings.wifiPassword', 'value': 'p4ss'},"
              "{'name': 'messages.confirm', 'value': '12'}]"),
         1);
-    QTRY_COMPARE(transactions.count(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(transactions.count(), 1, eventTimeout);
     QCOMPARE(transactions.first().at(0).toString(), QStringLiteral("thing-5"));
     const QVariantMap tree = transactions.first().at(1).toMap();
     COMPARE_TREE(MappingHelper::getMap(tree, "deviceData.transaction"),
@@ -601,14 +606,14 @@ void tst_LegacyCloudManager::pushedConfigurationChanges()
 
     // A message without usable values is logged without the password it carries.
     push("NEW_REQUEST", "tx2", "[{'name': 'settings.wifiPassword'}, {'name': 'x', 'value': null}]");
-    QTRY_COMPARE(log.warnings().size(), 2);
+    QTRY_COMPARE_WITH_TIMEOUT(log.warnings().size(), 2, eventTimeout);
     QVERIFY2(log.warnings().last().startsWith("no correct values for writing "),
              qPrintable(log.warnings().last()));
     push("NEW_REQUEST", QString(), "[{'name': 'x', 'value': 1}]");
-    QTRY_COMPARE(log.warnings().size(), 3);
+    QTRY_COMPARE_WITH_TIMEOUT(log.warnings().size(), 3, eventTimeout);
     QCOMPARE(log.warnings().last(), QStringLiteral("transaction id is empty"));
     standIn->pushConfigurationChange("thing-5", "NEW_REQUEST", "tx3", QJsonValue(QJsonValue::Undefined));
-    QTRY_COMPARE(log.warnings().size(), 4);
+    QTRY_COMPARE_WITH_TIMEOUT(log.warnings().size(), 4, eventTimeout);
     QCOMPARE(log.warnings().last(), QStringLiteral("no values for writing"));
     QCOMPARE(transactions.count(), 1);
     for (const QString& line : log.messages())
@@ -621,7 +626,8 @@ void tst_LegacyCloudManager::pushedDeepNameIsSkipped()
     QSignalSpy transactions(manager, &LegacyCloudManager::newTransaction);
     LogCapture log("orx.LegacyCloudManager");
     manager->subscribeConfigurationChange("thing-5");
-    QTRY_COMPARE(cloud->subscriptions("subscription configurationChange").size(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(cloud->subscriptions("subscription configurationChange").size(), 1,
+                              eventTimeout);
 
     const auto nameOf = [](int segments) {
         QStringList parts;
@@ -637,7 +643,7 @@ void tst_LegacyCloudManager::pushedDeepNameIsSkipped()
                                                   QJsonArray{QJsonObject{{"name", deep}, {"value", 1}},
                                                              QJsonObject{{"name", allowed}, {"value", 2}}}),
         1);
-    QTRY_COMPARE(transactions.count(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(transactions.count(), 1, eventTimeout);
     QCOMPARE(log.warnings().size(), 1);
     QVERIFY2(log.warnings().first().startsWith(
                  "skipped a value with more than 32 path segments in its name: s0.s1.s2."),
@@ -660,14 +666,14 @@ void tst_LegacyCloudManager::pushedDeletion()
     connectedManager();
     QSignalSpy deleted(manager, &LegacyCloudManager::deleteDevice);
     LogCapture log("orx.LegacyCloudManager");
-    QTRY_COMPARE(cloud->subscriptions("subscription deleteThing").size(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(cloud->subscriptions("subscription deleteThing").size(), 1, eventTimeout);
     const auto sent = cloud->subscriptions("subscription deleteThing").first();
     QCOMPARE(sent.query, CloudOperations::text("deleteThing"));
     COMPARE_TREE(sent.variables, (QVariantMap{{"xlcorg", SignedInCloud::org()}}));
 
     standIn->pushData("subscription deleteThing", {{"data", QJsonObject{{"onDeleteThing", QJsonObject{}}}}});
     QCOMPARE(standIn->pushDeletion(thing), 1);
-    QTRY_COMPARE(deleted.count(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(deleted.count(), 1, eventTimeout);
     QCOMPARE(deleted.first().first().toString(), thing);
     QCOMPARE(log.warnings(), QStringList{"onDeleteThing invalid data:  {\"data\":{\"onDeleteThing\":{}}}"});
 }
@@ -680,7 +686,7 @@ void tst_LegacyCloudManager::transactionUpdate()
     LogCapture log("orx.LegacyCloudManager");
     const qint64 before = QDateTime::currentMSecsSinceEpoch();
     manager->transactionUpdate(thing, "tx1", "CONFIRM_SUCCESS");
-    QTRY_COMPARE(cloud->operations().size(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(cloud->operations().size(), 1, eventTimeout);
     const auto sent = cloud->operations().first();
     QCOMPARE(sent.query, CloudOperations::text("transactionUpdate"));
     QVariantMap variables = sent.variables;
@@ -692,16 +698,17 @@ void tst_LegacyCloudManager::transactionUpdate()
                               {"state", "CONFIRM_SUCCESS"},
                               {"request_values",
                                QVariantList{QVariantMap{{"name", ""}, {"value", ""}, {"tsmodvalue", ""}}}}}));
-    QTRY_COMPARE(log.messages().size(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(log.messages().size(), 1, eventTimeout);
     QCOMPARE(log.messages().first(), QStringLiteral("transaction updated id:  QVariant(QString, \"tx1\")"));
     QCOMPARE(standIn->transactionReports().size(), 1);
 
     // Any other status is only logged.
     standIn->setGraphqlAnswer("mutation transactionUpdate", 401, json("{'errors': []}"));
     manager->transactionUpdate(thing, "tx1", "CONFIRM_ERROR");
-    QTRY_COMPARE(
+    QTRY_COMPARE_WITH_TIMEOUT(
         log.warnings(),
-        QStringList{"transaction update response is invalid status code: 401 data: {\"errors\":[]}"});
+        QStringList{"transaction update response is invalid status code: 401 data: {\"errors\":[]}"},
+        eventTimeout);
 }
 
 void tst_LegacyCloudManager::transactionUpdateWaitsForConnection()
@@ -713,7 +720,7 @@ void tst_LegacyCloudManager::transactionUpdateWaitsForConnection()
     QSignalSpy collects(manager, &LegacyCloudManager::collect);
     standIn->setFault(CloudStandIn::Realtime, CloudStandIn::Fault::Refuse);
     standIn->resetRealtime();
-    QVERIFY(SignedInCloud::waitConnected(manager, false));
+    QVERIFY(SignedInCloud::waitConnected(manager, false, eventTimeout));
     manager->transactionUpdate(first, "tx1", "SEND_TO_DEVICE_OK");
     manager->transactionUpdate(first, "tx2", "SEND_TO_DEVICE_ERROR");
     manager->transactionUpdate(first, "tx1", "CONFIRM_SUCCESS");
@@ -722,8 +729,8 @@ void tst_LegacyCloudManager::transactionUpdateWaitsForConnection()
     QVERIFY(cloud->operations().isEmpty());
 
     standIn->setFault(CloudStandIn::Realtime, CloudStandIn::Fault::None);
-    QVERIFY(SignedInCloud::waitConnected(manager, true));
-    QTRY_COMPARE(standIn->transactionReports().size(), 3);
+    QVERIFY(SignedInCloud::waitConnected(manager, true, eventTimeout));
+    QTRY_COMPARE_WITH_TIMEOUT(standIn->transactionReports().size(), 3, eventTimeout);
     QStringList reports;
     for (const auto& report : standIn->transactionReports())
         reports << QStringList{report.thingId, report.transactionId, report.state}.join(' ');
@@ -737,7 +744,7 @@ void tst_LegacyCloudManager::transactionUpdateWaitsForConnection()
     // Sent once: another loss and connection sends nothing more.
     const int before = collects.count();
     standIn->resetRealtime();
-    QTRY_VERIFY(collects.count() > before && manager->isConnected());
+    QTRY_VERIFY_WITH_TIMEOUT(collects.count() > before && manager->isConnected(), eventTimeout);
     QTest::qWait(100);
     QCOMPARE(standIn->transactionReports().size(), 3);
 }
@@ -762,7 +769,7 @@ void tst_LegacyCloudManager::transactionReportKeptUntilAnswered()
                               failures);
     manager->transactionUpdate(thing, "tx1", "CONFIRM_SUCCESS");
 
-    QTRY_COMPARE(standIn->transactionReports().size(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(standIn->transactionReports().size(), 1, eventTimeout);
     const auto report = standIn->transactionReports().first();
     QCOMPARE(report.thingId, thing);
     QCOMPARE(report.transactionId, QStringLiteral("tx1"));
@@ -785,14 +792,14 @@ void tst_LegacyCloudManager::olderReportFailingLateIsDropped()
     manager->setRetryDelays(50, 400);
     standIn->setOperationFault("mutation transactionUpdate", CloudStandIn::Fault::BlackHole, 1);
     manager->transactionUpdate(thing, "tx1", "SEND_TO_DEVICE_OK");
-    QTRY_COMPARE(cloud->operations("mutation transactionUpdate").size(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(cloud->operations("mutation transactionUpdate").size(), 1, eventTimeout);
     manager->transactionUpdate(thing, "tx1", "CONFIRM_SUCCESS");
-    QTRY_COMPARE(standIn->transactionReports().size(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(standIn->transactionReports().size(), 1, eventTimeout);
 
     LogCapture log("orx.LegacyCloudManager");
     standIn->setGraphqlAnswer("mutation transactionUpdate", 500, json("{}"), 1);
     QCOMPARE(standIn->releaseHeld(), 1);
-    QTRY_COMPARE(log.warnings().size(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(log.warnings().size(), 1, eventTimeout);
     QTest::qWait(500);
     QCOMPARE(cloud->operations("mutation transactionUpdate").size(), 2);
     QCOMPARE(standIn->transactionReports().size(), 1);
@@ -823,31 +830,32 @@ void tst_LegacyCloudManager::goneThingIsForgotten()
     const QString changes = QStringLiteral("subscription configurationChange");
     const QString deletions = QStringLiteral("subscription deleteThing");
     manager->subscribeConfigurationChange(thing);
-    QTRY_COMPARE(cloud->subscriptions(changes).size(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(cloud->subscriptions(changes).size(), 1, eventTimeout);
     // A report and a meta that the cloud keeps refusing.
     standIn->setGraphqlAnswer("mutation transactionUpdate", 500, json("{}"));
     standIn->setGraphqlAnswer("mutation meta", 500, json("{}"));
     manager->transactionUpdate(thing, "tx1", "CONFIRM_SUCCESS");
     manager->onMetaChanged(thing, {{"deviceData", QVariantMap{{"id", "device"}}}});
-    QTRY_VERIFY(cloud->operations("mutation transactionUpdate").size() >= 2 &&
-                cloud->operations("mutation meta").size() >= 2);
+    QTRY_VERIFY_WITH_TIMEOUT(cloud->operations("mutation transactionUpdate").size() >= 2 &&
+                                 cloud->operations("mutation meta").size() >= 2,
+                             eventTimeout);
 
     if (deleted) {
         QSignalSpy gone(manager, &LegacyCloudManager::deleteDevice);
         QCOMPARE(standIn->pushDeletion(thing), 1);
-        QTRY_COMPARE(gone.count(), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(gone.count(), 1, eventTimeout);
         // Stopped at once.
-        QTRY_VERIFY(standIn->realtimeSubscriptions().size() == 1);
+        QTRY_VERIFY_WITH_TIMEOUT(standIn->realtimeSubscriptions().size() == 1, eventTimeout);
         QCOMPARE(standIn->realtimeSubscriptions().first().operation, deletions);
     } else {
         QSignalSpy established(manager, &CloudManager::establishedConnection);
         standIn->setRorg("org-2");
         manager->requestToken(manager->refreshToken().text());
-        QTRY_VERIFY(!established.isEmpty());
+        QTRY_VERIFY_WITH_TIMEOUT(!established.isEmpty(), eventTimeout);
         QCOMPARE(established.last().first().toBool(), true);
     }
     // The answers still on their way come back, and are dropped.
-    QTRY_VERIFY(allAnswered());
+    QTRY_VERIFY_WITH_TIMEOUT(allAnswered(), eventTimeout);
     const int reports = cloud->operations("mutation transactionUpdate").size();
     const int metas = cloud->operations("mutation meta").size();
     const int starts = cloud->subscriptions(changes).size();
@@ -857,7 +865,8 @@ void tst_LegacyCloudManager::goneThingIsForgotten()
     // Nothing of the thing is sent again, also after a reconnection.
     const int deletionStarts = cloud->subscriptions(deletions).size();
     standIn->resetRealtime();
-    QTRY_VERIFY(cloud->subscriptions(deletions).size() > deletionStarts && manager->isConnected());
+    QTRY_VERIFY_WITH_TIMEOUT(
+        cloud->subscriptions(deletions).size() > deletionStarts && manager->isConnected(), eventTimeout);
     QTest::qWait(500);
     QCOMPARE(cloud->subscriptions(changes).size(), starts);
     QCOMPARE(cloud->operations("mutation transactionUpdate").size(), reports);

@@ -28,6 +28,10 @@
 // The connector's main object in-process: its HTTP interface over a real registry, the notifier
 // messages, and (in child processes) what it hands its managers.
 namespace {
+// Bound of the waits on chains through the store, registry and device threads: they end with the
+// event, so it is long enough for a stalled machine.
+constexpr int eventTimeout = 60000;
+
 // Child: builds the main object with the store and managers but no HTTP server, and prints the
 // collect interval its cloud manager got.
 // "stop-while-making": the main object goes while a discovered device is being made.
@@ -56,7 +60,9 @@ int childMain(int argc, char** argv, const QString& scenario)
         if (!QTest::qWaitFor([&app] { return app.localServer()->keptCount() == 1; }, 60000))
             return 8;
         priv->init();
-        const auto handled = [&log] { return log.messages().filter(QStringLiteral("sign-out from user")); };
+        const auto handled = [&log] {
+            return log.messages().filter(QStringLiteral("sign-out from user"));
+        };
         if (!QTest::qWaitFor([&handled] { return !handled().isEmpty(); }, 60000))
             return 9;
         std::printf("%s\n", qPrintable(handled().first()));
@@ -64,7 +70,7 @@ int childMain(int argc, char** argv, const QString& scenario)
         return 0;
     }
     priv->init();
-    if (!QTest::qWaitFor([&app] { return app.findChild<LegacyCloudManager*>() != nullptr; }, 20000))
+    if (!QTest::qWaitFor([&app] { return app.findChild<LegacyCloudManager*>() != nullptr; }, eventTimeout))
         return 4;
     if (scenario == QLatin1String("stop-while-making")) {
         EnetsInformation info;
@@ -72,7 +78,7 @@ int childMain(int argc, char** argv, const QString& scenario)
         info.ipAddress = QStringLiteral("127.0.0.9");
         info.sn = info.name = info.ref = QStringLiteral("SN-33");
         priv->handleDiscoveredInformation(info);
-        if (!QTest::qWaitFor([priv] { return priv->findChild<DeviceCreator*>() != nullptr; }, 20000))
+        if (!QTest::qWaitFor([priv] { return priv->findChild<DeviceCreator*>() != nullptr; }, eventTimeout))
             return 6;
         return 0;
     }
@@ -86,7 +92,7 @@ int childMain(int argc, char** argv, const QString& scenario)
 
 bool waitFor(const bool& flag)
 {
-    return QTest::qWaitFor([&flag] { return flag; }, 10000);
+    return QTest::qWaitFor([&flag] { return flag; }, eventTimeout);
 }
 
 struct HttpReply
@@ -105,7 +111,7 @@ HttpReply get(quint16 port, const QByteArray& target)
     socket.write("GET " + target + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
     QByteArray data;
     QObject::connect(&socket, &QTcpSocket::readyRead, [&] { data += socket.readAll(); });
-    if (!QTest::qWaitFor([&] { return socket.state() == QAbstractSocket::UnconnectedState; }, 10000))
+    if (!QTest::qWaitFor([&] { return socket.state() == QAbstractSocket::UnconnectedState; }, eventTimeout))
         qWarning("no reply");
     data += socket.readAll();
     const int split = data.indexOf("\r\n\r\n");
@@ -156,11 +162,11 @@ void TestOrxlink::initTestCase()
     m_store = std::make_unique<UnqliteStorage>(QStringLiteral("Orxlink"));
     QSignalSpy storeReady(m_store.get(), &StorageProvider::initialized);
     m_store->start();
-    QVERIFY(storeReady.wait(10000));
+    QVERIFY(storeReady.wait(eventTimeout));
     m_registry = std::make_unique<DeviceManager>(nullptr, m_store.get());
     QSignalSpy registryReady(m_registry.get(), &DeviceManager::initialized);
     m_registry->start();
-    QVERIFY(registryReady.wait(10000));
+    QVERIFY(registryReady.wait(eventTimeout));
 
     // One device with cloud id "C1", serial number "SN1", a number and a Wi-Fi password.
     auto* device = new Device(QUuid::createUuid());
@@ -256,12 +262,12 @@ void TestOrxlink::silentRegistryAnswersUnavailable()
     DeviceManager registry(nullptr, nullptr);
     QSignalSpy ready(&registry, &DeviceManager::initialized);
     registry.start();
-    QVERIFY(ready.wait(10000));
+    QVERIFY(ready.wait(eventTimeout));
     registry.setTaskDeadline(300);
     // A device that was never started never answers the search.
     QSignalSpy added(&registry, &DeviceManager::deviceAdded);
     registry.addDevice(new Device(QUuid::createUuid()));
-    QVERIFY(added.wait(10000));
+    QVERIFY(added.wait(eventTimeout));
 
     m_served = &registry;
     const HttpReply reply = get(m_server.serverPort(), "/?cloudid=C1");
@@ -298,7 +304,7 @@ void TestOrxlink::clientGoneBeforeAnswer()
         socket.connectToHost(QHostAddress::LocalHost, m_server.serverPort());
         socket.write(i % 2 ? "GET /?cloudid=C1 HTTP/1.1\r\nHost: x\r\n\r\n"
                            : "GET /?cloudid=C1&value=info.sn HTTP/1.1\r\nHost: x\r\n\r\n");
-        QVERIFY(QTest::qWaitFor([&] { return m_handled > before; }, 5000));
+        QVERIFY(QTest::qWaitFor([&] { return m_handled > before; }, eventTimeout));
         socket.abort();
     }
     QTest::qWait(300); // the answers of the registry and the device arrive and are dropped
@@ -357,7 +363,7 @@ void TestOrxlink::stateReportIsFullyEncoded()
 void TestOrxlink::stopWhileADeviceIsMade()
 {
     const ChildResult child =
-        ChildProcess::run("stop-while-making", {}, QProcessEnvironment::systemEnvironment(), 30000);
+        ChildProcess::run("stop-while-making", {}, QProcessEnvironment::systemEnvironment(), 150000);
     QVERIFY2(child.exitCode == 0 && !child.crashed(), child.err.right(3000).constData());
 }
 
@@ -388,7 +394,7 @@ void TestOrxlink::collectIntervalReachesCloudManager()
     env.remove("ORXCOLLECTTIMEOUT");
     if (!value.isNull())
         env.insert("ORXCOLLECTTIMEOUT", value);
-    const ChildResult child = ChildProcess::run("collect-interval", {}, env);
+    const ChildResult child = ChildProcess::run("collect-interval", {}, env, 150000);
     QVERIFY2(child.exitCode == 0 && !child.crashed(), child.err.constData());
     QCOMPARE(child.out.trimmed().split('\n').last(), QByteArray("interval ") + QByteArray::number(interval));
     const bool warned = child.err.contains("ORXCOLLECTTIMEOUT is not a positive number");

@@ -140,7 +140,7 @@ public:
         if (event->type() == QEvent::MetaCall && !m_done) {
             m_done = true;
             m_held->release();
-            m_resume->tryAcquire(1, 20000);
+            m_resume->tryAcquire(1, eventTimeout);
         }
         return false;
     }
@@ -281,7 +281,7 @@ Device* TestOrxlinkDevices::deviceFor(const QString& sn)
 Device* TestOrxlinkDevices::discoveredAndRegistered()
 {
     startConnector(true);
-    if (!SignedInCloud::startAndConnect(d->cloudManager))
+    if (!SignedInCloud::startAndConnect(d->cloudManager, eventTimeout))
         return nullptr;
     Device* device = nullptr;
     if (!QTest::qWaitFor([&] { return (device = deviceFor("SN-77")) != nullptr; }, eventTimeout))
@@ -294,7 +294,7 @@ Device* TestOrxlinkDevices::discoveredAndRegistered()
 Device* TestOrxlinkDevices::registeringOnHold()
 {
     startConnector();
-    if (!SignedInCloud::startAndConnect(d->cloudManager))
+    if (!SignedInCloud::startAndConnect(d->cloudManager, eventTimeout))
         return nullptr;
     cloud->standIn()->setOperationFault("mutation register", CloudStandIn::Fault::BlackHole);
     Device* device = addDevice("SN-1");
@@ -364,7 +364,7 @@ void TestOrxlinkDevices::quickAnswersCreateOneDevice()
 void TestOrxlinkDevices::registrationAndOrganisationChange()
 {
     startConnector();
-    QVERIFY(SignedInCloud::startAndConnect(d->cloudManager));
+    QVERIFY(SignedInCloud::startAndConnect(d->cloudManager, eventTimeout));
     CloudStandIn* standIn = cloud->standIn();
     const qint64 writeTime = 1700000000999;
     standIn->setWriteAnswerTime(QString::number(writeTime));
@@ -381,9 +381,10 @@ void TestOrxlinkDevices::registrationAndOrganisationChange()
     QTRY_VERIFY_WITH_TIMEOUT(!cloud->standIn()->thing(firstId).meta.isEmpty(), eventTimeout);
     QTRY_COMPARE_WITH_TIMEOUT(cloud->subscriptions("subscription configurationChange").size(), 2,
                               eventTimeout);
-    QTRY_VERIFY(!MappingHelper::getMap(readConfig(first), "deviceData.children.settings.config")
-                     .value("updateTime")
-                     .isNull());
+    QTRY_VERIFY_WITH_TIMEOUT(!MappingHelper::getMap(readConfig(first), "deviceData.children.settings.config")
+                                  .value("updateTime")
+                                  .isNull(),
+                             eventTimeout);
     // Every write of the registrations has come back to its device.
     const auto updateTime = [this](Device* device, const QString& segment) {
         return MappingHelper::getMap(readConfig(device), "deviceData.children." + segment + ".config")
@@ -426,12 +427,12 @@ void TestOrxlinkDevices::registrationWaitsForTheConnection()
     startConnector();
     Device* device = addDevice("SN-1");
     QVERIFY(device);
-    QTest::qWait(200);
+    // The registrator is made once the device's cloud id is read: from then on it waits.
+    QTRY_COMPARE_WITH_TIMEOUT(d->registrators.size(), 1, eventTimeout);
     QVERIFY(cloudIdOf(device).isEmpty());
-    QCOMPARE(d->registrators.size(), 1);
 
     // The connection's first collect finds the device unregistered.
-    QVERIFY(SignedInCloud::startAndConnect(d->cloudManager));
+    QVERIFY(SignedInCloud::startAndConnect(d->cloudManager, eventTimeout));
     QTRY_VERIFY_WITH_TIMEOUT(!cloudIdOf(device).isEmpty(), eventTimeout);
     QCOMPARE(cloud->standIn()->thing(cloudIdOf(device)).serialnum, QStringLiteral("SN-1"));
     QTRY_COMPARE_WITH_TIMEOUT(d->registrators.size(), 0, eventTimeout);
@@ -497,7 +498,7 @@ void TestOrxlinkDevices::registrationUnderWayAcrossOrganisationChange()
 void TestOrxlinkDevices::registrationOutlastsFailedMeta()
 {
     startConnector();
-    QVERIFY(SignedInCloud::startAndConnect(d->cloudManager));
+    QVERIFY(SignedInCloud::startAndConnect(d->cloudManager, eventTimeout));
     d->cloudManager->setRetryDelays(50, 400);
     CloudStandIn* standIn = cloud->standIn();
     standIn->setNewThingConfig(R"({"deviceData":{"children":{"info":{"config":{"interval":30}}}}})");
@@ -520,7 +521,7 @@ void TestOrxlinkDevices::registrationOutlastsFailedMeta()
 void TestOrxlinkDevices::valueRefusedWith413IsSentAgain()
 {
     startConnector();
-    QVERIFY(SignedInCloud::startAndConnect(d->cloudManager));
+    QVERIFY(SignedInCloud::startAndConnect(d->cloudManager, eventTimeout));
     CloudStandIn* standIn = cloud->standIn();
     Device* device = addDevice("SN-1");
     QVERIFY(device);
@@ -568,7 +569,8 @@ void TestOrxlinkDevices::writtenSetsOnlyThatDevice()
 
     emit d->cloudManager->written("thing-1", "settings", 1700000000123);
     QTRY_COMPARE_WITH_TIMEOUT(settingsTime(first).toLongLong(), 1700000000123, eventTimeout);
-    QTest::qWait(200);
+    // The look-up that wrote the first one has answered: a write to the other would have been
+    // posted with it, before this read.
     QCOMPARE(settingsTime(second), before);
     QVERIFY(MappingHelper::getMap(readConfig(first), "deviceData.children.info.config").value("updateTime") !=
             QVariant(qint64(1700000000123)));
@@ -595,7 +597,7 @@ void TestOrxlinkDevices::writtenFollowsOrganisationChange()
     setCloudId(second, "thing-1");
     emit d->cloudManager->written("thing-1", "settings", 1700000000456);
     QTRY_COMPARE_WITH_TIMEOUT(settingsTime(second), 1700000000456, eventTimeout);
-    QTest::qWait(200);
+    // As above: a write to the first one would have been posted before this read.
     QCOMPARE(settingsTime(first), 0);
 }
 
@@ -611,7 +613,7 @@ void TestOrxlinkDevices::transactionStatesReported()
 {
     QFETCH(bool, registered);
     startConnector();
-    QVERIFY(SignedInCloud::startAndConnect(d->cloudManager));
+    QVERIFY(SignedInCloud::startAndConnect(d->cloudManager, eventTimeout));
     Device* device = addDevice("SN-1");
     QVERIFY(device);
     QTRY_VERIFY_WITH_TIMEOUT(!cloudIdOf(device).isEmpty(), eventTimeout);
@@ -897,7 +899,7 @@ void TestOrxlinkDevices::stopWhileTheOwnDeviceStarts()
     stopConnector();
     QVERIFY(watch.destroyed());
     QVERIFY2(watch.runningThreads().isEmpty(), qPrintable(watch.runningThreads().join(", ")));
-    QTRY_COMPARE(deviceWorkerThreads(), 0);
+    QTRY_COMPARE_WITH_TIMEOUT(deviceWorkerThreads(), 0, eventTimeout);
 }
 
 void TestOrxlinkDevices::creationPastItsDeadlineIsAbandoned()
@@ -953,8 +955,8 @@ void TestOrxlinkDevices::interfaceFilterFromTheCloud()
     };
     startConnector(true, interfaces);
     // A stalled reader takes two rounds in one pass and counts them as one: counted again.
-    QVERIFY(QTest::qWaitFor([&] { return interfacesInARound() == 2; }, 30000));
-    QVERIFY(SignedInCloud::startAndConnect(d->cloudManager));
+    QVERIFY(QTest::qWaitFor([&] { return interfacesInARound() == 2; }, eventTimeout));
+    QVERIFY(SignedInCloud::startAndConnect(d->cloudManager, eventTimeout));
     d->virtualDevice->initVirtualDevice();
     Device* own = nullptr;
     QTRY_VERIFY_WITH_TIMEOUT((own = deviceFor(SystemHelper::machineId())) && !cloudIdOf(own).isEmpty(),

@@ -38,6 +38,21 @@ bool writeDone(const std::function<void(QObject*, AbstractDevice::DoneCallback)>
     return waitUntil([&done] { return done; });
 }
 
+// Returns once the device has handled what was posted to it and to this thread before: the first
+// read lets this thread's queued lines go out to the device, the second is answered after their
+// writes and what those writes announced here.
+bool settled(Device* device)
+{
+    for (int round = 0; round < 2; ++round) {
+        QObject context;
+        bool answered = false;
+        device->readValues(&context, [&answered](const QVariantMap&) { answered = true; });
+        if (!waitUntil([&answered] { return answered; }))
+            return false;
+    }
+    return true;
+}
+
 // An own device as an older connector left it: no message node.
 bool seedDeviceWithoutMessages(StorageProvider* store)
 {
@@ -48,9 +63,10 @@ bool seedDeviceWithoutMessages(StorageProvider* store)
     meta = MappingHelper::setValue(meta, QStringList{"deviceData", "children"}, children);
     {
         Device device(uuid);
+        // Emitted on the device's own thread: it may come before any wait starts.
         QSignalSpy ready(&device, &Device::initialized);
         device.start();
-        if (!ready.wait(stepTimeoutMs))
+        if (!waitUntil([&ready] { return ready.count() >= 1; }))
             return false;
         if (!writeDone([&](QObject* c, auto done) { device.writeMeta(meta, c, done); }))
             return false;
@@ -138,7 +154,8 @@ int childMain(int argc, char** argv, const QString& scenario)
                                       entry.value("msg").toString(), entry.value("confirmable").toString()));
             },
             &context);
-    QTest::qWait(200);
+    if (!settled(device))
+        return 9;
     const int before = missingNode;
 
     qWarning("first warning");
@@ -149,13 +166,13 @@ int childMain(int argc, char** argv, const QString& scenario)
     }
     // The parent judges what was taken; the waits only give it time. Switched off, nothing comes.
     const int expected = scenario == QLatin1String("burst") ? 11 : 1;
-    if (!enabled)
-        QTest::qWait(2000);
-    else if (selfFeed)
-        (void)QTest::qWaitFor([&missingNode, before] { return missingNode - before >= 1; }, stepTimeoutMs);
-    else
-        (void)QTest::qWaitFor([&taken, expected] { return taken.size() >= expected; }, stepTimeoutMs);
-    QTest::qWait(300);
+    if (selfFeed)
+        (void)waitUntil([&missingNode, before] { return missingNode - before >= 1; });
+    else if (enabled)
+        (void)waitUntil([&taken, expected] { return taken.size() >= expected; });
+    // Whatever those lines made further has reached the device and come back.
+    if (!settled(device))
+        return 10;
 
     for (const QString& line : taken)
         std::printf("taken %s\n", qPrintable(line));
@@ -276,7 +293,7 @@ void TestOrxlinkLogForward::floodFollowsTheObservedSwitch()
     // Warnings can come from the network: beyond the cap they cost nothing.
     for (int i = 0; i < 30; ++i)
         own.forwardLogMessage(&device, "Warning", QStringLiteral("flood %1").arg(i));
-    QTRY_COMPARE(taken.size(), VirtualDevice::logForwardLimit);
+    QTRY_COMPARE_WITH_TIMEOUT(taken.size(), VirtualDevice::logForwardLimit, stepTimeoutMs);
     settled();
     QCOMPARE(taken.size(), VirtualDevice::logForwardLimit);
     QCOMPARE(taken.first(), QStringLiteral("flood 0"));
@@ -286,7 +303,8 @@ void TestOrxlinkLogForward::floodFollowsTheObservedSwitch()
     own.setLogForwardWindow(0);
     QVERIFY(setSwitch(false));
     settled();
-    QTRY_VERIFY(taken.size() > VirtualDevice::logForwardLimit); // the count of the suppressed ones
+    // the count of the suppressed ones
+    QTRY_VERIFY_WITH_TIMEOUT(taken.size() > VirtualDevice::logForwardLimit, stepTimeoutMs);
     const int before = taken.size();
     own.forwardLogMessage(&device, "Warning", "off");
     settled();

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QProcess>
@@ -25,6 +26,9 @@
 // The connector program as a user or systemd runs it.
 namespace {
 const quint16 httpPort = 25565;
+// Bound of the waits for the connector to start, answer and stop: they end with the event, so it is
+// long enough for a stalled machine running sanitizer builds.
+constexpr int processTimeout = 120000;
 
 struct HttpReply
 {
@@ -33,16 +37,17 @@ struct HttpReply
     QByteArray body;
 };
 
+// A port nobody listens on refuses at once; a connector that listens closes after its answer.
 HttpReply get(const QByteArray& target)
 {
     HttpReply reply;
     QTcpSocket socket;
     socket.connectToHost(QHostAddress::LocalHost, httpPort);
-    if (!socket.waitForConnected(2000))
+    if (!socket.waitForConnected(30000))
         return reply;
     socket.write("GET " + target + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
     QByteArray data;
-    while (socket.waitForReadyRead(3000))
+    while (socket.waitForReadyRead(30000))
         data += socket.readAll();
     data += socket.readAll();
     const int split = data.indexOf("\r\n\r\n");
@@ -163,15 +168,17 @@ bool TestOrxlinkProcess::startConnector(QProcess& process, const QStringList& ar
         process.start(program, args);
     else
         process.start(m_wrapper.first(), m_wrapper.mid(1) + QStringList{"--", program} + args);
-    if (!process.waitForStarted(5000))
+    if (!process.waitForStarted(processTimeout))
         return false;
-    // Up once the HTTP interface answers.
-    for (int i = 0; i < 100; ++i) {
+    // Up once the HTTP interface answers; a connector that ends meanwhile is not waited for.
+    const QDeadlineTimer deadline(processTimeout);
+    while (!deadline.hasExpired()) {
         if (process.state() != QProcess::Running)
             return false;
         if (get("/").status == 404)
             return true;
-        QThread::msleep(100);
+        if (process.waitForFinished(100))
+            return false;
     }
     return false;
 }
@@ -205,7 +212,7 @@ void TestOrxlinkProcess::consoleModeServesHttp()
     }
 
     ::kill(pid_t(m_process.processId()), SIGINT);
-    QVERIFY(m_process.waitForFinished(10000));
+    QVERIFY(m_process.waitForFinished(processTimeout));
     QCOMPARE(m_process.exitCode(), 0);
     QVERIFY(m_report.readAllStandardOutput().contains(
         "Configuration base path: " + m_dir->filePath("programdata/Velstrom/Orvex").toUtf8()));
@@ -221,7 +228,7 @@ void TestOrxlinkProcess::secondInstanceExitsWithMinusOne()
     ChildReport secondReport(second);
     second.setProcessEnvironment(m_env);
     second.start(qEnvironmentVariable("ORX_BIN_DIR") + "/Orxlink", {"-noservice"});
-    QVERIFY(second.waitForFinished(10000));
+    QVERIFY(second.waitForFinished(processTimeout));
     QCOMPARE(second.exitStatus(), QProcess::NormalExit);
     QCOMPARE(second.exitCode(), 255);
     QCOMPARE(secondReport.readAllStandardError(), QByteArray("Orxlink: another instance is running\n"));
@@ -252,9 +259,9 @@ void TestOrxlinkProcess::openFileLimitLine()
 
     QVERIFY(startConnector(m_process, {"-noservice"}));
     // The start has gone past the limit once the connector's own device is there.
-    QTRY_VERIFY_WITH_TIMEOUT(logText().contains("Initialized Machine"), 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(logText().contains("Initialized Machine"), processTimeout);
     ::kill(pid_t(m_process.processId()), SIGTERM);
-    QVERIFY(m_process.waitForFinished(10000));
+    QVERIFY(m_process.waitForFinished(processTimeout));
     QCOMPARE(m_process.exitCode(), 0);
     const QString log = logText();
     if (belowHardLimit)
@@ -280,7 +287,7 @@ void TestOrxlinkProcess::signalsEndWithZero()
     QFETCH(int, signalNumber);
     QVERIFY(startConnector(m_process, {"-noservice"}));
     ::kill(pid_t(m_process.processId()), signalNumber);
-    QVERIFY(m_process.waitForFinished(10000));
+    QVERIFY(m_process.waitForFinished(processTimeout));
     QCOMPARE(m_process.exitStatus(), QProcess::NormalExit);
     QCOMPARE(m_process.exitCode(), 0);
 }
@@ -323,17 +330,17 @@ void TestOrxlinkProcess::stopAtAnyMomentOfStartUp()
     env.insert("QT_LOGGING_RULES", "*.debug=true");
     m_process.setProcessEnvironment(env);
     m_process.start(qEnvironmentVariable("ORX_BIN_DIR") + "/Orxlink", {"-noservice"});
-    QVERIFY(m_process.waitForStarted(10000));
+    QVERIFY(m_process.waitForStarted(processTimeout));
     // Before the program catches it, SIGTERM ends the process as it ends any other.
-    QVERIFY(waitUntilCaught(m_process.processId(), SIGTERM, 60000));
+    QVERIFY(waitUntilCaught(m_process.processId(), SIGTERM, processTimeout));
     if (logLine == "listed")
-        QTRY_VERIFY_WITH_TIMEOUT(listedDevices().size() == storedDevices + 1, 60000);
+        QTRY_VERIFY_WITH_TIMEOUT(listedDevices().size() == storedDevices + 1, processTimeout);
     else if (!logLine.isEmpty())
-        QTRY_VERIFY_WITH_TIMEOUT(logText().contains(logLine), 60000);
+        QTRY_VERIFY_WITH_TIMEOUT(logText().contains(logLine), processTimeout);
     else if (delayMs > 0)
         QTest::qSleep(delayMs);
     ::kill(pid_t(m_process.processId()), SIGTERM);
-    QVERIFY(m_process.waitForFinished(60000));
+    QVERIFY(m_process.waitForFinished(processTimeout));
     QCOMPARE(m_process.exitStatus(), QProcess::NormalExit);
     QCOMPARE(m_process.exitCode(), 0);
 }
@@ -343,7 +350,7 @@ void TestOrxlinkProcess::noServiceManagerRunsAsConsole()
     QVERIFY(startConnector(m_process, {}));
     QCOMPARE(get("/?loglevel=*.debug%3Dfalse").status, 200);
     ::kill(pid_t(m_process.processId()), SIGTERM);
-    QVERIFY(m_process.waitForFinished(10000));
+    QVERIFY(m_process.waitForFinished(processTimeout));
     QCOMPARE(m_process.exitCode(), 0);
     // Logged before the logger exists: Qt's default output.
     QVERIFY(m_report.readAllStandardError().contains("starts in no service mode"));
@@ -356,10 +363,10 @@ void TestOrxlinkProcess::systemdNotifyProtocol()
     QProcessEnvironment env = m_env;
     env.insert("NOTIFY_SOCKET", path);
     QVERIFY(startConnector(m_process, {}, env));
-    QCOMPARE(notify.next(5000), QByteArray("READY=1"));
+    QCOMPARE(notify.next(processTimeout), QByteArray("READY=1"));
     ::kill(pid_t(m_process.processId()), SIGTERM);
-    QCOMPARE(notify.next(5000), QByteArray("STOPPING=1"));
-    QVERIFY(m_process.waitForFinished(10000));
+    QCOMPARE(notify.next(processTimeout), QByteArray("STOPPING=1"));
+    QVERIFY(m_process.waitForFinished(processTimeout));
     QCOMPARE(m_process.exitStatus(), QProcess::NormalExit);
     QCOMPARE(m_process.exitCode(), 0);
     QVERIFY(!m_report.readAllStandardError().contains("starts in no service mode"));
@@ -374,7 +381,7 @@ void TestOrxlinkProcess::inaccessibleConfigurationFolder()
     env.insert("PROGRAMDATA", blocker.fileName());
     m_process.setProcessEnvironment(env);
     m_process.start(qEnvironmentVariable("ORX_BIN_DIR") + "/Orxlink", {"-noservice"});
-    QVERIFY(m_process.waitForFinished(10000));
+    QVERIFY(m_process.waitForFinished(processTimeout));
     QCOMPARE(m_process.exitStatus(), QProcess::NormalExit);
     QVERIFY(m_process.exitCode() != 0);
     QVERIFY(m_report.readAllStandardError().contains("Configuration path is inaccessible."));
@@ -426,10 +433,10 @@ void TestOrxlinkProcess::notifierSignsInThroughTheCloud()
             [&messages](const QByteArray& data) { messages.append(data); });
     QSignalSpy listening(&notifier, &LocalServer::startListening);
     notifier.start();
-    QVERIFY(listening.wait(5000));
+    QVERIFY(listening.wait(processTimeout));
 
     QVERIFY(startConnector(m_process, {"-noservice"}, env));
-    QTRY_VERIFY_WITH_TIMEOUT(messages.size() >= 2, 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(messages.size() >= 2, processTimeout);
     QCOMPARE(reportedState(messages.at(0)), offline);
     QVERIFY2(!messages.at(0).contains('{') && !messages.at(0).contains('"'), messages.at(0).constData());
     QCOMPARE(messages.at(1), base + "/cloud/request_token");
@@ -437,24 +444,25 @@ void TestOrxlinkProcess::notifierSignsInThroughTheCloud()
     const QString refreshToken = cloud.issueTokens().second;
     messages.clear();
     QVERIFY(
-        LocalServer::write("Orxlink", base + "/cloud/login?refresh_token=" + refreshToken.toUtf8(), 1000));
-    QTRY_VERIFY_WITH_TIMEOUT(!messages.isEmpty() && reportedState(messages.last()) == online, 20000);
+        LocalServer::write("Orxlink", base + "/cloud/login?refresh_token=" + refreshToken.toUtf8(), 30000));
+    QTRY_VERIFY_WITH_TIMEOUT(!messages.isEmpty() && reportedState(messages.last()) == online, processTimeout);
     QCOMPARE(grantCount(cloud), 1);
 
     messages.clear();
-    QVERIFY(LocalServer::write("Orxlink", "other://elsewhere/x/cloud/state", 1000));
-    QTRY_VERIFY_WITH_TIMEOUT(!messages.isEmpty(), 10000);
+    QVERIFY(LocalServer::write("Orxlink", "other://elsewhere/x/cloud/state", 30000));
+    QTRY_VERIFY_WITH_TIMEOUT(!messages.isEmpty(), processTimeout);
     QCOMPARE(reportedState(messages.first()), online);
 
     messages.clear();
-    QVERIFY(LocalServer::write("Orxlink", base + "/cloud/signout", 1000));
-    QTRY_VERIFY_WITH_TIMEOUT(!messages.isEmpty() && reportedState(messages.last()) == offline, 20000);
+    QVERIFY(LocalServer::write("Orxlink", base + "/cloud/signout", 30000));
+    QTRY_VERIFY_WITH_TIMEOUT(!messages.isEmpty() && reportedState(messages.last()) == offline,
+                             processTimeout);
 
     // Stopped once the store lists the connector's own device beside the seeded one.
-    QTRY_COMPARE_WITH_TIMEOUT(listedDevices().size(), 2, 20000);
+    QTRY_COMPARE_WITH_TIMEOUT(listedDevices().size(), 2, processTimeout);
     // Every manager runs.
     ::kill(pid_t(m_process.processId()), SIGTERM);
-    QVERIFY(m_process.waitForFinished(20000));
+    QVERIFY(m_process.waitForFinished(processTimeout));
     QCOMPARE(m_process.exitStatus(), QProcess::NormalExit);
     QCOMPARE(m_process.exitCode(), 0);
 
@@ -462,11 +470,11 @@ void TestOrxlinkProcess::notifierSignsInThroughTheCloud()
     cloud.clearRequests();
     messages.clear();
     QVERIFY(startConnector(m_process, {"-noservice"}, env));
-    QTRY_VERIFY_WITH_TIMEOUT(messages.contains(base + "/cloud/request_token"), 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(messages.contains(base + "/cloud/request_token"), processTimeout);
     QTest::qWait(1000);
     QCOMPARE(grantCount(cloud), 0);
     ::kill(pid_t(m_process.processId()), SIGTERM);
-    QVERIFY(m_process.waitForFinished(20000));
+    QVERIFY(m_process.waitForFinished(processTimeout));
     QCOMPARE(m_process.exitCode(), 0);
 
     // Each start loads the known devices before discovery and the cloud: the seeded one, and

@@ -11,6 +11,18 @@
 #include "signedincloud.h"
 #include "treefixtures.h"
 
+namespace {
+// Bound of the waits on chains through the cloud stand-in, the store and the local sockets: they
+// end with the event, so it is long enough for a stalled machine.
+constexpr int eventTimeout = 60000;
+
+// The state the notifier got last; empty before the first.
+QString lastState(const QSignalSpy& states)
+{
+    return states.isEmpty() ? QString() : states.last().first().toString();
+}
+} // namespace
+
 // The main object's cloud session as the notifier sees it: logins, state reports and token
 // requests over the local sockets, against the cloud stand-in.
 class TestOrxlinkSession : public QObject
@@ -52,7 +64,7 @@ void TestOrxlinkSession::init()
     connect(server.get(), &LocalServer::received, d,
             [this](const QByteArray& data, uint uid) { d->handleLocalSocketData(data, uid); });
     server->start();
-    QVERIFY(!server->isHeldElsewhere(5000));
+    QVERIFY(!server->isHeldElsewhere(eventTimeout));
 }
 
 void TestOrxlinkSession::cleanup()
@@ -81,7 +93,7 @@ void TestOrxlinkSession::loginWithTheHeldToken_data()
 void TestOrxlinkSession::loginWithTheHeldToken()
 {
     QFETCH(bool, sameToken);
-    QVERIFY(SignedInCloud::startAndConnect(d->cloudManager));
+    QVERIFY(SignedInCloud::startAndConnect(d->cloudManager, eventTimeout));
     // Connected: the grant and the socket of the start are in the stand-in's record.
     const int grantsBefore = grants();
     const int socketsBefore = cloud->standIn()->requestCount(CloudStandIn::Realtime);
@@ -89,15 +101,17 @@ void TestOrxlinkSession::loginWithTheHeldToken()
     const QString token =
         sameToken ? d->cloudManager->refreshToken().text() : cloud->standIn()->issueTokens().second;
     LogCapture log("orxlink");
-    QVERIFY(LocalServer::write(QStringLiteral("Orxlink"), FakeNotifier::loginMessage(token), 1000));
+    QVERIFY(LocalServer::write(QStringLiteral("Orxlink"), FakeNotifier::loginMessage(token), eventTimeout));
     if (!sameToken) {
-        QTRY_COMPARE(grants(), grantsBefore + 1);
-        QTRY_COMPARE(cloud->standIn()->requestCount(CloudStandIn::Realtime), socketsBefore + 1);
-        QVERIFY(SignedInCloud::waitConnected(d->cloudManager));
+        QTRY_COMPARE_WITH_TIMEOUT(grants(), grantsBefore + 1, eventTimeout);
+        QTRY_COMPARE_WITH_TIMEOUT(cloud->standIn()->requestCount(CloudStandIn::Realtime), socketsBefore + 1,
+                                  eventTimeout);
+        QVERIFY(SignedInCloud::waitConnected(d->cloudManager, true, eventTimeout));
         return;
     }
-    QTRY_VERIFY(
-        log.messages().contains(QStringLiteral("login with the refresh token already held, nothing to do")));
+    QTRY_VERIFY_WITH_TIMEOUT(
+        log.messages().contains(QStringLiteral("login with the refresh token already held, nothing to do")),
+        eventTimeout);
     // Nothing later either.
     QTest::qWait(1000);
     QCOMPARE(grants(), grantsBefore);
@@ -111,11 +125,12 @@ void TestOrxlinkSession::refusedRefreshAsksTheNotifierOnce()
     QVERIFY(notifier.start());
     QSignalSpy tokens(&notifier, &FakeNotifier::tokenSent);
     QSignalSpy states(&notifier, &FakeNotifier::stateReported);
-    QVERIFY(SignedInCloud::startAndConnect(d->cloudManager));
+    QVERIFY(SignedInCloud::startAndConnect(d->cloudManager, eventTimeout));
     // The token asked for at start signs in again with the notifier's token.
-    QTRY_COMPARE(tokens.count(), 1);
-    QTRY_VERIFY(d->cloudManager->isConnected() &&
-                cloud->standIn()->isRefreshTokenValid(d->cloudManager->refreshToken().text()));
+    QTRY_COMPARE_WITH_TIMEOUT(tokens.count(), 1, eventTimeout);
+    QTRY_VERIFY_WITH_TIMEOUT(d->cloudManager->isConnected() && cloud->standIn()->isRefreshTokenValid(
+                                                                   d->cloudManager->refreshToken().text()),
+                             eventTimeout);
     QTest::qWait(300);
 
     // Expired at the cloud, and no refresh is granted any more.
@@ -123,24 +138,26 @@ void TestOrxlinkSession::refusedRefreshAsksTheNotifierOnce()
     cloud->standIn()->setRefuseGrants(true);
     const int grantsBefore = grants();
     d->cloudManager->getConfig(QStringLiteral("thing-1"));
-    QTRY_COMPARE(tokens.count(), 2);
+    QTRY_COMPARE_WITH_TIMEOUT(tokens.count(), 2, eventTimeout);
     QVERIFY(tokens.last().first().toBool());
     // Every later refusal (the retries, the notifier's token) asks no more.
-    QTRY_VERIFY(grants() >= grantsBefore + 4);
+    QTRY_VERIFY_WITH_TIMEOUT(grants() >= grantsBefore + 4, eventTimeout);
     QCOMPARE(tokens.count(), 2);
     QVERIFY(!d->cloudManager->isAuth());
-    QCOMPARE(states.last().first().toString(),
-             QStringLiteral(R"({"Orxlink":{"isAuth":false,"isConnected":false}})"));
+    // The report crosses the notifier's socket thread.
+    QTRY_COMPARE_WITH_TIMEOUT(lastState(states),
+                              QStringLiteral(R"({"Orxlink":{"isAuth":false,"isConnected":false}})"),
+                              eventTimeout);
 
     // Granted again: connected, and a later loss asks again.
     cloud->standIn()->setRefuseGrants(false);
-    QVERIFY(SignedInCloud::waitConnected(d->cloudManager));
-    QTRY_COMPARE(states.last().first().toString(),
-                 QStringLiteral(R"({"Orxlink":{"isAuth":true,"isConnected":true}})"));
+    QVERIFY(SignedInCloud::waitConnected(d->cloudManager, true, eventTimeout));
+    QTRY_COMPARE_WITH_TIMEOUT(
+        lastState(states), QStringLiteral(R"({"Orxlink":{"isAuth":true,"isConnected":true}})"), eventTimeout);
     cloud->standIn()->expireAccessTokens();
     cloud->standIn()->setRefuseGrants(true);
     d->cloudManager->getConfig(QStringLiteral("thing-1"));
-    QTRY_COMPARE(tokens.count(), 3);
+    QTRY_COMPARE_WITH_TIMEOUT(tokens.count(), 3, eventTimeout);
 }
 
 QTEST_GUILESS_MAIN(TestOrxlinkSession)

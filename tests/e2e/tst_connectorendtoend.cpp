@@ -23,6 +23,8 @@ const QString hardwareAddress = QStringLiteral("02:4f:52:00:00:23");
 const QString modbusPort = QStringLiteral("1502");
 const QString organisation = QStringLiteral("org-e2e");
 constexpr int stepTimeoutMs = 30000;
+// A stop closes the stores, whose commits sync to disk: a busy disk can take long.
+constexpr int stopTimeoutMs = 90000;
 
 // The stand-in's thing of the device; empty until the device is registered.
 QString thingOf(const CloudStandIn& standIn)
@@ -177,7 +179,7 @@ void TestConnectorEndToEnd::deviceToCloudAndBack()
                            "--serial", serial, "--modbus-address", pair.deviceAddress(), "--modbus-port",
                            modbusPort, "--lifetime", "600"});
     QVERIFY(m_device->waitForStarted());
-    QVERIFY(shown(QTest::qWaitFor([&] { return deviceSaw(QStringLiteral("ready")); }, 15000)));
+    QVERIFY(shown(QTest::qWaitFor([&] { return deviceSaw(QStringLiteral("ready")); }, stepTimeoutMs)));
 
     // From here on the stand-in, the notifier and the connector live in the peer side.
     const QString entered = pair.enter(pair.peerSide());
@@ -280,7 +282,7 @@ void TestConnectorEndToEnd::deviceToCloudAndBack()
                    heldValue(standIn, QStringLiteral("info"), QStringLiteral("info.deviceState")) ==
                        QLatin1String("Green");
         },
-        10000)));
+        stepTimeoutMs)));
 
     // A configuration change pushed by the cloud is written to the device, read back and reported.
     QVERIFY(shown(pushChange(standIn, QStringLiteral("tx-e2e-1"),
@@ -300,7 +302,7 @@ void TestConnectorEndToEnd::deviceToCloudAndBack()
 
     // An alarm raised on the device reaches the cloud as a message and as the status light.
     m_device->write("alarm 0x2a Error Compressor too hot\n");
-    QVERIFY(shown(QTest::qWaitFor([&] { return deviceSaw(QStringLiteral("alarm raised")); }, 10000)));
+    QVERIFY(shown(QTest::qWaitFor([&] { return deviceSaw(QStringLiteral("alarm raised")); }, stepTimeoutMs)));
     QString messageId;
     QVERIFY(shown(QTest::qWaitFor(
         [&] {
@@ -336,7 +338,8 @@ void TestConnectorEndToEnd::deviceToCloudAndBack()
         },
         stepTimeoutMs)));
     m_device->write("show\n");
-    QVERIFY(shown(QTest::qWaitFor([&] { return deviceSaw(QStringLiteral("value version 0.0")); }, 10000)));
+    QVERIFY(shown(
+        QTest::qWaitFor([&] { return deviceSaw(QStringLiteral("value version 0.0")); }, stepTimeoutMs)));
     QVERIFY(shown(deviceSaw(QStringLiteral("value Alarm 0"))));
     QCOMPARE(deviceLines().filter(QRegularExpression(QStringLiteral("^write Alarm_Action "))).size(), 1);
 
@@ -345,7 +348,7 @@ void TestConnectorEndToEnd::deviceToCloudAndBack()
 
     // The connector ends cleanly on its stop signal.
     connector.terminate();
-    QVERIFY(connector.waitForFinished(30000));
+    QVERIFY(connector.waitForFinished(stopTimeoutMs));
     QVERIFY2(connector.exitStatus() == QProcess::NormalExit && connector.exitCode() == 0,
              diagnostics().constData());
 }

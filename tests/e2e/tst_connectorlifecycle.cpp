@@ -19,6 +19,8 @@ const QString serial = QStringLiteral("LIFE0033");
 const QString hardwareAddress = QStringLiteral("02:4f:52:00:00:33");
 const QString modbusPort = QStringLiteral("1502");
 constexpr int stepTimeoutMs = 30000;
+// A stop closes the stores, whose commits sync to disk: a busy disk can take long.
+constexpr int stopTimeoutMs = 90000;
 
 // What one stored device holds.
 struct StoredDevice
@@ -91,7 +93,7 @@ void TestConnectorLifecycle::init()
         {"--hardware-address", hardwareAddress, "--address", m_pair->deviceAddress(), "--serial", serial,
          "--modbus-address", m_pair->deviceAddress(), "--modbus-port", modbusPort, "--lifetime", "600"});
     QVERIFY(m_device->waitForStarted());
-    QVERIFY(shown(QTest::qWaitFor([&] { return deviceLineCount("ready") > 0; }, 15000)));
+    QVERIFY(shown(QTest::qWaitFor([&] { return deviceLineCount("ready") > 0; }, stepTimeoutMs)));
     const QString entered = m_pair->enter(m_pair->peerSide());
     QVERIFY2(entered.isEmpty(), qPrintable(entered));
 
@@ -168,7 +170,7 @@ void TestConnectorLifecycle::stopWhileADeviceIsMade()
     QVERIFY(shown(QTest::qWaitFor([&] { return deviceLineCount("request 47") > 0; }, stepTimeoutMs)));
     QThread::msleep(ulong(delayMs));
     ::kill(pid_t(m_connector.processId()), SIGTERM);
-    QVERIFY(shown(m_connector.waitForFinished(15000)));
+    QVERIFY(shown(m_connector.waitForFinished(stopTimeoutMs)));
     QCOMPARE(m_connector.exitStatus(), QProcess::NormalExit);
     QCOMPARE(m_connector.exitCode(), 0);
 }
@@ -181,7 +183,7 @@ void TestConnectorLifecycle::killAfterADeviceIsMade()
     // A device is listed only once it is whole in its stores.
     QVERIFY(shown(QTest::qWaitFor([] { return listedDevices().size() >= 2; }, stepTimeoutMs)));
     m_connector.kill();
-    QVERIFY(m_connector.waitForFinished(10000));
+    QVERIFY(m_connector.waitForFinished(stepTimeoutMs));
 
     // The device and the connector's own device, each with its values.
     const auto check = [this](const QList<StoredDevice>& devices) {
@@ -208,10 +210,12 @@ void TestConnectorLifecycle::killAfterADeviceIsMade()
         shown(QTest::qWaitFor([&] { return deviceLineCount("request 47") > getsBefore; }, stepTimeoutMs)));
     QTest::qWait(1000);
     ::kill(pid_t(m_connector.processId()), SIGTERM);
-    QVERIFY(shown(m_connector.waitForFinished(15000)));
+    QVERIFY(shown(m_connector.waitForFinished(stopTimeoutMs)));
     QCOMPARE(m_connector.exitCode(), 0);
     const QList<StoredDevice> afterRestart = storedDevices();
     check(afterRestart);
+    if (QTest::currentTestFailed())
+        return;
     QStringList before{afterKill.at(0).uuid, afterKill.at(1).uuid};
     QStringList after{afterRestart.at(0).uuid, afterRestart.at(1).uuid};
     before.sort();

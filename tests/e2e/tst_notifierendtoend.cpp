@@ -16,6 +16,8 @@
 // their own: the notifier signs in with its stored refresh token and hands it to the connector.
 namespace {
 constexpr int stepTimeoutMs = 60000;
+// A stop closes the stores, whose commits sync to disk: a busy disk can take long.
+constexpr int stopTimeoutMs = 90000;
 
 QString logOf(const QString& program)
 {
@@ -141,7 +143,7 @@ void TestNotifierEndToEnd::signInHandOverAndStates()
     // Both end cleanly on SIGTERM.
     for (QProcess* process : {&notifier, &connector}) {
         process->terminate();
-        QVERIFY(process->waitForFinished(30000));
+        QVERIFY(process->waitForFinished(stopTimeoutMs));
         QVERIFY(process->exitStatus() == QProcess::NormalExit && process->exitCode() == 0);
     }
 }

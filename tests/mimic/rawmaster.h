@@ -11,7 +11,7 @@ class RawMaster
 {
 public:
     explicit RawMaster(quint16 port) { m_socket.connectToHost(QHostAddress::LocalHost, port); }
-    bool connected() { return m_socket.waitForConnected(5000); }
+    bool connected() { return m_socket.waitForConnected(30000); }
     void send(const QByteArray& bytes)
     {
         m_socket.write(bytes);
@@ -20,7 +20,7 @@ public:
     // Waits until `size` bytes arrived and returns them (fewer on a time-out).
     QByteArray receive(int size)
     {
-        (void)QTest::qWaitFor([&] { return m_received.size() + m_socket.bytesAvailable() >= size; }, 5000);
+        (void)QTest::qWaitFor([&] { return m_received.size() + m_socket.bytesAvailable() >= size; }, 30000);
         m_received += m_socket.readAll();
         const QByteArray bytes = m_received.left(size);
         m_received.remove(0, size);

@@ -241,7 +241,7 @@ void TestMimicEnetsPeer::requestsAndReplies()
     if (!reply.isEmpty())
         expected << reply;
     expected << values;
-    QTRY_COMPARE_WITH_TIMEOUT(received().size(), expected.size(), 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(received().size(), expected.size(), 30000);
     QCOMPARE(received(), expected);
     QCOMPARE(countLines(QStringLiteral("Received invalid request type.")), warnings);
 }
@@ -250,17 +250,22 @@ void TestMimicEnetsPeer::nothingIsAnsweredOutsideHostMode()
 {
     peer->setValue(QStringLiteral("REF"), QStringLiteral("7730-18"));
     startPeer({ownPair()});
+    QSignalSpy discovered(peer, &EnetsPeer::deviceDiscovered);
     send("D someone");
     send("G " + ownMac.toUtf8());
-    QTest::qWait(300);
-    QVERIFY(received().isEmpty());
+    // A device's reply, sent after the requests, reaches the peer's response socket (and the
+    // listener). The peer reports it in any mode; by then it has also taken in the requests.
+    const QByteArray marker = "d 02:4f:52:00:00:77 127.0.0.9\tMarker\tText";
+    QCOMPARE(client->writeDatagram(marker, loopbackBroadcast, ports.second), qint64(marker.size()));
+    QTRY_COMPARE_WITH_TIMEOUT(discovered.size(), 1, 30000);
 
     peer->setHostEnabled(true);
     peer->checkInterfaces();
     send("G " + ownMac.toUtf8());
-    // Host mode came after the any-address adapter: no address lines.
+    // Host mode came after the any-address adapter: no address lines. A reply to the requests
+    // before would have come before this one.
     const QByteArray expected = "g " + ownMac.toUtf8() + "\tREF=7730-18\ndhcp=off\n";
-    QTRY_COMPARE_WITH_TIMEOUT(received(), QList<QByteArray>{expected}, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(received(), (QList<QByteArray>{marker, expected}), 30000);
 }
 
 void TestMimicEnetsPeer::requestFromAnUnknownInterfaceIsNotAnswered()
@@ -270,7 +275,7 @@ void TestMimicEnetsPeer::requestFromAnUnknownInterfaceIsNotAnswered()
     startPeer({pair(ownMac, QStringLiteral("127.0.0.5"), 16, loopbackIndex() + 1000)});
     send("D someone");
     send("G " + ownMac.toUtf8());
-    QTest::qWait(300);
+    QTRY_COMPARE_WITH_TIMEOUT(countLines(QStringLiteral("No usable interface for a request")), 2, 30000);
     QVERIFY(received().isEmpty());
     QCOMPARE(countLines(QStringLiteral("Added port for device %1 with ip 0.0.0.0").arg(ownMac)), 1);
 }
@@ -280,20 +285,19 @@ void TestMimicEnetsPeer::firstInterfaceComesBack()
     configure();
     startPeer({ownPair()});
     send("D someone");
-    QTRY_COMPARE_WITH_TIMEOUT(received().size(), 1, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(received().size(), 1, 30000);
 
     peer->setAddressEntries({});
     peer->checkInterfaces();
     QCOMPARE(countLines(QStringLiteral("Removed interface %1").arg(ownMac)), 1);
+    // No socket takes this one in; a reply to it would come before the one to the get below.
     send("D someone");
-    QTest::qWait(300);
-    QCOMPARE(received().size(), 1);
 
     peer->setAddressEntries({ownPair()});
     peer->checkInterfaces();
     QCOMPARE(countLines(QStringLiteral("Added port for device %1 with ip 0.0.0.0").arg(ownMac)), 2);
     send("G " + ownMac.toUtf8());
-    QTRY_COMPARE_WITH_TIMEOUT(received().size(), 2, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(received().size(), 2, 30000);
     QCOMPARE(received().last(), getReply(QStringLiteral("127.0.0.5"), QStringLiteral("255.255.0.0")));
 }
 
@@ -308,7 +312,7 @@ void TestMimicEnetsPeer::interfaceAfterStartIsFound()
     peer->setAddressEntries({ownPair()});
     peer->checkInterfaces();
     send("G " + ownMac.toUtf8());
-    QTRY_COMPARE_WITH_TIMEOUT(received().size(), 1, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(received().size(), 1, 30000);
     QCOMPARE(received().first(), getReply(QStringLiteral("127.0.0.5"), QStringLiteral("255.255.0.0")));
 }
 
@@ -466,7 +470,7 @@ void TestMimicEnetsPeer::clientRequestsAreSentAsTexts()
         "A 02:4f:52:00:00:31 a=\nb=2",
         "A 02:4f:52:00:00:31 ",
     };
-    QTRY_COMPARE_WITH_TIMEOUT(requests.size(), expected.size(), 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(requests.size(), expected.size(), 30000);
     QCOMPARE(requests, expected);
     QCOMPARE(countLines(QStringLiteral("Failed sending discover request on device 1 %1").arg(lostMac)), 2);
     QCOMPARE(countLines(QStringLiteral("Discover request sent on device %1").arg(ownMac)), 2);
@@ -497,7 +501,7 @@ void TestMimicEnetsPeer::discoverAndGetRoundTrip()
     }
 
     asker.discover();
-    QVERIFY(discovered.wait(10000));
+    QVERIFY(discovered.wait(30000));
     auto information = discovered.takeFirst().at(0).value<EnetsInformation>();
     QCOMPARE(information.responseType, 0);
     QCOMPARE(information.hardwareAddress, ownMac.toLower());
@@ -506,7 +510,7 @@ void TestMimicEnetsPeer::discoverAndGetRoundTrip()
     QCOMPARE(information.description, QStringLiteral("Orxmimic"));
 
     asker.get(information.hardwareAddress);
-    QVERIFY(answered.wait(10000));
+    QVERIFY(answered.wait(30000));
     information = answered.takeFirst().at(0).value<EnetsInformation>();
     QCOMPARE(information.responseType, 2);
     QCOMPARE(information.hardwareAddress, ownMac.toLower());

@@ -93,9 +93,9 @@ void TestMimicNetworkHelper::sendPacketDelivers()
     bool error = true;
     NetworkHelper::sendPacket(&client, QByteArray::fromHex("000100000006ff03"), &error);
     QVERIFY(!error);
-    QTRY_COMPARE(peer->bytesAvailable(), qint64(8));
+    QTRY_COMPARE_WITH_TIMEOUT(peer->bytesAvailable(), qint64(8), 30000);
     NetworkHelper::sendPacket(&client, "x"); // no error flag given
-    QTRY_COMPARE(peer->bytesAvailable(), qint64(9));
+    QTRY_COMPARE_WITH_TIMEOUT(peer->bytesAvailable(), qint64(9), 30000);
 }
 
 void TestMimicNetworkHelper::sendPacketOnAClosedSocketFails()
@@ -145,7 +145,7 @@ void TestMimicNetworkHelper::receivePacketTakesBufferedBytes()
     LoopbackPair pair;
     QVERIFY(pair.connect());
     pair.peer->write("abc");
-    QTRY_COMPARE(pair.client.bytesAvailable(), qint64(3));
+    QTRY_COMPARE_WITH_TIMEOUT(pair.client.bytesAvailable(), qint64(3), 30000);
     // Already here: taken at once, without waiting for more.
     bool error = true;
     QCOMPARE(NetworkHelper::receivePacket(&pair.client, &error), QByteArray("abc"));

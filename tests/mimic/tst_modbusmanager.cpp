@@ -1,7 +1,11 @@
 #include <cmath>
 #include <cstring>
+#include <functional>
 
 #include <QtTest>
+
+#include <QDeadlineTimer>
+#include <QVariantAnimation>
 
 #include "helpers/systemhelper.h"
 #include "modbus/morvathmodbustcpslave.h"
@@ -272,22 +276,8 @@ void TestModbusManager::pressureSweep()
     RawMaster master(slave->serverPort());
     QVERIFY(master.connected());
 
-    quint16 transaction = 0;
-    // Samples of the pressure, read through registers 2032 and 2033, for `ms` milliseconds.
-    auto sample = [&](int ms) {
-        QVector<float> values;
-        QElapsedTimer timer;
-        timer.start();
-        while (timer.elapsed() < ms) {
-            const QVector<quint16> r = exchange(master, {readRequest(++transaction, 2032, 2)}).at(0);
-            if (r.size() != 2)
-                break;
-            values.append(floatOf(quint32(r.at(1)) << 16 | r.at(0)));
-            QTest::qWait(5);
-        }
-        return values;
-    };
-    // The number of times the values change direction.
+    // The number of times the values change direction. Each sweep is monotonic, so a change of
+    // direction between two samples means the animation turned between them.
     auto turns = [](const QVector<float>& values) {
         int count = 0;
         int direction = 0;
@@ -300,9 +290,41 @@ void TestModbusManager::pressureSweep()
         }
         return count;
     };
+    quint16 transaction = 0;
+    // Samples of the pressure, read through registers 2032 and 2033, until they are enough (or
+    // 30 s have passed).
+    auto sampleUntil = [&](const std::function<bool(const QVector<float>&)>& enough) {
+        QVector<float> values;
+        const QDeadlineTimer deadline(30000);
+        while (!enough(values) && !deadline.hasExpired()) {
+            const QVector<quint16> r = exchange(master, {readRequest(++transaction, 2032, 2)}).at(0);
+            if (r.size() != 2)
+                break;
+            values.append(floatOf(quint32(r.at(1)) << 16 | r.at(0)));
+            QTest::qWait(5);
+        }
+        return values;
+    };
+    // Enough samples to have seen both ends and a whole up and down.
+    auto bothEnds = [&turns](float low, float high) {
+        return [&turns, low, high](const QVector<float>& values) {
+            return values.contains(low) && values.contains(high) && turns(values) >= 2;
+        };
+    };
+    // Samples until the animation has turned: later sweeps take the set points as they are now.
+    auto waitForTurn = [&] {
+        return turns(sampleUntil([&turns](const QVector<float>& values) { return turns(values) >= 1; })) >= 1;
+    };
 
+    QElapsedTimer clock;
+    qint64 twoTurnsMs = -1;
+    clock.start();
     manager.startAnimation();
-    QVector<float> values = sample(1400);
+    QVector<float> values = sampleUntil([&](const QVector<float>& v) {
+        if (twoTurnsMs < 0 && turns(v) >= 2)
+            twoTurnsMs = clock.elapsed();
+        return v.size() > 20 && bothEnds(6, 8)(v);
+    });
     QVERIFY(values.size() > 20);
     for (float v : values) {
         QCOMPARE(v, std::round(v));
@@ -311,28 +333,41 @@ void TestModbusManager::pressureSweep()
     QVERIFY(values.contains(6.0f));
     QVERIFY(values.contains(8.0f));
     QVERIFY(turns(values) >= 2);
+    // Sweeps of the set length: at the default length the second turn would come after 10 s.
+    QVERIFY2(twoTurnsMs < 2 * ModbusManager::defaultSweepDurationMs,
+             qPrintable(QStringLiteral("second turn seen after %1 ms").arg(twoTurnsMs)));
 
     // A new high set point takes effect from the next sweep.
     const quint32 seven = bitsOf(7.0f);
     exchange(master, {writeRequest(++transaction, 4042, {quint16(seven & 0xFFFF), quint16(seven >> 16)})});
-    sample(900);
-    values = sample(1000);
+    QVERIFY(waitForTurn());
+    values = sampleUntil(bothEnds(6, 7));
     QVERIFY(values.contains(6.0f));
     QVERIFY(values.contains(7.0f));
+    QVERIFY(turns(values) >= 2);
     QVERIFY(!values.contains(8.0f));
 
     // A set point that is no number keeps the previous end point.
     const quint32 nan = bitsOf(std::nanf(""));
     exchange(master, {writeRequest(++transaction, 4042, {quint16(nan & 0xFFFF), quint16(nan >> 16)})});
-    sample(900);
-    values = sample(1000);
+    QVERIFY(waitForTurn());
+    values = sampleUntil(bothEnds(6, 7));
+    QVERIFY(turns(values) >= 2);
     for (float v : values)
         QVERIFY(v >= 6 && v <= 7);
     QVERIFY(values.contains(7.0f));
 
     manager.stopAnimation();
     const float stoppedAt = slave->propertyValue(1016).toFloat();
-    QTest::qWait(300);
+    // Animations of one thread move on the same clock: once this one has run for two sweeps, a
+    // sweep still running would have moved the pressure.
+    QVariantAnimation probe;
+    probe.setStartValue(0);
+    probe.setEndValue(1);
+    probe.setDuration(800);
+    QSignalSpy probeFinished(&probe, &QAbstractAnimation::finished);
+    probe.start();
+    QTRY_COMPARE_WITH_TIMEOUT(probeFinished.count(), 1, 30000);
     QCOMPARE(slave->propertyValue(1016).toFloat(), stoppedAt);
 }
 

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <thread>
 
 #include <QtTest>
 
@@ -13,6 +12,7 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 
+#include "joiningthread.h"
 #include "modbus/modbustcpslave.h"
 #include "rawmaster.h"
 
@@ -23,7 +23,6 @@ const QByteArray sentinelRequest = QByteArray::fromHex("7777000000060103"
 const QByteArray sentinelReply = QByteArray::fromHex("7777000000070103"
                                                      "04"
                                                      "00000000");
-
 } // namespace
 
 class TestModbusTcpSlave : public QObject
@@ -148,7 +147,11 @@ void TestModbusTcpSlave::requestSplitOverTwoSegments()
     QVERIFY(master.connected());
     const QByteArray request = QByteArray::fromHex("002A00000009FF1000050001020102");
     master.send(request.left(5));
-    QTest::qWait(50);
+    // The answer on a second connection shows that the slave has taken in the first piece.
+    RawMaster other(slave.serverPort());
+    QVERIFY(other.connected());
+    other.send(sentinelRequest);
+    QCOMPARE(other.receive(sentinelReply.size()), sentinelReply);
     master.send(request.mid(5));
     QCOMPARE(master.receive(12), QByteArray::fromHex("002A00000006FF1000050001"));
     QCOMPARE(slave.holdingRegister(5), QVariant(0x0102));
@@ -196,7 +199,7 @@ void TestModbusTcpSlave::requestArrivingDuringAReplyIsAnswered()
     });
     QByteArray received;
     std::atomic<bool> done{false};
-    std::thread master([&] {
+    JoiningThread master([&] {
         QTcpSocket socket;
         socket.connectToHost(QHostAddress::LocalHost, port);
         if (socket.waitForConnected(20000)) {
@@ -247,7 +250,7 @@ void TestModbusTcpSlave::disconnectedMastersLeaveNoSockets()
         if (i % 10 == 0)
             QCoreApplication::processEvents();
     }
-    QTRY_COMPARE(slave.findChildren<QTcpSocket*>().size(), 0);
+    QTRY_COMPARE_WITH_TIMEOUT(slave.findChildren<QTcpSocket*>().size(), 0, 30000);
     // Still serving.
     RawMaster master(slave.serverPort());
     QVERIFY(master.connected());
@@ -262,7 +265,7 @@ void TestModbusTcpSlave::stopKeepsOpenConnections()
     const quint16 port = slave.serverPort();
     RawMaster open(port);
     QVERIFY(open.connected());
-    QTRY_COMPARE(slave.findChildren<QTcpSocket*>().size(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(slave.findChildren<QTcpSocket*>().size(), 1, 30000);
     slave.stop();
     QVERIFY(!slave.isListening());
     QCOMPARE(slave.serverPort(), quint16(0));
@@ -270,7 +273,8 @@ void TestModbusTcpSlave::stopKeepsOpenConnections()
     QCOMPARE(open.receive(sentinelReply.size()), sentinelReply);
     QTcpSocket late;
     late.connectToHost(QHostAddress::LocalHost, port);
-    QVERIFY(!late.waitForConnected(2000));
+    QVERIFY(!late.waitForConnected(30000));
+    QCOMPARE(late.error(), QAbstractSocket::ConnectionRefusedError);
 }
 
 void TestModbusTcpSlave::busyPortLeavesTheSlaveStopped()
@@ -308,7 +312,7 @@ void TestModbusTcpSlave::acceptResumesAfterDescriptorsRunOut()
     QTcpSocket socket;
     socket.connectToHost(QHostAddress::LocalHost, slave.serverPort());
     const bool connected = socket.waitForConnected(5000);
-    const bool acceptFailed = QTest::qWaitFor([&] { return !acceptErrors.isEmpty(); }, 10000);
+    const bool acceptFailed = QTest::qWaitFor([&] { return !acceptErrors.isEmpty(); }, 30000);
     for (int fd : qAsConst(filler))
         ::close(fd);
     QCOMPARE(setrlimit(RLIMIT_NOFILE, &saved), 0);
@@ -317,7 +321,7 @@ void TestModbusTcpSlave::acceptResumesAfterDescriptorsRunOut()
 
     // Descriptors are free again: the waiting connection is taken and served.
     socket.write(sentinelRequest);
-    QTRY_COMPARE_WITH_TIMEOUT(socket.bytesAvailable(), qint64(sentinelReply.size()), 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(socket.bytesAvailable(), qint64(sentinelReply.size()), 30000);
     QCOMPARE(socket.readAll(), sentinelReply);
 }
 

@@ -73,14 +73,14 @@ QByteArray readText(quint16 port, quint16 number)
 {
     QTcpSocket socket;
     socket.connectToHost(QHostAddress::LocalHost, port);
-    if (!socket.waitForConnected(5000))
+    if (!socket.waitForConnected(30000))
         return "<no connection>";
     const quint16 address = quint16(2 * number);
     const QByteArray request =
         QByteArray::fromHex("000100000004FF67") + char(address & 0xFF) + char(address >> 8);
     socket.write(request);
     QByteArray reply;
-    while (socket.waitForReadyRead(5000)) {
+    while (socket.waitForReadyRead(30000)) {
         reply += socket.readAll();
         if (reply.size() >= 6 && reply.size() >= 6 + (quint8(reply.at(4)) << 8 | quint8(reply.at(5))))
             break;

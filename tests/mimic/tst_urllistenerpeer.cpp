@@ -98,8 +98,11 @@ void TestUrlListenerPeer::emptyUrlIsIgnoredAndClosed()
     QCOMPARE(message(QUrl()), QByteArray::fromHex("ffffffff"));
     client.write(QByteArray::fromHex("ffffffff"));
     QTRY_COMPARE_WITH_TIMEOUT(client.socket.state(), QLocalSocket::UnconnectedState, 10000);
-    QTest::qWait(100);
-    QCOMPARE(received.count(), 0);
+    // A URL sent after both is the first one reported.
+    const QUrl after(QStringLiteral("orx://mimic/access_level/1"));
+    QVERIFY(second.sendUrl(after));
+    QTRY_COMPARE_WITH_TIMEOUT(received.count(), 1, 10000);
+    QCOMPARE(received.at(0).at(0).toUrl(), after);
 }
 
 void TestUrlListenerPeer::urlInTwoPiecesArrivesWhole()
@@ -113,20 +116,19 @@ void TestUrlListenerPeer::urlInTwoPiecesArrivesWhole()
     RawClient client;
     QVERIFY(client.connect(QStringLiteral("pieces")));
     client.write(bytes.left(6));
-    QTest::qWait(100);
-    QCOMPARE(received.count(), 0);
-    client.write(bytes.mid(6));
-    QTRY_COMPARE_WITH_TIMEOUT(received.count(), 1, 10000);
-    QCOMPARE(received.at(0).at(0).toUrl(), url);
-    QCOMPARE(received.at(0).at(0).toUrl().path(), QStringLiteral("/change_lang/en_US"));
-    // One message per connection.
-    QTRY_COMPARE_WITH_TIMEOUT(client.socket.state(), QLocalSocket::UnconnectedState, 10000);
-
-    // And through the peer's own sending side.
+    // A whole URL through the peer's own sending side, on a second connection: once it is
+    // reported, the first piece has been read as well.
     UrlListenerPeer sender(nullptr, QStringLiteral("pieces"));
     QVERIFY(sender.sendUrl(QUrl(QStringLiteral("orx://mimic/access_level/4"))));
+    QTRY_COMPARE_WITH_TIMEOUT(received.count(), 1, 10000);
+    QCOMPARE(received.at(0).at(0).toUrl().path(), QStringLiteral("/access_level/4"));
+
+    client.write(bytes.mid(6));
     QTRY_COMPARE_WITH_TIMEOUT(received.count(), 2, 10000);
-    QCOMPARE(received.at(1).at(0).toUrl().path(), QStringLiteral("/access_level/4"));
+    QCOMPARE(received.at(1).at(0).toUrl(), url);
+    QCOMPARE(received.at(1).at(0).toUrl().path(), QStringLiteral("/change_lang/en_US"));
+    // One message per connection.
+    QTRY_COMPARE_WITH_TIMEOUT(client.socket.state(), QLocalSocket::UnconnectedState, 10000);
 }
 
 void TestUrlListenerPeer::overlongMessageIsDropped()
@@ -194,14 +196,14 @@ void TestUrlListenerPeer::killedInstanceDoesNotBlock()
     environment.insert(QString::fromLatin1(childVariable), QStringLiteral("killed"));
     child.setProcessEnvironment(environment);
     child.start(QCoreApplication::applicationFilePath(), QStringList());
-    QVERIFY(child.waitForStarted(10000));
+    QVERIFY(child.waitForStarted(30000));
     QByteArray out;
-    QTRY_VERIFY_WITH_TIMEOUT((out += report.readAllStandardOutput()).contains("serving"), 20000);
+    QTRY_VERIFY_WITH_TIMEOUT((out += report.readAllStandardOutput()).contains("serving"), 60000);
 
     UrlListenerPeer blocked(nullptr, QStringLiteral("killed"));
     QVERIFY(!blocked.listen());
     child.kill();
-    QVERIFY(child.waitForFinished(10000));
+    QVERIFY(child.waitForFinished(30000));
     QVERIFY(QFileInfo::exists(socketPath(QStringLiteral("killed"))));
 
     UrlListenerPeer next(nullptr, QStringLiteral("killed"));

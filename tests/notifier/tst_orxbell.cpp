@@ -288,36 +288,40 @@ void TestOrxbell::statusAgainstStandIn()
     QSignalSpy balloons(icon, &NotifierSystemTrayIcon::balloonShown);
     QSignalSpy statuses(&manager, &NotifierCloudManager::statusChanged);
 
-    QVERIFY(SignedInCloud::startAndConnect(&manager));
-    QTRY_COMPARE_WITH_TIMEOUT(manager.status(), QStringLiteral("green"), 10000);
+    QVERIFY(SignedInCloud::startAndConnect(&manager, 30000));
+    QTRY_COMPARE_WITH_TIMEOUT(manager.status(), QStringLiteral("green"), 30000);
     QCOMPARE(balloons.count(), 1);
-    QTRY_COMPARE_WITH_TIMEOUT(cloud.subscriptions("subscription updateThing").size(), 1, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(cloud.subscriptions("subscription updateThing").size(), 1, 30000);
     QCOMPARE(cloud.subscriptions("subscription updateThing").at(0).variables.value("xlcorg").toString(),
              SignedInCloud::org());
 
     // A pushed red; a red of another organisation reaches nobody here.
     QCOMPARE(standIn->pushThingUpdate(elsewhere, "red"), 0);
     QCOMPARE(standIn->pushThingUpdate(gray, "red"), 1);
-    QTRY_COMPARE_WITH_TIMEOUT(manager.status(), QStringLiteral("red"), 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(manager.status(), QStringLiteral("red"), 30000);
     QCOMPARE(balloons.count(), 2);
 
     // The websocket drops: "none" without a balloon; back with the same colour: no new balloon.
+    // The drop and the reconnection may come within one pass of events: their signals tell.
     const int queries = cloud.operations("query OrgThingsQuery").size();
     statuses.clear();
+    QSignalSpy connection(&manager, &CloudManager::connectionChanged);
     standIn->closeRealtime(1000);
-    QVERIFY(SignedInCloud::waitConnected(&manager, false));
-    QTRY_COMPARE_WITH_TIMEOUT(manager.status(), QStringLiteral("none"), 10000);
-    QVERIFY(SignedInCloud::waitConnected(&manager, true));
-    QTRY_COMPARE_WITH_TIMEOUT(manager.status(), QStringLiteral("red"), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(connection.count() >= 2, 30000);
+    QCOMPARE(connection.at(0).at(0).toBool(), false);
+    QCOMPARE(connection.at(1).at(0).toBool(), true);
+    QTRY_COMPARE_WITH_TIMEOUT(manager.status(), QStringLiteral("red"), 30000);
     QCOMPARE(cloud.operations("query OrgThingsQuery").size(), queries + 1);
+    QVERIFY(!statuses.isEmpty());
     QCOMPARE(statuses.first().at(0).toString(), QStringLiteral("none"));
     QCOMPARE(balloons.count(), 2);
     QCOMPARE(icon->icon().pixmap(36, 34).toImage().convertToFormat(QImage::Format_ARGB32),
              QImage(":/NotifierIconError").convertToFormat(QImage::Format_ARGB32));
 
-    // A different word still shows its balloon.
+    // A different word still shows its balloon, once the new connection subscribed again.
+    QTRY_COMPARE_WITH_TIMEOUT(cloud.subscriptions("subscription updateThing").size(), 2, 30000);
     QCOMPARE(standIn->pushThingUpdate(gray, "gray"), 1);
-    QTRY_COMPARE_WITH_TIMEOUT(manager.status(), QStringLiteral("green"), 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(manager.status(), QStringLiteral("green"), 30000);
     QCOMPARE(balloons.count(), 3);
 
     QVERIFY2(standIn->operationMismatches().isEmpty(), qPrintable(standIn->operationMismatches().join('\n')));

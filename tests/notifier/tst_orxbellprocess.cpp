@@ -415,11 +415,14 @@ void TestOrxbellProcess::handover()
         QVERIFY2(!child.waitLine("stage two").isEmpty(), child.errors().constData());
         QVERIFY(child.waitLine("states", {"Orxbell=1"}).size());
         QCOMPARE(shutdowns, requests);
-        QCOMPARE(child.waitExit(100), -1000); // still running
+        // Still running: it answers a command sent after the handover.
+        child.send("entries");
+        QVERIFY(!child.waitLine("entries").isEmpty());
         return;
     }
     QCOMPARE(child.waitExit(), 255);
-    QCOMPARE(shutdowns, requests);
+    // The server's thread may hand over the last request after the child has ended.
+    QTRY_COMPARE_WITH_TIMEOUT(shutdowns, requests, eventTimeoutMs);
     QVERIFY2(child.errors().contains("Tried to shutdown running instance of notifier - but failed"),
              child.errors().constData());
     QVERIFY(child.output().isEmpty());
@@ -635,7 +638,9 @@ void TestOrxbellProcess::tokenNeverReachesAnotherUser()
     QVERIFY(waitLog(QStringLiteral("message from user %1 dropped").arg(nobody), 1));
     impostor.send("shutdown");
     QVERIFY(waitLog(QStringLiteral("message from user %1 dropped").arg(nobody), 2));
-    QCOMPARE(child.waitExit(300), -1000);
+    // Still running: it answers a command sent after the dropped shutdown.
+    child.send("entries");
+    QVERIFY(!child.waitLine("entries").isEmpty());
     QVERIFY2(!impostor.output().contains("refresh_token"), impostor.output().constData());
     QVERIFY(!logText().contains("Shutting down notifer"));
     m_outputs += child.output() + impostor.output();
@@ -662,6 +667,8 @@ void TestOrxbellProcess::signInAtStartUnlessAsked()
     // The tray's Sign in entry opens it either way.
     child.send("signin");
     QVERIFY(waitLog("sign in http", signIns + 1));
+    // Only the entry's, which came after start-up.
+    QCOMPARE(logText().count("sign in http"), signIns + 1);
 }
 
 void TestOrxbellProcess::translatedEntriesAndQuit()

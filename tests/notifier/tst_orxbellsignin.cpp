@@ -33,6 +33,10 @@
 // The notifier's browser sign-in as a program: a copy of this test in a folder of its own runs the
 // notifier as a child (so that the folder is the program's), and the real program runs under Xvfb.
 namespace {
+// A child's start and end open, write and close its stores, whose commits sync to disk: a busy
+// disk can take long.
+const int eventTimeoutMs = 90000;
+
 void print(const QByteArray& line)
 {
     std::fputs((line + '\n').constData(), stdout);
@@ -147,7 +151,7 @@ public:
     ~Notifier() { stop(); }
 
     // Waits for the nth line starting with prefix; returns it, or empty.
-    QByteArray waitFor(const QByteArray& prefix, int nth = 1, int timeoutMs = 30000)
+    QByteArray waitFor(const QByteArray& prefix, int nth = 1, int timeoutMs = eventTimeoutMs)
     {
         QDeadlineTimer deadline(timeoutMs);
         while (true) {
@@ -182,7 +186,7 @@ public:
         if (m_process.state() == QProcess::NotRunning)
             return true;
         LocalServer::write(QStringLiteral("Orxbell"), "NOTIFIER_SHUTDOWN", 1000);
-        if (m_process.waitForFinished(30000)) {
+        if (m_process.waitForFinished(eventTimeoutMs)) {
             m_lines += m_report.readAllStandardOutput().split('\n');
             m_lines << "exit code " + QByteArray::number(m_process.exitCode());
             return m_process.exitStatus() == QProcess::NormalExit && m_process.exitCode() == 0;
@@ -318,7 +322,7 @@ void TestOrxbellSignIn::signInThroughTheStandIn()
     QVERIFY(!notifier->waitFor("stage two").isEmpty());
 
     // A callback is exchanged once the cloud connection is initialised.
-    QTRY_VERIFY_WITH_TIMEOUT(logText().contains("graphql url rest"), 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(logText().contains("graphql url rest"), eventTimeoutMs);
 
     // The callback server answers on both loopback addresses, an icon request with 404.
     for (const QString& host : {QStringLiteral("127.0.0.1"), QStringLiteral("[::1]")})
@@ -336,7 +340,7 @@ void TestOrxbellSignIn::signInThroughTheStandIn()
     QVERIFY(standIn->isRefreshTokenValid(token));
     QTRY_VERIFY_WITH_TIMEOUT(!connector->requests("login").isEmpty() &&
                                  connector->requests("login").last().refreshToken == token,
-                             15000);
+                             eventTimeoutMs);
     QCOMPARE(Browser().get(webApp).status, 200);
     QCOMPARE(standIn->visits(CloudStandIn::webAppPath()).size(), 1);
 
@@ -415,7 +419,7 @@ void TestOrxbellSignIn::quickSupportFromTheProgramFolder()
     const QString stub = programFolder.filePath(QuickSupport::programName());
     notifier->command("quicksupport");
     QVERIFY(!notifier->waitFor("done quicksupport").isEmpty());
-    QTRY_VERIFY(logText().contains("Failed to start Velhelp: " + stub));
+    QTRY_VERIFY_WITH_TIMEOUT(logText().contains("Failed to start Velhelp: " + stub), eventTimeoutMs);
 
     const QString marks = work->filePath("starts");
     QFile file(stub);
@@ -425,7 +429,7 @@ void TestOrxbellSignIn::quickSupportFromTheProgramFolder()
     QVERIFY(file.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
     notifier->command("quicksupport");
     QVERIFY(!notifier->waitFor("done quicksupport", 2).isEmpty());
-    QTRY_VERIFY(fileSize(marks) > 0);
+    QTRY_VERIFY_WITH_TIMEOUT(fileSize(marks) > 0, eventTimeoutMs);
     QFile started(marks);
     QVERIFY(notifier->stop());
     QVERIFY(started.open(QIODevice::ReadOnly));
@@ -467,7 +471,7 @@ void TestOrxbellSignIn::realProgramUnderXvfb()
         env.remove(name);
     Notifier notifier(xvfbRun, {"-a", "-s", "-nolisten tcp", orxbell}, env);
 
-    QTRY_VERIFY2_WITH_TIMEOUT(fileSize(urls) > 0, qPrintable(notifier.output()), 60000);
+    QTRY_VERIFY2_WITH_TIMEOUT(fileSize(urls) > 0, qPrintable(notifier.output()), eventTimeoutMs);
     QFile opened(urls);
     QVERIFY(opened.open(QIODevice::ReadOnly));
     const QUrl login = QUrl::fromEncoded(opened.readLine().trimmed());
@@ -477,8 +481,8 @@ void TestOrxbellSignIn::realProgramUnderXvfb()
     const Browser::Reply toCallback = Browser().get(login);
     QCOMPARE(toCallback.status, 302);
     // No tray host here: the notifier says so and runs on; its cloud connection is initialised.
-    QTRY_VERIFY_WITH_TIMEOUT(logText().contains("No system tray is available"), 30000);
-    QTRY_VERIFY_WITH_TIMEOUT(logText().contains("graphql url rest"), 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(logText().contains("No system tray is available"), eventTimeoutMs);
+    QTRY_VERIFY_WITH_TIMEOUT(logText().contains("graphql url rest"), eventTimeoutMs);
     const Browser::Reply toWebApp = Browser().get(QUrl::fromEncoded(toCallback.location));
     QCOMPARE(toWebApp.status, 301);
     QCOMPARE(QUrl::fromEncoded(toWebApp.location).toString(QUrl::RemoveQuery), standIn->webAppUrl());

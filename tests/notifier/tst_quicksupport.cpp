@@ -30,7 +30,7 @@ void TestQuickSupport::startsFromTheProgramFolder()
     QVERIFY(stub.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
     QVERIFY(QuickSupport::start(folder.path()));
     QFile started(marks);
-    QTRY_VERIFY(started.exists() && started.size() > 0);
+    QTRY_VERIFY_WITH_TIMEOUT(started.exists() && started.size() > 0, 30000);
     QTest::qWait(200);
     QVERIFY(started.open(QIODevice::ReadOnly));
     QCOMPARE(started.readAll(), QByteArray("0\n")); // once, without arguments

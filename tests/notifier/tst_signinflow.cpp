@@ -4,13 +4,16 @@
 
 #include <QDesktopServices>
 #include <QNetworkReply>
+#include <QTcpSocket>
 #include <QThread>
+#include <QTimer>
 #include <QUrlQuery>
 
 #include "application/httpserverapplicationworker.h"
 #include "cloud/cloudmanager.h"
 #include "browser.h"
 #include "cloudstandin.h"
+#include "eventwait.h"
 #include "secretlogscan.h"
 #include "signinflow.h"
 
@@ -45,6 +48,23 @@ QStringList grantedCodes(const CloudStandIn& standIn)
     }
     return codes;
 }
+
+// The status of a GET on a socket of its own, read without running this thread's events: what
+// answers meanwhile answers without the main thread. 0 when no status line came.
+int statusBlocking(quint16 port, const QByteArray& path)
+{
+    QTcpSocket socket;
+    socket.connectToHost(QHostAddress(QHostAddress::LocalHost), port);
+    if (!socket.waitForConnected(30000))
+        return 0;
+    socket.write("GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(port) +
+                 "\r\nConnection: close\r\n\r\n");
+    QByteArray head;
+    while (!head.contains("\r\n") && socket.waitForReadyRead(30000))
+        head += socket.readAll();
+    const QList<QByteArray> words = head.left(head.indexOf("\r\n")).split(' ');
+    return words.size() >= 2 && words.first().startsWith("HTTP/1.") ? words.at(1).toInt() : 0;
+}
 } // namespace
 
 // The notifier's browser sign-in against the cloud stand-in on loopback, with the browser recorded.
@@ -69,8 +89,8 @@ private slots:
 
 private:
     // The manager as the notifier makes it; waits until it is initialised unless told not to.
-    void startManager(bool waitInitialised = true);
-    void startCallbackServer();
+    bool startManager(bool waitInitialised = true);
+    bool startCallbackServer();
     QUrl callbackUrl(const QString& query) const;
 
     std::unique_ptr<SecretLogScan> log;
@@ -130,18 +150,18 @@ void TestSignInFlow::cleanupTestCase()
     log.reset();
 }
 
-void TestSignInFlow::startManager(bool waitInitialised)
+bool TestSignInFlow::startManager(bool waitInitialised)
 {
     manager = new CloudManager(nullptr, QStringLiteral("Orxbell:22.6.0.310"), nullptr);
     manager->setProbeDelay(100);
     flow->setCloudManager(manager);
     QSignalSpy initialised(manager, &CloudManager::initalized);
     manager->start();
-    if (waitInitialised)
-        QVERIFY(initialised.wait(10000));
+    // Emitted in this thread from a reply to the lookup, never inside start().
+    return !waitInitialised || initialised.wait(30000);
 }
 
-void TestSignInFlow::startCallbackServer()
+bool TestSignInFlow::startCallbackServer()
 {
     serverThread = new QThread;
     server = new HttpServerApplicationWorker(0);
@@ -153,8 +173,11 @@ void TestSignInFlow::startCallbackServer()
     connect(serverThread, &QThread::finished, server, &HttpServerApplicationWorker::stop);
     QSignalSpy started(server, &HttpServerApplicationWorker::started);
     serverThread->start();
-    QVERIFY(started.wait(10000));
+    // Emitted in the server thread, maybe before this thread waits.
+    if (!runEventsUntil([&] { return started.count() >= 1; }, 30000))
+        return false;
     flow->setCallbackPort(started.at(0).at(0).toInt());
+    return true;
 }
 
 QUrl TestSignInFlow::callbackUrl(const QString& query) const
@@ -316,7 +339,7 @@ void TestSignInFlow::callbackAnswer()
     if (scenario == "not initialised")
         standIn->setFault(CloudStandIn::Token, CloudStandIn::Fault::Refuse);
     if (scenario != "no manager")
-        startManager(scenario != "not initialised");
+        QVERIFY(startManager(scenario != "not initialised"));
     flow->setCallbackPort(43210);
 
     QList<QUrl> answers;
@@ -326,7 +349,7 @@ void TestSignInFlow::callbackAnswer()
     if (scenario == "reused state" || scenario == "rejected while signed in") {
         flow->loginPageUrl(clientId);
         flow->handleCallback(standIn->issueCode(), flow->issuedStates().last(), answer);
-        QTRY_COMPARE(answers.size(), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(answers.size(), 1, 30000);
         QCOMPARE(answers.first().toString(QUrl::RemoveQuery), standIn->webAppUrl());
         answers.clear();
     }
@@ -343,12 +366,17 @@ void TestSignInFlow::callbackAnswer()
         QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QRegularExpression::escape(warning)));
     const QString code = rejected ? QStringLiteral("C+/rejected=") : standIn->issueCode();
     flow->handleCallback(code, state, answer);
+    // Runs out after the flow's exchange time-out (a coarse timer, at most 5 % late) has fired.
+    QTimer exchangeOver;
+    exchangeOver.setSingleShot(true);
+    exchangeOver.setTimerType(Qt::PreciseTimer);
+    exchangeOver.start(SignInFlow::exchangeTimeoutMs * 5 / 4);
     QCOMPARE(answers.size(), scenario == "unknown state" || scenario == "reused state" ||
                                      scenario == "no state" || scenario == "no manager" ||
                                      scenario == "not initialised"
                                  ? 1
                                  : 0);
-    QTRY_COMPARE_WITH_TIMEOUT(answers.size(), 1, SignInFlow::exchangeTimeoutMs + 8000);
+    QTRY_COMPARE_WITH_TIMEOUT(answers.size(), 1, SignInFlow::exchangeTimeoutMs + 30000);
     if (toWebApp) {
         QCOMPARE(answers.first().toString(QUrl::RemoveQuery), standIn->webAppUrl());
         QCOMPARE(queryValue(answers.first(), "refresh_token"), manager->refreshToken().text());
@@ -357,19 +385,21 @@ void TestSignInFlow::callbackAnswer()
         QCOMPARE(answers.first(), QUrl(standIn->errorUrl()));
     }
     if (scenario == "black hole")
-        QTRY_COMPARE(grantedCodes(*standIn).size(), grants); // asked, never answered
+        QTRY_COMPARE_WITH_TIMEOUT(grantedCodes(*standIn).size(), grants, 30000); // asked, never answered
     QCOMPARE(grantedCodes(*standIn).size(), grants);
     if (manager && rejected)
         QVERIFY(!manager->isAuth());
-    QTest::qWait(100);
+    // Neither the end of an exchange nor its time-out answers a second time.
+    if (grants > 0)
+        QTRY_VERIFY_WITH_TIMEOUT(!exchangeOver.isActive(), 30000);
     QCOMPARE(answers.size(), 1);
 }
 
 // The user's browser from the login page to the web application, through the callback server.
 void TestSignInFlow::browserFollowsTheWholeSignIn()
 {
-    startManager();
-    startCallbackServer();
+    QVERIFY(startManager());
+    QVERIFY(startCallbackServer());
     QSignalSpy signedIn(manager, &CloudManager::authenticationStateChanged);
     flow->signIn(States{{"Orxbell", SystemTray::NotAuthorized}}, clientId, QString());
     QTRY_COMPARE(recorder.urls.size(), 1);
@@ -400,22 +430,23 @@ void TestSignInFlow::browserFollowsTheWholeSignIn()
 // What reaches the callback server besides a plain callback.
 void TestSignInFlow::callbackServerRequests()
 {
-    startManager();
-    startCallbackServer();
+    QVERIFY(startManager());
+    QVERIFY(startCallbackServer());
     Browser browser;
 
-    // An icon request is answered at once, also while a callback waits for its exchange.
-    standIn->setFault(CloudStandIn::Token, CloudStandIn::Fault::Delay, 1, 1500);
+    // An icon request is answered at once, also while a callback waits for its exchange: the
+    // grant is held, and the icon is fetched while this thread, which ends exchanges, runs no
+    // events.
+    standIn->setFault(CloudStandIn::Token, CloudStandIn::Fault::BlackHole, 1);
     flow->loginPageUrl(clientId);
     QNetworkReply* waiting =
         browser.start(callbackUrl("code=" + QUrl::toPercentEncoding(standIn->issueCode()) +
                                   "&state=" + QUrl::toPercentEncoding(flow->issuedStates().last())));
-    QTRY_COMPARE(grantedCodes(*standIn).size(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(grantedCodes(*standIn).size(), 1, 30000);
     QTest::ignoreMessage(QtWarningMsg, " receive http response has no code");
-    const Browser::Reply iconReply =
-        browser.get(QUrl(QStringLiteral("http://127.0.0.1:%1/favicon.ico").arg(flow->callbackPort())));
-    QCOMPARE(iconReply.status, 404);
+    QCOMPARE(statusBlocking(quint16(flow->callbackPort()), "/favicon.ico"), 404);
     QVERIFY(!waiting->isFinished());
+    QCOMPARE(standIn->releaseHeld(), 1);
     QCOMPARE(browser.finish(waiting).status, 301);
 
     // With two codes only the first is exchanged.

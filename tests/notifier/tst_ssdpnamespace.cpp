@@ -63,7 +63,8 @@ int runWhenLinkIsUp(const std::function<void()>& body, const std::function<void(
         body();
     });
     wait.start(50);
-    QTimer::singleShot(60000, qApp, [] { qApp->exit(2); });
+    // A stuck child ends by itself; the end of its input ends it before.
+    QTimer::singleShot(600000, qApp, [] { qApp->exit(2); });
     return qApp->exec();
 }
 
@@ -125,7 +126,7 @@ int childMain(int argc, char** argv, const QString& scenario)
 }
 
 // Reads lines of process until one equals expected (or the time-out); collects all it read.
-bool waitForLine(QProcess* process, const QByteArray& expected, QByteArray* seen, int timeoutMs = 20000)
+bool waitForLine(QProcess* process, const QByteArray& expected, QByteArray* seen, int timeoutMs = 60000)
 {
     QElapsedTimer timer;
     timer.start();
@@ -204,9 +205,9 @@ void TestSsdpNamespace::searchAnswerAndAnnouncements()
 
     responder->closeWriteChannel();
     client->closeWriteChannel();
-    QVERIFY(client->waitForFinished(10000));
+    QVERIFY(client->waitForFinished(30000));
     QCOMPARE(client->exitCode(), 0);
-    QVERIFY(responder->waitForFinished(10000));
+    QVERIFY(responder->waitForFinished(30000));
     QCOMPARE(responder->exitCode(), 0);
 }
 

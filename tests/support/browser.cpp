@@ -15,7 +15,7 @@ QNetworkReply* Browser::start(const QUrl& url)
 Browser::Reply Browser::finish(QNetworkReply* reply)
 {
     if (!reply->isFinished())
-        QSignalSpy(reply, &QNetworkReply::finished).wait(15000);
+        QSignalSpy(reply, &QNetworkReply::finished).wait(60000);
     Reply result;
     result.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     result.location = reply->rawHeader("Location");

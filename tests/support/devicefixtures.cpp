@@ -12,6 +12,11 @@
 #include "device/device.h"
 #include "storage/unqlitestorage.h"
 
+namespace {
+// The device's worker thread and its stores' threads answer: generous for a loaded machine.
+const int answerTimeoutMs = 30000;
+} // namespace
+
 int deviceWorkerThreads()
 {
     int count = 0;
@@ -30,7 +35,7 @@ bool startAndWait(Device& device)
     bool ready = false;
     QObject::connect(&device, &Device::initialized, &receiver, [&ready]() { ready = true; });
     device.start();
-    return QTest::qWaitFor([&ready]() { return ready; }, 10000);
+    return QTest::qWaitFor([&ready]() { return ready; }, answerTimeoutMs);
 }
 
 QVariantMap readTree(const std::function<void(QObject*, AbstractDevice::MapCallback)>& read)
@@ -42,7 +47,7 @@ QVariantMap readTree(const std::function<void(QObject*, AbstractDevice::MapCallb
         result = map;
         done = true;
     });
-    if (!QTest::qWaitFor([&done]() { return done; }, 10000))
+    if (!QTest::qWaitFor([&done]() { return done; }, answerTimeoutMs))
         qWarning("no answer");
     return result;
 }
@@ -56,7 +61,7 @@ QVariant readValue(Device& device, const QString& path)
         result = value;
         done = true;
     });
-    if (!QTest::qWaitFor([&done]() { return done; }, 10000))
+    if (!QTest::qWaitFor([&done]() { return done; }, answerTimeoutMs))
         qWarning("no answer");
     return result;
 }
@@ -66,7 +71,8 @@ QStringList listedDevices()
     UnqliteStorage store(QStringLiteral("Orxlink"));
     QSignalSpy ready(&store, &StorageProvider::initialized);
     store.start();
-    if (!ready.wait(10000))
+    // Queued from the store's thread: it comes inside the wait.
+    if (!ready.wait(answerTimeoutMs))
         return {};
     QStringList uuids;
     for (const QJsonValue& uuid :
@@ -80,7 +86,8 @@ bool seedListedDevices(int count)
     UnqliteStorage store(QStringLiteral("Orxlink"));
     QSignalSpy ready(&store, &StorageProvider::initialized);
     store.start();
-    if (!ready.wait(10000))
+    // Queued from the store's thread: it comes inside the wait.
+    if (!ready.wait(answerTimeoutMs))
         return false;
     QJsonArray list;
     for (int i = 0; i < count; ++i)

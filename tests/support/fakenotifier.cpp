@@ -1,9 +1,11 @@
 #include "fakenotifier.h"
 
+#include <QSignalSpy>
 #include <QUrl>
 #include <QUrlQuery>
 
 #include "cloudstandin.h"
+#include "eventwait.h"
 #include "localsocket/cloudmessages.h"
 #include "localsocket/localserver.h"
 
@@ -38,8 +40,12 @@ FakeNotifier::~FakeNotifier()
 
 bool FakeNotifier::start()
 {
+    // Listening is reported through this thread's events; a name held by another process ends
+    // the wait at once.
+    QSignalSpy listening(&d->server, &LocalServer::startListening);
     d->server.start();
-    return !d->server.isHeldElsewhere(5000);
+    runEventsUntil([&] { return !listening.isEmpty() || d->server.isHeldElsewhere(0); }, 60000);
+    return !listening.isEmpty();
 }
 
 QString FakeNotifier::deepLinkBase()

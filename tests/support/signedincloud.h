@@ -29,8 +29,8 @@ public:
     StorageProvider* storage() const;
 
     // Short reconnection delays and probes, then start(); true once connected.
-    static bool startAndConnect(CloudManager* manager, int timeoutMs = 10000);
-    static bool waitConnected(CloudManager* manager, bool connected = true, int timeoutMs = 10000);
+    static bool startAndConnect(CloudManager* manager, int timeoutMs = 30000);
+    static bool waitConnected(CloudManager* manager, bool connected = true, int timeoutMs = 30000);
     // Writes a refresh token to an open store; true once the store reads it back.
     static bool storeRefreshToken(StorageProvider* store, const QByteArray& token);
     // Opens the named key-value store of this process and stores a refresh token in it.

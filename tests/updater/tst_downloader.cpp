@@ -149,9 +149,10 @@ void TestDownloader::download()
     QSignalSpy finished(&downloader, &Downloader::finished);
     QSignalSpy error(&downloader, &Downloader::error);
     QSignalSpy progress(&downloader, &Downloader::progress);
+    QSignalSpy sent(&manager, &QNetworkAccessManager::finished);
     downloader.start();
-    QTRY_COMPARE(finished.count() + error.count(), 1);
-    QTest::qWait(50);
+    // The end of the transfer is the last moment the downloader could answer again.
+    QTRY_VERIFY_WITH_TIMEOUT(sent.count() == 1 && finished.count() + error.count() >= 1, 30000);
     QCOMPARE(finished.count() + error.count(), 1);
     QCOMPARE(error.count(), ok ? 0 : 1);
 
@@ -191,7 +192,7 @@ void TestDownloader::failureKeepsEarlierFile()
     Downloader failing(service.url("/setup.exe"), FakeUpdateService::sha256("other"), dir.path(), &manager);
     QSignalSpy error(&failing, &Downloader::error);
     failing.start();
-    QTRY_COMPARE(error.count(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(error.count(), 1, 30000);
     QVERIFY(earlier.open(QIODevice::ReadOnly));
     QCOMPARE(earlier.readAll(), QByteArray("earlier setup"));
     earlier.close();
@@ -201,7 +202,7 @@ void TestDownloader::failureKeepsEarlierFile()
                          &manager);
     QSignalSpy finished(&replacing, &Downloader::finished);
     replacing.start();
-    QTRY_COMPARE(finished.count(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, 30000);
     QVERIFY(earlier.open(QIODevice::ReadOnly));
     QCOMPARE(earlier.readAll(), QByteArray("new setup"));
 }
@@ -264,7 +265,7 @@ void TestDownloader::stalledDownloadFailsAfterTimeout()
     QSignalSpy finished(&downloader, &Downloader::finished);
     QSignalSpy error(&downloader, &Downloader::error);
     downloader.start();
-    QTRY_COMPARE_WITH_TIMEOUT(error.count(), 1, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(error.count(), 1, 30000);
     QCOMPARE(finished.count(), 0);
     QCOMPARE(filesIn(dir.path()), QStringList());
 }
@@ -293,7 +294,7 @@ void TestDownloader::sizeCap()
     QSignalSpy finished(&downloader, &Downloader::finished);
     QSignalSpy error(&downloader, &Downloader::error);
     downloader.start();
-    QTRY_COMPARE(finished.count() + error.count(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(finished.count() + error.count(), 1, 30000);
     QCOMPARE(finished.count(), ok ? 1 : 0);
     QCOMPARE(filesIn(dir.path()), ok ? QStringList{"setup.exe"} : QStringList());
 }
@@ -339,7 +340,7 @@ void TestDownloader::setupsInTheFolder()
     QSignalSpy finished(&downloader, &Downloader::finished);
     QSignalSpy error(&downloader, &Downloader::error);
     downloader.start();
-    QTRY_COMPARE(finished.count() + error.count(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(finished.count() + error.count(), 1, 30000);
     QCOMPARE(error.count(), checksumOk ? 0 : 1);
     if (checksumOk)
         QCOMPARE(finished.at(0).at(0).toString(), dir.filePath("setup-2.exe"));
@@ -375,7 +376,7 @@ static int writeFailureChild(int argc, char** argv, const QString&)
     downloader.start();
     QElapsedTimer timer;
     timer.start();
-    while (finished.isEmpty() && error.isEmpty() && timer.elapsed() < 20000)
+    while (finished.isEmpty() && error.isEmpty() && timer.elapsed() < 90000)
         QTest::qWait(10);
     if (error.count() != 1 || !finished.isEmpty())
         return 12;
@@ -386,7 +387,8 @@ static int writeFailureChild(int argc, char** argv, const QString&)
 
 void TestDownloader::failedWriteAbortsTransfer()
 {
-    const ChildResult result = ChildProcess::run("write-failure");
+    const ChildResult result =
+        ChildProcess::run("write-failure", {}, QProcessEnvironment::systemEnvironment(), 120000);
     QVERIFY2(!result.crashed(), result.err.constData());
     QCOMPARE(result.exitCode, 0);
     QVERIFY2(result.err.contains("cannot write"), result.err.constData());

@@ -11,6 +11,11 @@
 
 using Answer = FakeUpdateService::Answer;
 
+namespace {
+// A sanitizer build of the program on a busy machine: its start, its pass and its end.
+const int processTimeoutMs = 60000;
+} // namespace
+
 // The updater program as an administrator's timer or cron line runs it, against the update
 // stand-in on loopback. The "setup" is a script that writes its arguments to a marker file.
 class TestOrxrenewProcess : public QObject
@@ -88,7 +93,7 @@ void TestOrxrenewProcess::startRenew(QProcess& process)
 {
     process.setProcessEnvironment(m_env);
     process.start(qEnvironmentVariable("ORX_BIN_DIR") + "/Orxrenew", QStringList());
-    QVERIFY(process.waitForStarted(5000));
+    QVERIFY(process.waitForStarted(processTimeoutMs));
 }
 
 QString TestOrxrenewProcess::logText() const
@@ -222,7 +227,7 @@ void TestOrxrenewProcess::pass()
     }
 
     startRenew(m_process);
-    QVERIFY(m_process.waitForFinished(30000));
+    QVERIFY(m_process.waitForFinished(processTimeoutMs));
     const QString log = logText();
     QCOMPARE(m_process.exitStatus(), QProcess::NormalExit);
     QFETCH(int, exitCode);
@@ -264,10 +269,12 @@ void TestOrxrenewProcess::pass()
     }
 
     if (started.isEmpty()) {
-        QTest::qWait(300);
+        // The program says so before it starts a setup, and has ended.
+        if (exitCode != 3)
+            QVERIFY2(!log.contains("starting the setup: "), qPrintable(log));
         QVERIFY(!QFileInfo::exists(marker()));
     } else {
-        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(marker()), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(marker()), processTimeoutMs);
         QFile file(marker());
         QVERIFY(file.open(QIODevice::ReadOnly));
         QCOMPARE(QString::fromUtf8(file.readAll()).split('\n', Qt::SkipEmptyParts), started);
@@ -296,7 +303,7 @@ void TestOrxrenewProcess::requestCarriesVersionMachineIdAndBrand()
     m_env.insert("ORXUPDATE", m_service->url(urlTemplate));
     m_service->setCheckReply(FakeUpdateService::checkReply(false, {}, {}));
     startRenew(m_process);
-    QVERIFY(m_process.waitForFinished(30000));
+    QVERIFY(m_process.waitForFinished(processTimeoutMs));
     QCOMPARE(m_process.exitCode(), 0);
     QVERIFY2(logText().contains(" everything is up to date "), qPrintable(logText()));
 
@@ -324,7 +331,7 @@ void TestOrxrenewProcess::refusedCheckUrlFails()
     QFETCH(QString, url);
     m_env.insert("ORXUPDATE", url);
     startRenew(m_process);
-    QVERIFY(m_process.waitForFinished(30000));
+    QVERIFY(m_process.waitForFinished(processTimeoutMs));
     QCOMPARE(m_process.exitCode(), 1);
     const QString log = logText();
     QVERIFY2(log.contains("the update URL is refused"), qPrintable(log));
@@ -343,12 +350,12 @@ void TestOrxrenewProcess::secondInstanceEndsAtOnce()
     m_service->setCheckAnswer(Answer::Stall);
     m_service->setCheckReply(FakeUpdateService::checkReply(false, {}, {}));
     startRenew(m_process);
-    QTRY_COMPARE_WITH_TIMEOUT(m_service->stalledCount(), 1, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(m_service->stalledCount(), 1, processTimeoutMs);
 
     QProcess second;
     ChildReport secondReport(second);
     startRenew(second);
-    QVERIFY(second.waitForFinished(10000));
+    QVERIFY(second.waitForFinished(processTimeoutMs));
     QCOMPARE(second.exitStatus(), QProcess::NormalExit);
     QCOMPARE(second.exitCode(), 0);
     QVERIFY2(logText().contains("another update pass is running"), qPrintable(logText()));
@@ -356,7 +363,7 @@ void TestOrxrenewProcess::secondInstanceEndsAtOnce()
     QCOMPARE(m_service->requests().size(), 1);
 
     m_service->release();
-    QVERIFY(m_process.waitForFinished(10000));
+    QVERIFY(m_process.waitForFinished(processTimeoutMs));
     QCOMPARE(m_process.exitCode(), 0);
     QVERIFY2(logText().contains(" everything is up to date "), qPrintable(logText()));
 }
@@ -368,7 +375,7 @@ void TestOrxrenewProcess::inaccessibleConfigurationFolder()
     blocker.close();
     m_env.insert("PROGRAMDATA", blocker.fileName());
     startRenew(m_process);
-    QVERIFY(m_process.waitForFinished(10000));
+    QVERIFY(m_process.waitForFinished(processTimeoutMs));
     QCOMPARE(m_process.exitStatus(), QProcess::NormalExit);
     QVERIFY(m_process.exitCode() != 0);
     QVERIFY(m_report.readAllStandardError().contains("Configuration path is inaccessible."));

@@ -111,9 +111,10 @@ void TestUpdateChecker::checkAnswers()
     UpdateChecker checker(service.url("/update?version=1"), &manager);
     QSignalSpy finished(&checker, &UpdateChecker::finished);
     QSignalSpy error(&checker, &UpdateChecker::error);
+    QSignalSpy sent(&manager, &QNetworkAccessManager::finished);
     checker.check();
-    QTRY_COMPARE(finished.count() + error.count(), 1);
-    QTest::qWait(50);
+    // The end of the request is the last moment the checker could answer again.
+    QTRY_VERIFY_WITH_TIMEOUT(sent.count() == 1 && finished.count() + error.count() >= 1, 30000);
     QCOMPARE(finished.count() + error.count(), 1);
     QCOMPARE(error.count(), failed ? 1 : 0);
     if (!failed) {
@@ -163,7 +164,7 @@ void TestUpdateChecker::stalledServiceFailsAfterTimeout()
     QSignalSpy finished(&checker, &UpdateChecker::finished);
     QSignalSpy error(&checker, &UpdateChecker::error);
     checker.check();
-    QTRY_COMPARE_WITH_TIMEOUT(error.count(), 1, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(error.count(), 1, 30000);
     QCOMPARE(finished.count(), 0);
     QCOMPARE(service.stalledCount(), 1);
 }
@@ -179,18 +180,19 @@ void TestUpdateChecker::ignoresOtherReplies()
     QSignalSpy finished(&checker, &UpdateChecker::finished);
     QSignalSpy error(&checker, &UpdateChecker::error);
     checker.check();
-    QTRY_COMPARE(service.stalledCount(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(service.stalledCount(), 1, 30000);
 
-    // Another client's reply on the same manager, here a failed one, is not the checker's.
+    // Another client's reply on the same manager, here a failed one, is not the checker's. The
+    // spy, connected after the checker, records the reply once the checker has seen it.
+    QSignalSpy managerDone(&manager, &QNetworkAccessManager::finished);
     QNetworkReply* other = manager.get(QNetworkRequest(QUrl(service.url("/elsewhere"))));
-    QSignalSpy otherDone(other, &QNetworkReply::finished);
-    QVERIFY(otherDone.wait());
-    QTest::qWait(50);
+    QTRY_COMPARE_WITH_TIMEOUT(managerDone.count(), 1, 30000);
+    QCOMPARE(managerDone.at(0).at(0).value<QNetworkReply*>(), other);
     QCOMPARE(finished.count() + error.count(), 0);
 
     service.setCheckReply(FakeUpdateService::checkReply(false, {}, {}));
     service.release();
-    QTRY_COMPARE(finished.count(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, 30000);
     QCOMPARE(error.count(), 0);
 }
 

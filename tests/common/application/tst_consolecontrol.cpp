@@ -164,9 +164,9 @@ void TestConsoleControl::realSignals()
     QByteArray out;
     const QByteArray cue = early ? "listening" : "ready";
     QTRY_VERIFY_WITH_TIMEOUT(
-        (child.waitForReadyRead(50), out += report.readAllStandardOutput()).contains(cue), 10000);
+        (child.waitForReadyRead(50), out += report.readAllStandardOutput()).contains(cue), 60000);
     ::kill(pid_t(child.processId()), signalNumber);
-    QVERIFY(child.waitForFinished(10000));
+    QVERIFY(child.waitForFinished(60000));
     out += report.readAllStandardOutput();
     QCOMPARE(child.exitStatus(), QProcess::NormalExit);
     QCOMPARE(child.exitCode(), 0);

@@ -4,6 +4,7 @@
 #include <QtTest>
 
 #include "application/httpserverapplicationworker.h"
+#include "eventwait.h"
 #include "http/qhttprequest.h"
 #include "http/qhttpresponse.h"
 #include "netnspair.h"
@@ -12,6 +13,9 @@ Q_DECLARE_METATYPE(QHostAddress)
 Q_DECLARE_METATYPE(QList<QHostAddress>)
 
 namespace {
+// A bound for waits that end with the event they wait for.
+const int eventTimeoutMs = 30000;
+
 // The worker on a server thread of its own, as the application runs it.
 struct ServerThread
 {
@@ -48,11 +52,11 @@ bool answers(const QHostAddress& address, int port)
 {
     QTcpSocket client;
     client.connectToHost(address, quint16(port));
-    if (!client.waitForConnected(5000))
+    if (!client.waitForConnected(eventTimeoutMs))
         return false;
     client.write("GET /probe HTTP/1.1\r\nHost: x\r\n\r\n");
     QByteArray reply;
-    QDeadlineTimer deadline(10000);
+    QDeadlineTimer deadline(eventTimeoutMs);
     while (!reply.endsWith("/probe") && !deadline.hasExpired() &&
            client.state() == QAbstractSocket::ConnectedState) {
         client.waitForReadyRead(100);
@@ -89,17 +93,18 @@ void TestHttpServerApplication::portZeroReportsPickedPort()
     ServerThread server(0);
     QSignalSpy started(server.worker, &HttpServerApplicationWorker::started);
     server.thread.start();
-    QVERIFY(started.wait(5000));
+    QTRY_COMPARE_WITH_TIMEOUT(started.count(), 1, eventTimeoutMs);
     const int port = started.at(0).at(0).toInt();
     QVERIFY(port > 0);
     QCOMPARE(server.worker->port(), port);
 
     QTcpSocket client;
     client.connectToHost(QHostAddress::LocalHost, quint16(port));
-    QVERIFY(client.waitForConnected(2000));
+    QVERIFY(client.waitForConnected(eventTimeoutMs));
     client.write("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
     QByteArray reply;
-    QTRY_VERIFY_WITH_TIMEOUT((client.waitForReadyRead(50), reply += client.readAll()).endsWith("/hello"), 5000);
+    QTRY_VERIFY_WITH_TIMEOUT((client.waitForReadyRead(50), reply += client.readAll()).endsWith("/hello"),
+                             eventTimeoutMs);
     QVERIFY(reply.startsWith("HTTP/1.1 200"));
 }
 
@@ -111,8 +116,9 @@ void TestHttpServerApplication::busyPortReportsNothing()
     QSignalSpy started(server.worker, &HttpServerApplicationWorker::started);
     QTest::ignoreMessage(QtWarningMsg, QRegularExpression("http server cannot listen on port"));
     server.thread.start();
-    QTRY_COMPARE_WITH_TIMEOUT(server.worker->port(), 0, 5000);
-    QTest::qWait(200);
+    // start() runs before the server thread handles anything queued to it.
+    QVERIFY(queuedEventsHandled(server.worker, eventTimeoutMs));
+    QCOMPARE(server.worker->port(), 0);
     QCOMPARE(started.count(), 0);
 }
 
@@ -134,13 +140,13 @@ void TestHttpServerApplication::stopWithOpenConnectionIsQuiet()
         ServerThread server(0);
         QSignalSpy started(server.worker, &HttpServerApplicationWorker::started);
         server.thread.start();
-        QVERIFY(started.wait(5000));
+        QTRY_COMPARE_WITH_TIMEOUT(started.count(), 1, eventTimeoutMs);
         client.connectToHost(QHostAddress::LocalHost, quint16(server.worker->port()));
-        QVERIFY(client.waitForConnected(2000));
+        QVERIFY(client.waitForConnected(eventTimeoutMs));
         client.write("GET /keep HTTP/1.1\r\nHost: x\r\n\r\n");
         QByteArray reply;
         QTRY_VERIFY_WITH_TIMEOUT((client.waitForReadyRead(50), reply += client.readAll()).endsWith("/keep"),
-                                 5000);
+                                 eventTimeoutMs);
 
         warnings.clear();
         const QtMessageHandler previous = qInstallMessageHandler(recordWarnings);
@@ -159,13 +165,14 @@ void TestHttpServerApplication::withoutHandlerAnswers404()
     ServerThread server(0, false);
     QSignalSpy started(server.worker, &HttpServerApplicationWorker::started);
     server.thread.start();
-    QVERIFY(started.wait(5000));
+    QTRY_COMPARE_WITH_TIMEOUT(started.count(), 1, eventTimeoutMs);
     QTcpSocket client;
     client.connectToHost(QHostAddress::LocalHost, quint16(started.at(0).at(0).toInt()));
-    QVERIFY(client.waitForConnected(2000));
+    QVERIFY(client.waitForConnected(eventTimeoutMs));
     client.write("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
     QByteArray reply;
-    QTRY_VERIFY_WITH_TIMEOUT((client.waitForReadyRead(50), reply += client.readAll()).contains("\r\n\r\n"), 5000);
+    QTRY_VERIFY_WITH_TIMEOUT((client.waitForReadyRead(50), reply += client.readAll()).contains("\r\n\r\n"),
+                             eventTimeoutMs);
     QVERIFY(reply.startsWith("HTTP/1.1 404"));
 }
 
@@ -195,7 +202,7 @@ void TestHttpServerApplication::listenAddresses()
     ServerThread server(0, true, addresses);
     QSignalSpy started(server.worker, &HttpServerApplicationWorker::started);
     server.thread.start();
-    const bool wasStarted = started.wait(10000);
+    const bool wasStarted = runEventsUntil([&started] { return started.count() >= 1; }, eventTimeoutMs);
     qInstallMessageHandler(previous);
     QVERIFY(wasStarted);
     const int port = started.at(0).at(0).toInt();
@@ -224,8 +231,9 @@ void TestHttpServerApplication::heldAddressMeansNotListening()
     QSignalSpy started(server.worker, &HttpServerApplicationWorker::started);
     QTest::ignoreMessage(QtWarningMsg, QRegularExpression("http server cannot listen on port"));
     server.thread.start();
-    QTRY_COMPARE_WITH_TIMEOUT(server.worker->port(), 0, 10000);
-    QTest::qWait(200);
+    // start() runs before the server thread handles anything queued to it.
+    QVERIFY(queuedEventsHandled(server.worker, eventTimeoutMs));
+    QCOMPARE(server.worker->port(), 0);
     QCOMPARE(started.count(), 0);
     // Nothing of the server is left on the free address.
     const QHostAddress other =
@@ -258,7 +266,7 @@ void TestHttpServerApplication::loopbackIsNotReachableOnOtherAddresses()
     ServerThread server(0, true, addresses);
     QSignalSpy started(server.worker, &HttpServerApplicationWorker::started);
     server.thread.start();
-    QVERIFY(started.wait(10000));
+    QTRY_COMPARE_WITH_TIMEOUT(started.count(), 1, eventTimeoutMs);
     const int port = started.at(0).at(0).toInt();
     QVERIFY(answers(QHostAddress(QHostAddress::LocalHost), port));
     QCOMPARE(answers(QHostAddress(pair.peerAddress()), port), reachableOnVeth);

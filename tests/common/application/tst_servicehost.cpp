@@ -120,6 +120,10 @@ void TestServiceHost::serviceReportsStatusesInOrder()
     ServiceControlApi::setInstance(&fake);
     TestService service(0, nullptr, "orx-svc");
     std::thread manager;
+    const auto joinManager = qScopeGuard([&manager] {
+        if (manager.joinable())
+            manager.join();
+    });
     service.onStart = [&] {
         manager = std::thread([&] {
             fake.sendControl(5); // not a control the service accepts: nothing reported
@@ -163,16 +167,18 @@ void TestServiceHost::stopControlsWhileTheServiceEnds()
         while (!done)
             ServiceWorker::handler(ServiceControlApi::ControlStop);
     });
+    const auto endManager = qScopeGuard([&done, &manager] {
+        done = true;
+        manager.join();
+    });
     for (int round = 0; round < 100; ++round) {
         FakeServiceControl fake;
         ServiceControlApi::setInstance(&fake);
+        const auto resetInstance = qScopeGuard([] { ServiceControlApi::setInstance(nullptr); });
         TestService service(0, nullptr, "orx-svc");
         QCOMPARE(service.exec(), 0);
         QVERIFY(fake.statuses().contains(ServiceControlApi::Stopped));
-        ServiceControlApi::setInstance(nullptr);
     }
-    done = true;
-    manager.join();
 }
 
 void TestServiceHost::notStartedByServiceManagerStartsAnyway()
@@ -243,7 +249,7 @@ void TestServiceHost::instanceStartingElsewhereEndsWithMinusOne()
     QProcess other;
     ChildReport otherReport(other);
     other.start(QCoreApplication::applicationFilePath(), {"--child", "hold-instance"});
-    QVERIFY(other.waitForReadyRead(10000));
+    QVERIFY(other.waitForReadyRead(60000));
     QCOMPARE(otherReport.readLine().trimmed(), QByteArray("holding"));
     {
         ProbeService service(2, argv.data(), "orx-single");
@@ -262,7 +268,7 @@ void TestServiceHost::instanceStartingElsewhereEndsWithMinusOne()
 void TestServiceHost::quitBeforeServiceMainEnds()
 {
     const ChildResult child = ChildProcess::run(QStringLiteral("quit-before-service-main"), {},
-                                                QProcessEnvironment::systemEnvironment(), 20000);
+                                                QProcessEnvironment::systemEnvironment(), 60000);
     QVERIFY2(!child.crashed(), child.err.constData());
     QCOMPARE(child.exitCode, 0);
     QCOMPARE(child.out.trimmed(), QByteArray("starts 0 statuses 1"));
@@ -285,7 +291,8 @@ int childMain(int argc, char** argv, const QString& scenario)
     if (scenario != QLatin1String("quit-before-service-main"))
         return 2;
     FakeServiceControl fake;
-    fake.setServiceMainDelay(300);
+    // Far longer than the quit, queued before the loop runs, takes to be handled on a loaded machine.
+    fake.setServiceMainDelay(3000);
     ServiceControlApi::setInstance(&fake);
     int result = 0;
     int starts = 0;

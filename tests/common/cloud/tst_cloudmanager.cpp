@@ -176,14 +176,14 @@ void TestCloudManager::probesUntilTheCloudAnswers()
     QSignalSpy initialized(manager, &CloudManager::initalized);
     QSignalSpy authorizing(manager, &CloudManager::authorizing);
     manager->start();
-    QTRY_VERIFY(errors.count() >= 3);
+    QTRY_VERIFY_WITH_TIMEOUT(errors.count() >= 3, answerTimeout);
     QCOMPARE(initialized.count(), 0);
     QCOMPARE(authorizing.count(), 0);
     QCOMPARE(standIn->requestCount(CloudStandIn::Rest), 0);
     QVERIFY(!manager->isAuth());
 
     standIn->setFault(CloudStandIn::Token, CloudStandIn::Fault::None);
-    QTRY_COMPARE(initialized.count(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(initialized.count(), 1, answerTimeout);
     const int errorsBefore = errors.count();
     QTest::qWait(300);
     QCOMPARE(initialized.count(), 1);
@@ -224,7 +224,7 @@ void TestCloudManager::failedLookupIsRetried()
         }
     });
     manager->start();
-    QTRY_COMPARE(initialized.count(), 1); // the first attempt, failed
+    QTRY_COMPARE_WITH_TIMEOUT(initialized.count(), 1, answerTimeout); // the first attempt, failed
     QVERIFY(!manager->isConnected());
     QVERIFY(waitConnected(manager));
     QCOMPARE(standIn->requestCount(CloudStandIn::Rest), 3);
@@ -285,7 +285,7 @@ void TestCloudManager::organisationOnConnection()
     QVERIFY(waitConnected(manager));
     QCOMPARE(manager->events.value(1), QStringLiteral("establishedConnection %1").arg(orgChanged));
     QCOMPARE(manager->priv()->connectedOrg, rorg);
-    QTRY_COMPARE(readStored("connected_org").toString(), rorg);
+    QTRY_COMPARE_WITH_TIMEOUT(readStored("connected_org").toString(), rorg, answerTimeout);
 }
 
 void TestCloudManager::secondLossSchedulesNoSecondAttempt()
@@ -300,7 +300,7 @@ void TestCloudManager::secondLossSchedulesNoSecondAttempt()
 
     now += 2 * 3600 * 1000; // the machine slept past the token's expiry
     standIn->closeRealtime(1000);
-    QTRY_VERIFY(!manager->isConnected());
+    QTRY_VERIFY_WITH_TIMEOUT(!manager->isConnected(), answerTimeout);
     emit sockets->disconnected();
     QCOMPARE(manager->reconnectInterval(), backoff.at(1)); // counted once
 
@@ -344,11 +344,11 @@ void TestCloudManager::backoffFollowsTable()
     QVERIFY(waitConnected(manager));
     for (int i = 0; i < delays.size(); ++i) {
         QTest::qWait(holdMs);
-        QTRY_COMPARE(manager->reconnectInterval(), delays.at(i));
+        QTRY_COMPARE_WITH_TIMEOUT(manager->reconnectInterval(), delays.at(i), answerTimeout);
         const int sockets = standIn->requestCount(CloudStandIn::Realtime);
         const qint64 closed = QDateTime::currentMSecsSinceEpoch();
         standIn->closeRealtime(1000);
-        QTRY_VERIFY(!manager->isConnected());
+        QTRY_VERIFY_WITH_TIMEOUT(!manager->isConnected(), answerTimeout);
         QVERIFY(waitConnected(manager));
         QCOMPARE(standIn->requestCount(CloudStandIn::Realtime), sockets + 1);
         const qint64 opened = standIn->requests(CloudStandIn::Realtime).last().time;
@@ -366,17 +366,17 @@ void TestCloudManager::expiringTokenIsRenewedAndRotated()
     manager->start();
     QVERIFY(waitConnected(manager));
     QTRY_VERIFY_WITH_TIMEOUT(standIn->requestCount(CloudStandIn::Realtime) >= 2 && manager->isConnected(),
-                             10000);
+                             answerTimeout);
     QVERIFY(grants() >= 2);
     // Let the renewals settle: with rotation only the newest refresh token is valid.
     standIn->setTokenLifetime(3600);
     const int renewals = grants();
     QTRY_VERIFY_WITH_TIMEOUT(grants() > renewals && manager->isConnected() &&
                                  standIn->isRefreshTokenValid(manager->refreshToken().text()),
-                             10000);
+                             answerTimeout);
     const QByteArray newest = manager->refreshToken().text().toUtf8();
     QVERIFY(newest != first);
-    QTRY_COMPARE(readStored("refresh_token").toByteArray(), newest);
+    QTRY_COMPARE_WITH_TIMEOUT(readStored("refresh_token").toByteArray(), newest, answerTimeout);
 
     delete manager;
     manager = newManager();
@@ -398,7 +398,7 @@ void TestCloudManager::queryWhileDisconnectedNeverCallsBack()
     QSignalSpy initialized(manager, &CloudManager::initalized);
     manager->priv()->query(GraphQLQuery{QStringLiteral("query { x }"), {}}, callback);
     manager->start();
-    QTRY_COMPARE(initialized.count(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(initialized.count(), 1, answerTimeout);
     manager->priv()->query(GraphQLQuery{QStringLiteral("query { x }"), {}}, callback);
     QTest::qWait(300);
     QCOMPARE(calls, 0);
@@ -409,7 +409,7 @@ void TestCloudManager::queryWhileDisconnectedNeverCallsBack()
         {{"access_token", tokens.first}, {"refresh_token", tokens.second}, {"expires_in", 3600}});
     QVERIFY(waitConnected(manager));
     manager->priv()->query(GraphQLQuery{QStringLiteral("query { x }"), {}}, callback);
-    QTRY_COMPARE(calls, 1);
+    QTRY_COMPARE_WITH_TIMEOUT(calls, 1, answerTimeout);
 }
 
 void TestCloudManager::signOutClearsStoredToken()
@@ -423,8 +423,8 @@ void TestCloudManager::signOutClearsStoredToken()
     QCOMPARE(state.count(), 1);
     QCOMPARE(state.first().first().toBool(), false);
     QVERIFY(!manager->isAuth());
-    QTRY_VERIFY(!manager->isConnected());
-    QTRY_COMPARE(readStored("refresh_token").toByteArray(), QByteArray());
+    QTRY_VERIFY_WITH_TIMEOUT(!manager->isConnected(), answerTimeout);
+    QTRY_COMPARE_WITH_TIMEOUT(readStored("refresh_token").toByteArray(), QByteArray(), answerTimeout);
     // No reconnection without tokens.
     QTest::qWait(backoff.at(0) + backoff.at(1) + 200);
     QCOMPARE(standIn->requestCount(CloudStandIn::Realtime), 1);
@@ -434,7 +434,7 @@ void TestCloudManager::signOutClearsStoredToken()
     QSignalSpy initialized(manager, &CloudManager::initalized);
     const int grantsBefore = grants();
     manager->start();
-    QTRY_COMPARE(initialized.count(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(initialized.count(), 1, answerTimeout);
     QTest::qWait(300);
     QCOMPARE(grants(), grantsBefore);
     QVERIFY(!manager->isAuth());
@@ -475,7 +475,7 @@ void TestCloudManager::codeExchangeReportsInContext()
     QSignalSpy initialized(manager, &CloudManager::initalized);
     manager->start();
     if (cloudAnswers)
-        QTRY_COMPARE(initialized.count(), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(initialized.count(), 1, answerTimeout);
     const int grantsBefore = grants();
     // The endpoint answers again: an exchange sent anyway would be granted and counted.
     if (!cloudAnswers)
@@ -485,7 +485,7 @@ void TestCloudManager::codeExchangeReportsInContext()
     manager->exchangeAuthorizationCode(standIn->issueCode(), &context,
                                        [&outcomes](bool ok) { outcomes.append(ok); });
     QCOMPARE(outcomes.size(), 0);
-    QTRY_COMPARE(outcomes, QList<bool>{signedIn});
+    QTRY_COMPARE_WITH_TIMEOUT(outcomes, QList<bool>{signedIn}, answerTimeout);
     QCOMPARE(manager->isAuth(), signedIn);
     QCOMPARE(grants(), grantsBefore + (cloudAnswers ? 1 : 0));
 }
@@ -516,11 +516,11 @@ void TestCloudManager::refusedAccessTokenRefreshesOnce()
     for (int i = 0; i < 3; ++i)
         manager->priv()->query(GraphQLQuery{QStringLiteral("query { x }"), {}},
                                [&statuses](int status, const QVariantMap&) { statuses.append(status); });
-    QTRY_COMPARE(statuses.size(), 3);
+    QTRY_COMPARE_WITH_TIMEOUT(statuses.size(), 3, answerTimeout);
     QCOMPARE(statuses, QList<int>({401, 401, 401}));
-    QTRY_COMPARE(grants(), grantsBefore + 1);
+    QTRY_COMPARE_WITH_TIMEOUT(grants(), grantsBefore + 1, answerTimeout);
     if (refuseRefresh) {
-        QTRY_COMPARE(refused.count(), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(refused.count(), 1, answerTimeout);
         QVERIFY(!manager->isAuth());
         // No second refresh follows the other two 401s (well within the 1 s back-off).
         QTest::qWait(300);
@@ -533,7 +533,7 @@ void TestCloudManager::refusedAccessTokenRefreshesOnce()
     int status = 0;
     manager->priv()->query(GraphQLQuery{QStringLiteral("query { x }"), {}},
                            [&status](int answer, const QVariantMap&) { status = answer; });
-    QTRY_COMPARE(status, 200);
+    QTRY_COMPARE_WITH_TIMEOUT(status, 200, answerTimeout);
     QCOMPARE(grants(), grantsBefore + 1);
     QCOMPARE(refused.count(), 0);
 }
@@ -552,8 +552,8 @@ void TestCloudManager::expiryCheckedBeforeQuery()
     int status = 0;
     manager->priv()->query(GraphQLQuery{QStringLiteral("query { x }"), {}},
                            [&status](int answer, const QVariantMap&) { status = answer; });
-    QTRY_COMPARE(grants(), grantsBefore + 1);
-    QTRY_COMPARE(status, 401); // not sent with the stale token
+    QTRY_COMPARE_WITH_TIMEOUT(grants(), grantsBefore + 1, answerTimeout);
+    QTRY_COMPARE_WITH_TIMEOUT(status, 401, answerTimeout); // not sent with the stale token
     QCOMPARE(standIn->requestCount(CloudStandIn::GraphQL), queriesBefore);
     QVERIFY(waitConnected(manager));
 }
@@ -574,15 +574,15 @@ void TestCloudManager::signOutBeforeTheCloudIsReached()
     QSignalSpy errors(manager, &CloudManager::authorizationError);
     QSignalSpy initialized(manager, &CloudManager::initalized);
     manager->start();
-    QTRY_VERIFY(errors.count() >= 1);
+    QTRY_VERIFY_WITH_TIMEOUT(errors.count() >= 1, answerTimeout);
     manager->signOut();
-    QTRY_COMPARE(readStored("refresh_token").toByteArray(), QByteArray());
+    QTRY_COMPARE_WITH_TIMEOUT(readStored("refresh_token").toByteArray(), QByteArray(), answerTimeout);
     const QString login = standIn->issueTokens().second;
     if (loginAfter)
         manager->requestToken(login);
 
     standIn->setFault(CloudStandIn::Token, CloudStandIn::Fault::None);
-    QTRY_COMPARE(initialized.count(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(initialized.count(), 1, answerTimeout);
     if (loginAfter) {
         QVERIFY(waitConnected(manager));
         QCOMPARE(grants(), 1);

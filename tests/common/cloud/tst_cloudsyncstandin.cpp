@@ -7,6 +7,11 @@
 #include "cloudoperations.h"
 #include "cloudstandin.h"
 
+namespace {
+// A bound for waits that end with the event they wait for: the chain crosses Qt's network thread.
+const int eventTimeoutMs = 30000;
+} // namespace
+
 // The stand-in's side of the device sync, as a GraphQL client sees it.
 class TestCloudSyncStandIn : public QObject
 {
@@ -72,7 +77,7 @@ QPair<int, QVariantMap> TestCloudSyncStandIn::send(const QString& text, const QV
     api->query({text, variables}, [&answer](int status, const QVariantMap& reply) {
         answer = {status, reply};
     });
-    if (!QTest::qWaitFor([&answer]() { return answer.first != 0; }))
+    if (!QTest::qWaitFor([&answer]() { return answer.first != 0; }, eventTimeoutMs))
         qWarning("no answer");
     return answer;
 }
@@ -346,13 +351,13 @@ void TestCloudSyncStandIn::pushesReachTheNamedSubscriptions()
                    [&](const QVariantMap& payload) { deletions << payload; });
     QSignalSpy subscribed(api, &GraphQLApi::subscribed);
     api->connect();
-    QTRY_COMPARE(subscribed.count(), 3);
+    QTRY_COMPARE_WITH_TIMEOUT(subscribed.count(), 3, eventTimeoutMs);
     QCOMPARE(operations.count(), 3);
     QCOMPARE(operations.first().at(0).toString(), QStringLiteral("subscription configurationChange"));
 
     const QJsonArray values{QJsonObject{{"name", "settings.network.ip"}, {"value", "10.0.0.9"}}};
     QCOMPARE(standIn->pushConfigurationChange(first, "NEW_REQUEST", "tx-9", values), 1);
-    QTRY_COMPARE(firstChanges.size(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(firstChanges.size(), 1, eventTimeoutMs);
     const QVariantMap change =
         firstChanges.first().value("data").toMap().value("onConfigurationChange").toMap();
     QCOMPARE(change.value("request_status").toString(), QStringLiteral("NEW_REQUEST"));
@@ -361,13 +366,13 @@ void TestCloudSyncStandIn::pushesReachTheNamedSubscriptions()
     // Keys can be left out.
     QCOMPARE(standIn->pushConfigurationChange(second, "OTHER", QString(), QJsonValue(QJsonValue::Undefined)),
              1);
-    QTRY_COMPARE(secondChanges.size(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(secondChanges.size(), 1, eventTimeoutMs);
     QCOMPARE(secondChanges.first().value("data").toMap().value("onConfigurationChange").toMap().keys(),
              QStringList{"request_status"});
     QCOMPARE(firstChanges.size(), 1);
 
     QCOMPARE(standIn->pushDeletion(first), 1);
-    QTRY_COMPARE(deletions.size(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(deletions.size(), 1, eventTimeoutMs);
     QCOMPARE(deletions.first().value("data").toMap().value("onDeleteThing").toMap().value("id").toString(),
              first);
     QCOMPARE(standIn->thingIds(), QStringList{second});

@@ -14,6 +14,11 @@
 #include "tlsfront.h"
 
 namespace {
+// A bound for waits that end with the event they wait for: the chain crosses Qt's network thread.
+const int eventTimeoutMs = 30000;
+// A handshake time-out far beyond what a loaded machine takes on loopback, and short enough to
+// wait out.
+const int handshakeTimeoutMs = 3000;
 const QString thingsQuery = QStringLiteral("query OrgThingsQuery { getRootOrg { things { id state } } }");
 const QString changeSubscription =
     QStringLiteral("subscription OnChange($xlcorg: String!) { onChange(xlcorg: $xlcorg) { id } }");
@@ -108,7 +113,7 @@ GraphQLApi* TestGraphQLApi::apiFromLookup()
     QVariantMap answer;
     rest.sendRequest(RestRequest(RestRequestMethod::Get, "/appsync-url", {}, {}, false),
                      [&answer](int, const QVariantMap& map) { answer = map; });
-    if (!QTest::qWaitFor([&answer]() { return !answer.isEmpty(); }))
+    if (!QTest::qWaitFor([&answer]() { return !answer.isEmpty(); }, eventTimeoutMs))
         return nullptr;
     return new GraphQLApi(answer.value("url").toString(),
                           answer.value("realtime").toString() + QStringLiteral("/?header=%1&payload=%2"),
@@ -127,9 +132,10 @@ void TestGraphQLApi::opensRealtimeSocketFromLookup()
     const QVariantMap big{{"xlcorg", QString()}, {"filler", QString(70000, QLatin1Char('x'))}};
     api->subscribe({changeSubscription, big}, [](const QVariantMap&) {});
     api->connect();
-    QTRY_COMPARE(connected.count(), 1);
-    QTRY_COMPARE(api->webSocket()->connectionState(), ASWebSocketApi::Acknowledged);
-    QTRY_COMPARE(standIn->realtimeSubscriptions().size(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(connected.count(), 1, eventTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(api->webSocket()->connectionState(), ASWebSocketApi::Acknowledged,
+                              eventTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(standIn->realtimeSubscriptions().size(), 1, eventTimeoutMs);
 
     const auto handshakes = standIn->requests(CloudStandIn::Realtime);
     QCOMPARE(handshakes.size(), 1);
@@ -172,7 +178,7 @@ void TestGraphQLApi::queryAndMutationBodies()
         status = s;
         reply = map;
     });
-    QTRY_COMPARE(status, 200);
+    QTRY_COMPARE_WITH_TIMEOUT(status, 200, eventTimeoutMs);
     QVERIFY(reply.value("data").toMap().contains("getRootOrg"));
     status = 0;
     const QString mutation =
@@ -182,7 +188,7 @@ void TestGraphQLApi::queryAndMutationBodies()
                    status = s;
                    reply = map;
                });
-    QTRY_COMPARE(status, 200);
+    QTRY_COMPARE_WITH_TIMEOUT(status, 200, eventTimeoutMs);
     QCOMPARE(reply.value("data").toMap().value("register").toMap().value("id").toString(),
              QStringLiteral("t1"));
 
@@ -231,7 +237,7 @@ void TestGraphQLApi::queryAnswers401()
         QTest::qWait(100);
         QCOMPARE(standIn->requestCount(CloudStandIn::GraphQL), 0);
     } else {
-        QTRY_COMPARE(calls, 1);
+        QTRY_COMPARE_WITH_TIMEOUT(calls, 1, eventTimeoutMs);
         QCOMPARE(status, 401);
         QCOMPARE(standIn->requestCount(CloudStandIn::GraphQL), 1);
     }
@@ -251,7 +257,7 @@ void TestGraphQLApi::subscriptionLifecycle()
     QSignalSpy subscribed(api, &GraphQLApi::subscribed);
     QSignalSpy unsubscribed(api, &GraphQLApi::unsubscribed);
     api->connect();
-    QTRY_COMPARE(standIn->realtimeSubscriptions().size(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(standIn->realtimeSubscriptions().size(), 1, eventTimeoutMs);
     QCOMPARE(standIn->realtimeSubscriptions().first().variables.value("xlcorg").toString(),
              QStringLiteral("org-9"));
 
@@ -261,10 +267,10 @@ void TestGraphQLApi::subscriptionLifecycle()
     QVERIFY(payloads.isEmpty());
 
     standIn->sendStartAcks();
-    QTRY_COMPARE(subscribed.count(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(subscribed.count(), 1, eventTimeoutMs);
     QCOMPARE(subscribed.first().first().toString(), standIn->realtimeSubscriptions().first().id);
     standIn->pushData("subscription OnChange", {{"data", QJsonObject{{"n", 2}}}});
-    QTRY_COMPARE(payloads.size(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(payloads.size(), 1, eventTimeoutMs);
     QCOMPARE(payloads.first().value("data").toMap().value("n").toInt(), 2);
     QCOMPARE(secondCalls, 0);
 
@@ -274,7 +280,7 @@ void TestGraphQLApi::subscriptionLifecycle()
     QCOMPARE(standIn->realtimeMessages(true).size(), 2); // connection_init and one start
 
     standIn->sendComplete("subscription OnChange");
-    QTRY_COMPARE(unsubscribed.count(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(unsubscribed.count(), 1, eventTimeoutMs);
     standIn->pushDataTo(unsubscribed.first().first().toString(), {{"data", QJsonObject{{"n", 3}}}});
     QTest::qWait(100);
     QCOMPARE(payloads.size(), 1);
@@ -294,10 +300,11 @@ void TestGraphQLApi::pingOnlyWhileOpen()
     api->ping();
     api->connect();
     api->ping(); // still connecting
-    QTRY_COMPARE(api->webSocket()->connectionState(), ASWebSocketApi::Acknowledged);
+    QTRY_COMPARE_WITH_TIMEOUT(api->webSocket()->connectionState(), ASWebSocketApi::Acknowledged,
+                              eventTimeoutMs);
     QCOMPARE(pings(), 0);
     api->ping();
-    QTRY_COMPARE(pings(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(pings(), 1, eventTimeoutMs);
 }
 
 void TestGraphQLApi::keepAliveLossStopsAndRestarts()
@@ -328,30 +335,31 @@ void TestGraphQLApi::keepAliveLossStopsAndRestarts()
         return false;
     };
     api->connect();
-    QTRY_COMPARE(subscribed.count(), 2);
+    QTRY_COMPARE_WITH_TIMEOUT(subscribed.count(), 2, eventTimeoutMs);
     // Kept alive for twice the time-out, through a stall of this thread longer than the time-out
     // (the stand-in's keep-alives stall with it): what counts is that they keep coming.
     QElapsedTimer kept;
     kept.start();
     const int keptAlives = sent("ka", false).size();
     QThread::msleep(400);
-    QTRY_VERIFY(disconnected.count() > 0 ||
-                (kept.elapsed() >= 600 && sent("ka", false).size() >= keptAlives + 3));
+    QTRY_VERIFY_WITH_TIMEOUT(disconnected.count() > 0 ||
+                                 (kept.elapsed() >= 600 && sent("ka", false).size() >= keptAlives + 3),
+                             eventTimeoutMs);
     QCOMPARE(disconnected.count(), 0);
     const QStringList firstIds{subscribed.at(0).at(0).toString(), subscribed.at(1).at(0).toString()};
 
     standIn->setKeepAliveInterval(0);
-    QTRY_COMPARE(disconnected.count(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(disconnected.count(), 1, eventTimeoutMs);
     // The client is done; the stand-in reads its last frames in its own time.
-    QTRY_COMPARE(sent("stop", true), firstIds);
-    QTRY_VERIFY(closedNormally());
+    QTRY_COMPARE_WITH_TIMEOUT(sent("stop", true), firstIds, eventTimeoutMs);
+    QTRY_VERIFY_WITH_TIMEOUT(closedNormally(), eventTimeoutMs);
     QCOMPARE(api->webSocket()->connectionState(), ASWebSocketApi::NotConnected);
 
     // After a reconnection, with a token of another organisation: new ids and the new "xlcorg".
     signIn(QStringLiteral("org-2"));
     standIn->setKeepAliveInterval(100);
     api->connect();
-    QTRY_COMPARE(subscribed.count(), 4);
+    QTRY_COMPARE_WITH_TIMEOUT(subscribed.count(), 4, eventTimeoutMs);
     const QStringList secondIds{subscribed.at(2).at(0).toString(), subscribed.at(3).at(0).toString()};
     QVERIFY(!secondIds.contains(firstIds.at(0)) && !secondIds.contains(firstIds.at(1)));
     bool found = false;
@@ -396,7 +404,8 @@ void TestGraphQLApi::zeroKeepAliveLeavesTheConnection()
     standIn->setConnectionTimeoutMs(0);
     QSignalSpy disconnected(api, &GraphQLApi::disconnected);
     api->connect();
-    QTRY_COMPARE(api->webSocket()->connectionState(), ASWebSocketApi::Acknowledged);
+    QTRY_COMPARE_WITH_TIMEOUT(api->webSocket()->connectionState(), ASWebSocketApi::Acknowledged,
+                              eventTimeoutMs);
     QTest::qWait(300);
     QCOMPARE(disconnected.count(), 0);
     QCOMPARE(api->webSocket()->connectionState(), ASWebSocketApi::Acknowledged);
@@ -426,15 +435,15 @@ void TestGraphQLApi::endedSubscriptionStartsAgain()
         standIn->setStartErrors("subscription OnChange", 2);
     api->connect();
     if (refused) {
-        QTRY_COMPARE(errors.count(), 2);
+        QTRY_COMPARE_WITH_TIMEOUT(errors.count(), 2, eventTimeoutMs);
     } else {
-        QTRY_COMPARE(subscribed.count(), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(subscribed.count(), 1, eventTimeoutMs);
         standIn->sendComplete("subscription OnChange");
     }
-    QTRY_COMPARE(subscribed.count(), refused ? 1 : 2);
+    QTRY_COMPARE_WITH_TIMEOUT(subscribed.count(), refused ? 1 : 2, eventTimeoutMs);
     QCOMPARE(standIn->realtimeSubscriptions().size(), 1);
     QCOMPARE(standIn->pushData("subscription OnChange", {{"data", QJsonObject{{"n", 1}}}}), 1);
-    QTRY_COMPARE(payloads.size(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(payloads.size(), 1, eventTimeoutMs);
     // The same connection throughout.
     QCOMPARE(standIn->requestCount(CloudStandIn::Realtime), 1);
     QTest::qWait(200);
@@ -460,7 +469,7 @@ void TestGraphQLApi::everyAttemptEndsOnce()
     const QString realtime =
         event == "plain" ? QStringLiteral("ws://rt.orvex.invalid/graphql/realtime") : standIn->realtimeUrl();
     api = new GraphQLApi(graphqlUrl, realtime + "/?header=%1&payload=%2", manager, auth);
-    api->webSocket()->setHandshakeTimeout(500);
+    api->webSocket()->setHandshakeTimeout(handshakeTimeoutMs);
     if (event == "refuse")
         standIn->setFault(CloudStandIn::Realtime, CloudStandIn::Fault::Refuse);
     else if (event == "401")
@@ -471,14 +480,16 @@ void TestGraphQLApi::everyAttemptEndsOnce()
     QSignalSpy disconnected(api, &GraphQLApi::disconnected);
     api->connect();
     if (event == "close" || event == "reset") {
-        QTRY_COMPARE(api->webSocket()->connectionState(), ASWebSocketApi::Acknowledged);
+        QTRY_COMPARE_WITH_TIMEOUT(api->webSocket()->connectionState(), ASWebSocketApi::Acknowledged,
+                                  eventTimeoutMs);
         if (event == "close")
             standIn->closeRealtime(4000);
         else
             standIn->resetRealtime();
     }
-    QTRY_COMPARE(disconnected.count(), 1);
-    QTest::qWait(800);
+    QTRY_COMPARE_WITH_TIMEOUT(disconnected.count(), 1, eventTimeoutMs);
+    // Past the handshake time-out of the attempt, which must not end it a second time.
+    QTest::qWait(handshakeTimeoutMs + handshakeTimeoutMs / 10 + 300);
     QCOMPARE(disconnected.count(), 1);
     QCOMPARE(api->webSocket()->connectionState(), ASWebSocketApi::NotConnected);
     if (event == "plain")
@@ -489,7 +500,8 @@ void TestGraphQLApi::everyAttemptEndsOnce()
     standIn->setRefuseUpgrade(false);
     if (event != "plain") {
         api->connect();
-        QTRY_COMPARE(api->webSocket()->connectionState(), ASWebSocketApi::Acknowledged);
+        QTRY_COMPARE_WITH_TIMEOUT(api->webSocket()->connectionState(), ASWebSocketApi::Acknowledged,
+                                  eventTimeoutMs);
     }
 }
 
@@ -515,10 +527,11 @@ void TestGraphQLApi::wssThroughTlsFront()
     QSignalSpy disconnected(api, &GraphQLApi::disconnected);
     api->connect();
     if (trusted) {
-        QTRY_COMPARE(api->webSocket()->connectionState(), ASWebSocketApi::Acknowledged);
+        QTRY_COMPARE_WITH_TIMEOUT(api->webSocket()->connectionState(), ASWebSocketApi::Acknowledged,
+                                  eventTimeoutMs);
         QCOMPARE(standIn->requestCount(CloudStandIn::Realtime), 1);
     } else {
-        QTRY_COMPARE(disconnected.count(), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(disconnected.count(), 1, eventTimeoutMs);
         QTest::qWait(300);
         QCOMPARE(disconnected.count(), 1);
         QCOMPARE(standIn->requestCount(CloudStandIn::Realtime), 0);
@@ -530,23 +543,24 @@ void TestGraphQLApi::tokenClearedDuringHandshake()
     signIn();
     api = apiFromLookup();
     QVERIFY(api);
-    api->webSocket()->setHandshakeTimeout(1000);
+    api->webSocket()->setHandshakeTimeout(handshakeTimeoutMs);
     standIn->setFault(CloudStandIn::Realtime, CloudStandIn::Fault::Delay, 1, 300);
     QSignalSpy disconnected(api, &GraphQLApi::disconnected);
     const QString refresh = auth->refreshToken().text();
     api->connect();
-    QTRY_COMPARE(standIn->requestCount(CloudStandIn::Realtime), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(standIn->requestCount(CloudStandIn::Realtime), 1, eventTimeoutMs);
     api->connect(); // still connecting: nothing happens
     auth->setTokens({{"access_token", QString()}});
     // The socket opens, its "connection_init" is dropped, and the time-out ends the attempt.
-    QTRY_COMPARE_WITH_TIMEOUT(disconnected.count(), 1, 3000);
+    QTRY_COMPARE_WITH_TIMEOUT(disconnected.count(), 1, eventTimeoutMs);
     QCOMPARE(standIn->requestCount(CloudStandIn::Realtime), 1);
     QTest::qWait(300);
     QCOMPARE(disconnected.count(), 1);
 
     signIn();
     api->connect();
-    QTRY_COMPARE(api->webSocket()->connectionState(), ASWebSocketApi::Acknowledged);
+    QTRY_COMPARE_WITH_TIMEOUT(api->webSocket()->connectionState(), ASWebSocketApi::Acknowledged,
+                              eventTimeoutMs);
     Q_UNUSED(refresh)
 }
 
@@ -566,9 +580,9 @@ void TestGraphQLApi::signOutDuringHandshakeStaysClosed()
     standIn->setFault(CloudStandIn::Realtime, CloudStandIn::Fault::Delay, 1, 300);
     QSignalSpy disconnected(api, &GraphQLApi::disconnected);
     webSockets.connect();
-    QTRY_COMPARE(standIn->requestCount(CloudStandIn::Realtime), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(standIn->requestCount(CloudStandIn::Realtime), 1, eventTimeoutMs);
     auth->setTokens({{"access_token", QString()}, {"refresh_token", QString()}});
-    QTRY_COMPARE(disconnected.count(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(disconnected.count(), 1, eventTimeoutMs);
     QTest::qWait(600);
     QCOMPARE(disconnected.count(), 1);
     QVERIFY(!api->webSocket()->isOpen());

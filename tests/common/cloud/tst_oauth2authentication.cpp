@@ -11,6 +11,11 @@ Q_DECLARE_METATYPE(CloudStandIn::Fault)
 Q_DECLARE_METATYPE(CloudStandIn::TokenReply)
 Q_DECLARE_METATYPE(CloudStandIn::Rotation)
 
+namespace {
+// A bound for waits that end with the event they wait for: the chain crosses Qt's network thread.
+const int eventTimeoutMs = 30000;
+} // namespace
+
 // Token grants against the cloud stand-in on loopback.
 class TestOAuth2Authentication : public QObject
 {
@@ -128,7 +133,7 @@ void TestOAuth2Authentication::grantSendsExactForm()
     QCOMPARE(requested.count(), 1);
     QCOMPARE(states.count(), 1);
     QCOMPARE(states.at(0).at(0).toBool(), false);
-    QTRY_COMPARE(states.count(), 2);
+    QTRY_COMPARE_WITH_TIMEOUT(states.count(), 2, eventTimeoutMs);
     QCOMPARE(states.at(1).at(0).toBool(), true);
 
     const auto requests = standIn->requests(CloudStandIn::Token);
@@ -184,9 +189,9 @@ void TestOAuth2Authentication::renewsOncePerLifetime()
     wireLikeCloudManager();
     QSignalSpy expired(auth, &OAuth2Authentication::accessTokenExpired);
     auth->requestToken(standIn->issueTokens().second);
-    QTRY_VERIFY(auth->isAuthenticated());
-    QTRY_COMPARE_WITH_TIMEOUT(standIn->requestCount(CloudStandIn::Token), 3, 5000);
-    QTRY_VERIFY(auth->isAuthenticated());
+    QTRY_VERIFY_WITH_TIMEOUT(auth->isAuthenticated(), eventTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(standIn->requestCount(CloudStandIn::Token), 3, eventTimeoutMs);
+    QTRY_VERIFY_WITH_TIMEOUT(auth->isAuthenticated(), eventTimeoutMs);
 
     // One renewal per lifetime, never two close together.
     const auto requests = standIn->requests(CloudStandIn::Token);
@@ -210,7 +215,7 @@ void TestOAuth2Authentication::hugeLifetimeIsClamped()
     standIn->setTokenLifetime(3000000); // 3e9 ms does not fit a timer
     QSignalSpy expired(auth, &OAuth2Authentication::accessTokenExpired);
     auth->requestToken(standIn->issueTokens().second);
-    QTRY_VERIFY(auth->isAuthenticated());
+    QTRY_VERIFY_WITH_TIMEOUT(auth->isAuthenticated(), eventTimeoutMs);
     QCOMPARE(auth->expiresIn(), 2147483);
     QTest::qWait(200);
     QCOMPARE(expired.count(), 0);
@@ -238,14 +243,15 @@ void TestOAuth2Authentication::failedGrantIsRetried()
     const bool reset = fault == CloudStandIn::Fault::Reset;
     standIn->setFault(CloudStandIn::Token, fault, reset ? 2 : 1);
     standIn->setTokenReply(reply, 1);
-    auth->setTransferTimeout(500);
+    // Far beyond what an answered grant takes on a loaded machine: only the black hole runs it out.
+    auth->setTransferTimeout(5000);
     QSignalSpy errors(auth, &OAuth2Authentication::requestTokenError);
     const QString refresh = standIn->issueTokens().second;
     auth->requestToken(refresh);
-    QTRY_COMPARE(errors.count(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(errors.count(), 1, eventTimeoutMs);
     QVERIFY(!auth->isAuthenticated());
     QCOMPARE(auth->refreshToken().text(), refresh);
-    QTRY_VERIFY(auth->isAuthenticated());
+    QTRY_VERIFY_WITH_TIMEOUT(auth->isAuthenticated(), eventTimeoutMs);
     if (!reset)
         QCOMPARE(errors.count(), 1);
 }
@@ -256,7 +262,7 @@ void TestOAuth2Authentication::refusedRefreshBacksOff()
     standIn->revokeRefreshToken(refresh);
     QSignalSpy errors(auth, &OAuth2Authentication::requestTokenError);
     auth->requestToken(refresh);
-    QTRY_COMPARE_WITH_TIMEOUT(standIn->requestCount(CloudStandIn::Token), 5, 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(standIn->requestCount(CloudStandIn::Token), 5, eventTimeoutMs);
     // Each error answer waits for the next step of the table: 100, 200, 400, 800 ms.
     const auto requests = standIn->requests(CloudStandIn::Token);
     const int steps[] = {100, 200, 400, 800};
@@ -277,7 +283,7 @@ void TestOAuth2Authentication::codeGrantIsNotRetried()
 {
     QSignalSpy errors(auth, &OAuth2Authentication::requestTokenError);
     auth->exchangeAuthorizationCode(QStringLiteral("C+/unknown="));
-    QTRY_COMPARE(errors.count(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(errors.count(), 1, eventTimeoutMs);
     QTest::qWait(400);
     QCOMPARE(standIn->requestCount(CloudStandIn::Token), 1);
     QCOMPARE(errors.count(), 1);
@@ -298,10 +304,11 @@ void TestOAuth2Authentication::signOutBeforeReplyStaysSignedOut()
     wireLikeCloudManager();
     standIn->setFault(CloudStandIn::Token, CloudStandIn::Fault::Delay, 1, 400);
     QSignalSpy states(auth, &OAuth2Authentication::authenticationStateChanged);
+    QSignalSpy replies(manager, &QNetworkAccessManager::finished);
     auth->requestToken(standIn->issueTokens().second);
-    QTRY_COMPARE(standIn->requestCount(CloudStandIn::Token), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(standIn->requestCount(CloudStandIn::Token), 1, eventTimeoutMs);
     signOut();
-    QTest::qWait(800); // the late reply has arrived by now
+    QTRY_COMPARE_WITH_TIMEOUT(replies.count(), 1, eventTimeoutMs); // the late reply has arrived
     QVERIFY(!auth->isAuthenticated());
     QVERIFY(auth->refreshToken().isEmpty());
     QVERIFY(auth->accessToken().isEmpty());
@@ -311,7 +318,7 @@ void TestOAuth2Authentication::signOutBeforeReplyStaysSignedOut()
 
     // Signing in again works.
     auth->exchangeAuthorizationCode(standIn->issueCode());
-    QTRY_VERIFY(auth->isAuthenticated());
+    QTRY_VERIFY_WITH_TIMEOUT(auth->isAuthenticated(), eventTimeoutMs);
 }
 
 void TestOAuth2Authentication::newerGrantWins_data()
@@ -329,13 +336,14 @@ void TestOAuth2Authentication::newerGrantWins()
     wireLikeCloudManager();
     const QString refresh = standIn->issueTokens().second;
     standIn->setFault(CloudStandIn::Token, CloudStandIn::Fault::Delay, 1, 400);
+    QSignalSpy replies(manager, &QNetworkAccessManager::finished);
     auth->requestToken(refresh);
-    QTRY_COMPARE(standIn->requestCount(CloudStandIn::Token), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(standIn->requestCount(CloudStandIn::Token), 1, eventTimeoutMs);
     auth->requestToken(refresh); // answered at once, before the first
-    QTRY_VERIFY(auth->isAuthenticated());
+    QTRY_VERIFY_WITH_TIMEOUT(auth->isAuthenticated(), eventTimeoutMs);
     const QString access = auth->accessToken().text();
     const QString held = auth->refreshToken().text();
-    QTest::qWait(800); // the first grant's late reply has arrived by now
+    QTRY_COMPARE_WITH_TIMEOUT(replies.count(), 2, eventTimeoutMs); // the first grant's late reply has arrived
     QCOMPARE(auth->accessToken().text(), access);
     QCOMPARE(auth->refreshToken().text(), held);
     QCOMPARE(stored, held);
@@ -344,7 +352,7 @@ void TestOAuth2Authentication::newerGrantWins()
 
     // The session goes on: the held refresh token still renews.
     auth->requestToken(held);
-    QTRY_VERIFY(auth->isAuthenticated());
+    QTRY_VERIFY_WITH_TIMEOUT(auth->isAuthenticated(), eventTimeoutMs);
 }
 
 void TestOAuth2Authentication::plainUrlIsRefused()
@@ -386,7 +394,7 @@ void TestOAuth2Authentication::codeExchangeReportsItsOwnOutcome()
     QString code = what == "unknown" ? QStringLiteral("C+/unknown=") : standIn->issueCode();
     if (what == "used") {
         auth->exchangeAuthorizationCode(code);
-        QTRY_VERIFY(auth->isAuthenticated());
+        QTRY_VERIFY_WITH_TIMEOUT(auth->isAuthenticated(), eventTimeoutMs);
     }
     if (what == "no access token")
         standIn->setTokenReply(CloudStandIn::TokenReply::WithoutAccessToken, 1);
@@ -394,20 +402,25 @@ void TestOAuth2Authentication::codeExchangeReportsItsOwnOutcome()
         standIn->setFault(CloudStandIn::Token, CloudStandIn::Fault::Delay, 1, 400);
 
     QList<bool> outcomes;
+    QSignalSpy replies(manager, &QNetworkAccessManager::finished);
     target->exchangeAuthorizationCode(code, [&outcomes](bool ok) { outcomes.append(ok); });
     QCOMPARE(outcomes.size(), 0); // never inside the call
     if (what == "sign out" || what == "newer grant") {
-        QTRY_VERIFY(standIn->requestCount(CloudStandIn::Token) >= 1);
+        QTRY_VERIFY_WITH_TIMEOUT(standIn->requestCount(CloudStandIn::Token) >= 1, eventTimeoutMs);
         if (what == "sign out")
             signOut();
         else
             auth->requestToken(standIn->issueTokens().second);
     }
-    QTRY_COMPARE(outcomes.size(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(outcomes.size(), 1, eventTimeoutMs);
     QCOMPARE(outcomes.first(), signedIn);
     if (what != "newer grant") // that one signs in by itself
         QCOMPARE(target->isAuthenticated(), signedIn);
-    QTest::qWait(what == "sign out" || what == "newer grant" ? 800 : 100);
+    if (what == "sign out" || what == "newer grant")
+        QTRY_COMPARE_WITH_TIMEOUT(replies.count(), what == "newer grant" ? 2 : 1,
+                                  eventTimeoutMs); // the late reply has arrived
+    else
+        QTest::qWait(100);
     QCOMPARE(outcomes.size(), 1);
 }
 

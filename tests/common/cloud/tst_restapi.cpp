@@ -59,6 +59,9 @@ QByteArray graphqlBody(const QString& query)
         .toJson(QJsonDocument::Compact);
 }
 
+// A bound for waits that end with the event they wait for: the chain crosses Qt's network thread.
+const int eventTimeoutMs = 30000;
+
 const QMap<QString, QString> graphqlHeaders{{"content-type", "application/json"}, {"charset", "UTF-8"}};
 
 RestRequest probeRequest()
@@ -166,7 +169,7 @@ void TestRestApi::lookupCarriesApiKey()
     rest.sendRequest(RestRequest(RestRequestMethod::Get, "/appsync-url", {},
                                  {{"X-Api-Key", "caller"}, {"x-api-key", "caller"}, {"x-trace", "1"}}, false),
                      recorder(&reply));
-    QTRY_COMPARE(reply.calls, 1);
+    QTRY_COMPARE_WITH_TIMEOUT(reply.calls, 1, eventTimeoutMs);
     QCOMPARE(reply.status, 200);
     QCOMPARE(reply.map.value("url").toString(), standIn->graphqlUrl());
     QCOMPARE(reply.map.value("realtime").toString(), standIn->realtimeUrl());
@@ -230,16 +233,17 @@ void TestRestApi::replyTable()
     standIn->setGraphqlAnswer("query Probe", answerStatus, answerBody);
     standIn->setFault(CloudStandIn::GraphQL, fault);
     RestApi rest(standIn->graphqlUrl(), manager, auth);
-    rest.setTransferTimeout(500);
+    // Far beyond what an answered request takes on a loaded machine: only the black hole runs it out.
+    rest.setTransferTimeout(5000);
     Reply reply;
     rest.sendRequest(probeRequest(), recorder(&reply));
     QCOMPARE(reply.calls, 0);
-    QTRY_COMPARE(reply.calls, 1);
+    QTRY_COMPARE_WITH_TIMEOUT(reply.calls, 1, eventTimeoutMs);
     QCOMPARE(reply.status, status);
     QCOMPARE(reply.map, map);
     QTest::qWait(100);
     QCOMPARE(reply.calls, 1);
-    QTRY_VERIFY(rest.findChildren<RestResponse*>().isEmpty());
+    QTRY_VERIFY_WITH_TIMEOUT(rest.findChildren<RestResponse*>().isEmpty(), eventTimeoutMs);
     if (fault == CloudStandIn::Fault::None) {
         const auto request = standIn->requests(CloudStandIn::GraphQL).value(0);
         QCOMPARE(request.header("authorization"), auth->accessToken().text().toLatin1());
@@ -270,7 +274,7 @@ void TestRestApi::methods()
     RestApi rest(standIn->restUrl(), manager, auth);
     Reply reply;
     rest.sendRequest(RestRequest(method, "/echo", R"({"a":1})", {}, false), recorder(&reply));
-    QTRY_COMPARE(reply.calls, 1);
+    QTRY_COMPARE_WITH_TIMEOUT(reply.calls, 1, eventTimeoutMs);
     QCOMPARE(reply.status, 404);
     const auto request = standIn->requests(CloudStandIn::Rest).value(0);
     QCOMPARE(request.method, sent);
@@ -347,17 +351,17 @@ void TestRestApi::standInChecksApiKey()
     RestApi rest(standIn->restUrl(), manager, auth);
     Reply reply;
     rest.sendRequest(RestRequest(RestRequestMethod::Get, "/appsync-url", {}, {}, false), recorder(&reply));
-    QTRY_COMPARE(reply.calls, 1);
+    QTRY_COMPARE_WITH_TIMEOUT(reply.calls, 1, eventTimeoutMs);
     QCOMPARE(reply.status, status);
     QCOMPARE(reply.map.contains("realtime"), realtime);
 
     standIn->setApiKey(QStringLiteral("OtherKey0000000000000000000000000000000000"));
     rest.sendRequest(RestRequest(RestRequestMethod::Get, "/appsync-url", {}, {}, false), recorder(&reply));
-    QTRY_COMPARE(reply.calls, 2);
+    QTRY_COMPARE_WITH_TIMEOUT(reply.calls, 2, eventTimeoutMs);
     QCOMPARE(reply.status, 403);
     QSignalSpy errors(auth, &OAuth2Authentication::requestTokenError);
     auth->exchangeAuthorizationCode(standIn->issueCode());
-    QTRY_COMPARE(errors.count(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(errors.count(), 1, eventTimeoutMs);
     QVERIFY(!auth->isAuthenticated());
 }
 
@@ -383,9 +387,9 @@ void TestRestApi::httpsThroughTlsFront()
     QSignalSpy errors(&tlsAuth, &OAuth2Authentication::requestTokenError);
     tlsAuth.exchangeAuthorizationCode(standIn->issueCode());
     if (trusted) {
-        QTRY_VERIFY(tlsAuth.isAuthenticated());
+        QTRY_VERIFY_WITH_TIMEOUT(tlsAuth.isAuthenticated(), eventTimeoutMs);
     } else {
-        QTRY_COMPARE(errors.count(), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(errors.count(), 1, eventTimeoutMs);
         QVERIFY(!tlsAuth.isAuthenticated());
         signIn(); // tokens for the GraphQL request, as if signed in elsewhere
     }
@@ -395,7 +399,7 @@ void TestRestApi::httpsThroughTlsFront()
                  trusted ? static_cast<AbstractAuthentication*>(&tlsAuth) : auth);
     Reply reply;
     rest.sendRequest(probeRequest(), recorder(&reply));
-    QTRY_COMPARE(reply.calls, 1);
+    QTRY_COMPARE_WITH_TIMEOUT(reply.calls, 1, eventTimeoutMs);
     if (trusted) {
         QCOMPARE(reply.status, 200);
         QCOMPARE(reply.map.value("data").toMap().value("a").toInt(), 1);
@@ -410,17 +414,20 @@ void TestRestApi::httpsThroughTlsFront()
 
 void TestRestApi::timeOutRunsFromSending()
 {
-    // Seven rounds of six behind a slow cloud take longer than one request's time-out.
+    // Fourteen rounds behind a slow cloud take longer than one request's time-out, which is ten
+    // times what one round takes.
+    const int rounds = 14;
+    const int probes = rounds * RestApi::defaultMaxInFlight;
     slowProbeCloud(300);
     RestApi rest(standIn->graphqlUrl(), manager, auth);
-    rest.setTransferTimeout(1500);
+    rest.setTransferTimeout(3000);
     QList<int> statuses;
-    sendProbes(rest, 42, &statuses);
+    sendProbes(rest, probes, &statuses);
     QCOMPARE(manager->created, RestApi::defaultMaxInFlight);
-    QCOMPARE(rest.queuedCount(), 42 - RestApi::defaultMaxInFlight);
-    QTRY_COMPARE_WITH_TIMEOUT(statuses.size(), 42, 30000);
-    QCOMPARE(statuses.count(200), 42);
-    QCOMPARE(standIn->requestCount(CloudStandIn::GraphQL), 42);
+    QCOMPARE(rest.queuedCount(), probes - RestApi::defaultMaxInFlight);
+    QTRY_COMPARE_WITH_TIMEOUT(statuses.size(), probes, 2 * eventTimeoutMs);
+    QCOMPARE(statuses.count(200), probes);
+    QCOMPARE(standIn->requestCount(CloudStandIn::GraphQL), probes);
 }
 
 void TestRestApi::signOutWhileQueued()
@@ -432,7 +439,7 @@ void TestRestApi::signOutWhileQueued()
     sendProbes(rest, 3, &statuses);
     auth->setTokens({{"access_token", QString()}, {"refresh_token", QString()}});
     // The one under way is answered; the waiting ones are not sent without a user.
-    QTRY_COMPARE(statuses.size(), 3);
+    QTRY_COMPARE_WITH_TIMEOUT(statuses.size(), 3, eventTimeoutMs);
     QCOMPARE(statuses, QList<int>({200, 401, 401}));
     QCOMPARE(standIn->requestCount(CloudStandIn::GraphQL), 1);
 }

@@ -588,10 +588,11 @@ void TestDeviceConnectorModbus::writerFollowsFastStateChanges()
     AbstractDeviceConnector::setDevice(&connector, device);
     QSignalSpy initialized(&connector, &AbstractDeviceConnector::initialized);
     connector.initialize();
+    // Answered on this thread from a queued call: it comes inside the wait.
     QVERIFY(initialized.wait(eventTimeout));
     connector.setConnectionState(Types::Connected);
     connector.setConnectionState(Types::ConnectionError);
-    QTest::qWait(500);
+    // The device's thread takes the reads below after the writes the changes queued.
     QCOMPARE(value(device, "dashboard.connector.isConnected"), QVariant(false));
     QVERIFY(value(device, "dashboard.connector.connectedAt").toDateTime().isValid());
 }

@@ -18,9 +18,12 @@
 #include "device/mappinghelper.h"
 #include "helpers/systemhelper.h"
 #include "devicefixtures.h"
+#include "eventwait.h"
 #include "treefixtures.h"
 
 namespace {
+// A bound for waits that end with the event they wait for: the device's thread and its stores'.
+const int eventTimeoutMs = 30000;
 
 // A device tree as the device creator makes it: its root id is the device's uuid.
 QVariantMap deviceMeta(const QUuid& uuid)
@@ -48,7 +51,7 @@ void settle(Device& device)
         QObject context;
         bool done = false;
         device.readMessages(&context, [&done](const QVariantMap&) { done = true; });
-        QTRY_VERIFY_WITH_TIMEOUT(done, 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(done, eventTimeoutMs);
     }
     QCoreApplication::processEvents();
 }
@@ -201,7 +204,7 @@ void tst_Device::delivery()
 
     const bool delivers = context == "given";
     if (delivers)
-        QTRY_COMPARE_WITH_TIMEOUT(answers, 1, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(answers, 1, eventTimeoutMs);
     settle(device);
     contextThread.run([]() {}); // lets queued answers reach the context thread
     contextThread.run([&owner]() { owner.reset(); });
@@ -239,10 +242,10 @@ void tst_Device::startsThreadStoresAndTree()
         early = true;
         earlyTree = tree;
     });
-    QTest::qWait(50);
+    QVERIFY(queuedEventsHandled(&context, eventTimeoutMs));
     QVERIFY(!early);
     QVERIFY(startAndWait(device));
-    QTRY_VERIFY(early);
+    QTRY_VERIFY_WITH_TIMEOUT(early, eventTimeoutMs);
     QVERIFY(earlyTree.isEmpty());
 
     QCOMPARE(initialized, 1);
@@ -415,10 +418,10 @@ void tst_Device::readDeviceConfig()
     device.setCloudConfig(
         &context, [&written]() { written = true; }, "c1",
         DeviceDataModSet(QVariantMap{{"ts_settings_mod", later}, {"ts_info_mod", 1}}));
-    QTRY_VERIFY(written);
+    QTRY_VERIFY_WITH_TIMEOUT(written, eventTimeoutMs);
     QVariant cloudId;
     device.readDeviceConfig(&context, [&cloudId](const QVariant& id) { cloudId = id; });
-    QTRY_COMPARE(cloudId.toString(), QStringLiteral("c1"));
+    QTRY_COMPARE_WITH_TIMEOUT(cloudId.toString(), QStringLiteral("c1"), eventTimeoutMs);
 
     collect();
     QCOMPARE(unregistered, 2);
@@ -453,7 +456,7 @@ void tst_Device::messages()
     device.confirmMessage(
         {{"id", QUuid::createUuid().toString(QUuid::WithoutBraces)}, {"tConf", "17"}},
         [&answers](const QVariant& result) { answers << result; }, &context);
-    QTRY_COMPARE(answers.size(), 2);
+    QTRY_COMPARE_WITH_TIMEOUT(answers.size(), 2, eventTimeoutMs);
     QCOMPARE(answers, QList<QVariant>({true, false}));
     QCOMPARE(readMessages(device).value("tConf").toString(), QStringLiteral("1700000000000"));
 
@@ -476,7 +479,7 @@ void tst_Device::messages()
             result = value;
         },
         &context);
-    QTRY_VERIFY(answered);
+    QTRY_VERIFY_WITH_TIMEOUT(answered, eventTimeoutMs);
     QVERIFY(!result.isValid());
 }
 

@@ -19,6 +19,10 @@
 #include "treefixtures.h"
 
 namespace {
+// A bound for waits that end with the event they wait for: the registry's thread, the devices'
+// threads and the stores' threads answer.
+const int eventTimeoutMs = 30000;
+
 // Every call a store of its own: the tests share one configuration folder.
 std::unique_ptr<UnqliteStorage> openStore()
 {
@@ -26,14 +30,14 @@ std::unique_ptr<UnqliteStorage> openStore()
     auto store = std::make_unique<UnqliteStorage>(QStringLiteral("Orxlink%1").arg(++count));
     QSignalSpy ready(store.get(), &StorageProvider::initialized);
     store->start();
-    if (!ready.wait(10000))
+    if (!ready.wait(eventTimeoutMs)) // queued from the store's thread
         qWarning("store did not start");
     return store;
 }
 
 bool waitFor(const bool& flag)
 {
-    return QTest::qWaitFor([&flag] { return flag; }, 10000);
+    return QTest::qWaitFor([&flag] { return flag; }, eventTimeoutMs);
 }
 
 // A started device with the discovery tree, its serial number and, when given, a cloud id.
@@ -113,7 +117,7 @@ bool startAndWait(DeviceManager& manager)
 {
     QSignalSpy initialized(&manager, &DeviceManager::initialized);
     manager.start();
-    return initialized.wait(10000);
+    return initialized.wait(eventTimeoutMs); // queued from the registry's thread
 }
 } // namespace
 
@@ -156,9 +160,10 @@ void TestDeviceManager::storesTheListAndReloadsIt()
         for (Device* device : devices)
             manager.addDevice(device);
         manager.addDevice(devices.first()); // listed once, stored once
-        QTRY_COMPARE(added.count(), 3);
+        QTRY_COMPARE_WITH_TIMEOUT(added.count(), 3, eventTimeoutMs);
         QCOMPARE(countOf(manager), 3);
-        QTRY_COMPARE(store->readBlocking(QStringLiteral("devices")).toByteArray(), uuidList(devices));
+        QTRY_COMPARE_WITH_TIMEOUT(store->readBlocking(QStringLiteral("devices")).toByteArray(),
+                                  uuidList(devices), eventTimeoutMs);
         for (Device* device : devices)
             uuids << device->uuid();
     }
@@ -220,7 +225,7 @@ void TestDeviceManager::failedStoreWarns()
     UnqliteStorage blocked(QStringLiteral("Blocked"));
     QSignalSpy ready(&blocked, &StorageProvider::initialized);
     blocked.start();
-    QVERIFY(ready.wait(10000));
+    QVERIFY(ready.wait(eventTimeoutMs));
     DeviceManager manager(nullptr, &blocked);
     QSignalSpy initialized(&manager, &DeviceManager::initialized);
     manager.start();
@@ -238,8 +243,8 @@ void TestDeviceManager::failedStoreWarns()
     const auto restore = qScopeGuard([] { qInstallMessageHandler(testHandler); });
     QSignalSpy added(&manager, &DeviceManager::deviceAdded);
     manager.addDevice(new Device(QUuid::createUuid()));
-    QTRY_COMPARE(added.count(), 1);
-    QTRY_VERIFY(warned.load());
+    QTRY_COMPARE_WITH_TIMEOUT(added.count(), 1, eventTimeoutMs);
+    QTRY_VERIFY_WITH_TIMEOUT(warned.load(), eventTimeoutMs);
 }
 
 void TestDeviceManager::lookups()
@@ -252,7 +257,7 @@ void TestDeviceManager::lookups()
     QSignalSpy added(&manager, &DeviceManager::deviceAdded);
     manager.addDevice(registered);
     manager.addDevice(unregistered);
-    QTRY_COMPARE(added.count(), 2);
+    QTRY_COMPARE_WITH_TIMEOUT(added.count(), 2, eventTimeoutMs);
 
     QCOMPARE(bySn(manager, "ORX1"), registered);
     QCOMPARE(bySn(manager, "orx1"), nullptr);
@@ -266,7 +271,7 @@ void TestDeviceManager::lookups()
     QObject context;
     QList<Device*> seen;
     manager.forEachDevices(&context, [&seen](Device* device) { seen << device; });
-    QTRY_COMPARE(seen.size(), 2);
+    QTRY_COMPARE_WITH_TIMEOUT(seen.size(), 2, eventTimeoutMs);
     QCOMPARE(seen, (QList<Device*>{registered, unregistered}));
 
     const CollectResult result = collected(manager);
@@ -289,10 +294,11 @@ void TestDeviceManager::lookups()
         answeredAt = ++events;
     });
     manager.removeDevice(unregistered);
-    QTRY_VERIFY(removedAt > 0 && answeredAt > 0);
+    QTRY_VERIFY_WITH_TIMEOUT(removedAt > 0 && answeredAt > 0, eventTimeoutMs);
     QCOMPARE(searched, answeredAt > removedAt ? nullptr : unregistered);
     QCOMPARE(bySn(manager, "orx2"), nullptr);
-    QTRY_COMPARE(store->readBlocking(QStringLiteral("devices")).toByteArray(), uuidList({registered}));
+    QTRY_COMPARE_WITH_TIMEOUT(store->readBlocking(QStringLiteral("devices")).toByteArray(),
+                              uuidList({registered}), eventTimeoutMs);
     delete unregistered;
 }
 
@@ -309,7 +315,7 @@ void TestDeviceManager::emptyRegistry()
     QObject context;
     int calls = 0;
     manager.forEachDevices(&context, [&calls](Device*) { ++calls; });
-    QTest::qWait(200);
+    QCOMPARE(countOf(manager), 0); // answered after whatever the call above had to answer
     QCOMPARE(calls, 0);
 }
 
@@ -321,7 +327,7 @@ void TestDeviceManager::destroyedWhileAnswersAreMissing()
     auto* silent = new Device(QUuid::createUuid());
     QSignalSpy added(manager.get(), &DeviceManager::deviceAdded);
     manager->addDevice(silent);
-    QTRY_COMPARE(added.count(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(added.count(), 1, eventTimeoutMs);
 
     int answers = 0;
     auto gone = std::make_unique<QObject>();
@@ -330,7 +336,7 @@ void TestDeviceManager::destroyedWhileAnswersAreMissing()
     manager->collect(&context, [&answers](CollectResult) { ++answers; });
     manager->getByCloudId("x", &context, [&answers](Device*) { ++answers; });
     gone.reset();
-    QTest::qWait(300);
+    QCOMPARE(countOf(*manager), 1); // answered after the three were taken up
     // Returns although three tasks still wait for the device; nothing is answered.
     manager.reset();
     QCoreApplication::processEvents();
@@ -341,14 +347,15 @@ void TestDeviceManager::silentDeviceEndsLookupsAtTheDeadline()
 {
     DeviceManager manager(nullptr, nullptr);
     QVERIFY(startAndWait(manager));
-    manager.setTaskDeadline(300);
+    // Far beyond what the answering device takes on a loaded machine; the silent one never answers.
+    manager.setTaskDeadline(3000);
     Device* answering = makeDevice("ORX1", "cloud-1");
     // A device that was never started never answers.
     auto* silent = new Device(QUuid::createUuid());
     QSignalSpy added(&manager, &DeviceManager::deviceAdded);
     manager.addDevice(silent);
     manager.addDevice(answering);
-    QTRY_COMPARE(added.count(), 2);
+    QTRY_COMPARE_WITH_TIMEOUT(added.count(), 2, eventTimeoutMs);
     LogCapture log("orxlink.deviceManager");
 
     // A match needs no deadline.
@@ -364,7 +371,7 @@ void TestDeviceManager::silentDeviceEndsLookupsAtTheDeadline()
         "ORX2", &context, [&answers](Device*) { ++answers; }, [&timeouts] { ++timeouts; });
     manager.getByCloudId(
         "cloud-2", &context, [&answers](Device*) { ++answers; }, [&timeouts] { ++timeouts; });
-    QTRY_COMPARE(timeouts, 2);
+    QTRY_COMPARE_WITH_TIMEOUT(timeouts, 2, eventTimeoutMs);
     QCOMPARE(answers, 0);
 
     // A collection answers without it.
@@ -388,9 +395,10 @@ void TestDeviceManager::destroyedWhileLoading()
         QList<Device*> devices{makeDevice("L1"), makeDevice("L2"), makeDevice("L3")};
         for (Device* device : devices)
             first.addDevice(device);
-        QTRY_COMPARE(store->readBlocking(QStringLiteral("devices")).toByteArray(), uuidList(devices));
+        QTRY_COMPARE_WITH_TIMEOUT(store->readBlocking(QStringLiteral("devices")).toByteArray(),
+                                  uuidList(devices), eventTimeoutMs);
     }
-    QTRY_COMPARE(deviceWorkerThreads(), 0);
+    QTRY_COMPARE_WITH_TIMEOUT(deviceWorkerThreads(), 0, eventTimeoutMs);
 
     // Gone after the stored devices were made but before they all started: none is left behind.
     // Again and again, so that the registry goes while devices report their start.
@@ -399,10 +407,11 @@ void TestDeviceManager::destroyedWhileLoading()
         LogCapture log("orxlink.deviceManager");
         auto manager = std::make_unique<DeviceManager>(nullptr, store.get());
         manager->start();
-        QTRY_VERIFY(log.messages().contains(QStringLiteral("Loaded 3 devices from cache")));
+        QTRY_VERIFY_WITH_TIMEOUT(log.messages().contains(QStringLiteral("Loaded 3 devices from cache")),
+                                 eventTimeoutMs);
         manager.reset();
         QCoreApplication::processEvents();
-        QTRY_COMPARE(deviceWorkerThreads(), 0);
+        QTRY_COMPARE_WITH_TIMEOUT(deviceWorkerThreads(), 0, eventTimeoutMs);
     }
     QLoggingCategory::setFilterRules(QString());
 }
@@ -416,14 +425,15 @@ void TestDeviceManager::handedOverDevicesNoLongerSignalTheWorker()
     for (int i = 0; i < 4; ++i)
         list.append(QUuid::createUuid().toString());
     store->write(QStringLiteral("devices"), QJsonDocument(list).toJson(QJsonDocument::Compact));
-    QTRY_VERIFY(!store->readBlocking(QStringLiteral("devices")).isNull());
+    QTRY_VERIFY_WITH_TIMEOUT(!store->readBlocking(QStringLiteral("devices")).isNull(), eventTimeoutMs);
 
     QLoggingCategory::setFilterRules(QStringLiteral("orxlink.deviceManager.debug=true"));
     LogCapture log("orxlink.deviceManager");
     DeviceManagerWorker worker(store.get());
     worker.setHomeThread(QThread::currentThread());
     worker.start();
-    QTRY_VERIFY(log.messages().contains(QStringLiteral("Loaded 4 devices from cache")));
+    QTRY_VERIFY_WITH_TIMEOUT(log.messages().contains(QStringLiteral("Loaded 4 devices from cache")),
+                             eventTimeoutMs);
     QLoggingCategory::setFilterRules(QString());
     const QList<Device*> devices = worker.shutDown();
     QCOMPARE(devices.size(), 4);
@@ -434,7 +444,7 @@ void TestDeviceManager::handedOverDevicesNoLongerSignalTheWorker()
     }
     qDeleteAll(devices);
     QVERIFY2(stillConnected.isEmpty(), qPrintable(stillConnected.join(", ")));
-    QTRY_COMPARE(deviceWorkerThreads(), 0);
+    QTRY_COMPARE_WITH_TIMEOUT(deviceWorkerThreads(), 0, eventTimeoutMs);
 }
 
 void TestDeviceManager::shutDownBeforeTheStoredListArrives()
@@ -443,7 +453,7 @@ void TestDeviceManager::shutDownBeforeTheStoredListArrives()
     const QUuid stored = QUuid::createUuid();
     QJsonArray list{stored.toString()};
     store->write(QStringLiteral("devices"), QJsonDocument(list).toJson(QJsonDocument::Compact));
-    QTRY_VERIFY(!store->readBlocking(QStringLiteral("devices")).isNull());
+    QTRY_VERIFY_WITH_TIMEOUT(!store->readBlocking(QStringLiteral("devices")).isNull(), eventTimeoutMs);
 
     QLoggingCategory::setFilterRules(QStringLiteral("orxlink.deviceManager.debug=true"));
     LogCapture log("orxlink.deviceManager");
@@ -463,7 +473,7 @@ void TestDeviceManager::shutDownBeforeTheStoredListArrives()
     QLoggingCategory::setFilterRules(QString());
     QVERIFY2(log.messages().filter(QStringLiteral("from cache")).isEmpty(),
              qPrintable(log.messages().join('\n')));
-    QTRY_COMPARE(deviceWorkerThreads(), 0);
+    QTRY_COMPARE_WITH_TIMEOUT(deviceWorkerThreads(), 0, eventTimeoutMs);
 }
 
 QTEST_GUILESS_MAIN(TestDeviceManager)

@@ -8,12 +8,16 @@
 #include "device/devicedata.h"
 #include "storage/storageprovider.h"
 
+// A bound for waits that end with the event they wait for.
+constexpr int eventTimeoutMs = 30000;
+
 // A started store of the given class, or null when it did not report ready in time.
 template <typename Store> std::unique_ptr<Store> startStore(const QString& name)
 {
     auto store = std::make_unique<Store>(name);
     QSignalSpy ready(store.get(), &StorageProvider::initialized);
     store->start();
+    // A threaded store's signal is queued from its worker's thread; a volatile one emits at once.
     if (ready.isEmpty() && !ready.wait(10000))
         return nullptr;
     return store;

@@ -12,6 +12,7 @@
 #include "device/numberdevicedata.h"
 #include "device/parameterdevicedata.h"
 #include "devicedatatestutil.h"
+#include "eventwait.h"
 #include "storage/volatilestorage.h"
 #include "treefixtures.h"
 
@@ -586,7 +587,7 @@ void tst_DeviceData::observeDeliversInContext()
     root.setData("settings.network.ip", DeviceData::BranchValue, "10.0.0.11");
     context.reset();
     root.setData("settings.network.ip", DeviceData::BranchValue, "10.0.0.12");
-    QTest::qWait(50);
+    QVERIFY(queuedEventsHandled(&root, eventTimeoutMs));
     QCOMPARE(branches.size(), 2);
 }
 
@@ -596,6 +597,13 @@ void tst_DeviceData::observeFromAnotherThread()
     treeThread.start();
     auto* root = new DeviceData(treeFromJson(deviceMeta));
     root->moveToThread(&treeThread);
+    const auto endTreeThread = qScopeGuard([&treeThread, &root] {
+        if (root)
+            QMetaObject::invokeMethod(
+                root, [root]() { delete root; }, Qt::BlockingQueuedConnection);
+        treeThread.quit();
+        treeThread.wait();
+    });
 
     QObject context;
     QList<QThread*> callbackThreads;
@@ -608,13 +616,14 @@ void tst_DeviceData::observeFromAnotherThread()
     // Queued behind the subscription on the tree's thread.
     QMetaObject::invokeMethod(
         root, [root]() { root->setData("settings.network.ip", DeviceData::BranchValue, "1"); });
-    QTRY_COMPARE(values, QStringList({"1"}));
+    QTRY_COMPARE_WITH_TIMEOUT(values, QStringList({"1"}), eventTimeoutMs);
     QCOMPARE(callbackThreads.first(), QThread::currentThread());
 
     QMetaObject::invokeMethod(
         root, [root]() { delete root; }, Qt::BlockingQueuedConnection);
+    root = nullptr;
     treeThread.quit();
-    QVERIFY(treeThread.wait(10000));
+    QVERIFY(treeThread.wait(eventTimeoutMs));
 }
 
 void tst_DeviceData::valueRecord_data()

@@ -229,7 +229,7 @@ void tst_DeviceDataStorage::failedStoreIsLogged()
     DeviceData node(treeFromJson("{'n': {'id': '{n}'}}"), nullptr, StoragesList{{0, store.get()}});
     LogCapture log(nodeCategory);
     node.storeTree(DeviceData::TreeMeta);
-    QTRY_COMPARE(log.warnings().size(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(log.warnings().size(), 1, eventTimeoutMs);
     QVERIFY2(log.warnings().first().contains("{n}-meta") && log.warnings().first().contains("-74"),
              qPrintable(log.warnings().first()));
 }
@@ -248,6 +248,11 @@ void tst_DeviceDataStorage::loadingModeBelongsToOneTree()
     loading->moveToThread(&loaderThread);
     QSemaphore inLoad;
     QSemaphore resume;
+    const auto endLoader = qScopeGuard([&] {
+        resume.release(1000);
+        loaderThread.quit();
+        loaderThread.wait();
+    });
     connect(
         loading, &DeviceData::treeChanged, loading,
         [&](DeviceData::Tree) {
@@ -258,7 +263,7 @@ void tst_DeviceDataStorage::loadingModeBelongsToOneTree()
     QMetaObject::invokeMethod(loading, [loading]() { loading->loadTree(DeviceData::TreeValue); });
 
     // While the other tree loads on its thread, this one is in normal mode.
-    QVERIFY(inLoad.tryAcquire(1, 10000));
+    QVERIFY(inLoad.tryAcquire(1, eventTimeoutMs));
     DeviceData other(treeFromJson("{'b': {'id': '{b}'}}"));
     other.setTree(DeviceData::TreeValue, treeFromJson("{'b': {'value': 2, 'ts-mod-value': 5}}"));
     resume.release();
@@ -277,7 +282,7 @@ void tst_DeviceDataStorage::loadingModeBelongsToOneTree()
         Qt::BlockingQueuedConnection);
     QCOMPARE(loadedTime, qint64(5));
     loaderThread.quit();
-    QVERIFY(loaderThread.wait(10000));
+    QVERIFY(loaderThread.wait(eventTimeoutMs));
 }
 
 QTEST_GUILESS_MAIN(tst_DeviceDataStorage)

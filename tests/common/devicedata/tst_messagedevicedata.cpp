@@ -79,7 +79,7 @@ int confirm(DeviceData* node, const QVariantMap& confirmation)
         Q_ARG(std::function<void(QVariant&)>, callback), Q_ARG(const QVariantMap&, confirmation));
     if (!invoked || answers != 0)
         return -2;
-    if (!QTest::qWaitFor([&answers]() { return answers > 0; }, 10000))
+    if (!QTest::qWaitFor([&answers]() { return answers > 0; }, eventTimeoutMs))
         return -1;
     QCoreApplication::processEvents();
     return answers == 1 ? answer : -2;
@@ -316,7 +316,7 @@ void tst_MessageDeviceData::confirmationOutlivesNodeNotContext()
     messages->confirm(ContextCallback(&context), [&answers](QVariant& result) { answers << result.toBool(); },
                       {{"id", id}, {"tConf", "1700000000001"}});
     root.reset();
-    QTRY_COMPARE(answers, QList<bool>({true}));
+    QTRY_COMPARE_WITH_TIMEOUT(answers, QList<bool>({true}), eventTimeoutMs);
 
     // The context goes first: no answer.
     DeviceData other(messagesMeta(), nullptr, StoragesList{{2, store.get()}});
@@ -341,6 +341,11 @@ void tst_MessageDeviceData::confirmationOnTheTreesThread()
         QMetaObject::invokeMethod(&anchor, fn, Qt::BlockingQueuedConnection);
     };
     DeviceData* root = nullptr;
+    const auto endTreeThread = qScopeGuard([&]() {
+        onTreeThread([&root]() { delete root; });
+        treeThread.quit();
+        treeThread.wait();
+    });
     onTreeThread([&]() {
         root = new DeviceData(messagesMeta(), nullptr, StoragesList{{2, store.get()}});
         root->setData("messages", DeviceData::BranchValue, message("0x12"));
@@ -369,20 +374,16 @@ void tst_MessageDeviceData::confirmationOnTheTreesThread()
     confirmLater(ContextCallback(context.get()), "1700000000001");
     context.reset();
     gate.release();
-    QTRY_COMPARE(rows(store.get(), "messages").first().value("tConf").toString(),
-                 QStringLiteral("1700000000001"));
+    QTRY_COMPARE_WITH_TIMEOUT(rows(store.get(), "messages").first().value("tConf").toString(),
+                              QStringLiteral("1700000000001"), eventTimeoutMs);
     settle(store.get());
     QVERIFY(answers.isEmpty());
 
     // A living context gets the answer in its own thread.
     QObject living;
     confirmLater(ContextCallback(&living), "1700000000002");
-    QTRY_COMPARE(answers, QList<bool>({true}));
+    QTRY_COMPARE_WITH_TIMEOUT(answers, QList<bool>({true}), eventTimeoutMs);
     QCOMPARE(answerThreads.first(), QThread::currentThread());
-
-    onTreeThread([&root]() { delete root; });
-    treeThread.quit();
-    treeThread.wait();
 }
 
 void tst_MessageDeviceData::messagesInOneMillisecondAreKept()
@@ -425,11 +426,11 @@ void tst_MessageDeviceData::failuresAreLogged()
                     nullptr, StoragesList{{2, store.get()}});
     LogCapture log(nodeCategory);
     root.setData("m", DeviceData::BranchValue, QVariantMap{{"code", "0x1"}});
-    QTRY_COMPARE(log.warnings().size(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(log.warnings().size(), 1, eventTimeoutMs);
     QVERIFY2(log.warnings().first().contains("Inserting a row into"), qPrintable(log.warnings().first()));
 
     root.setData("m", DeviceData::BranchValue, QVariantMap{{"code", "0x0"}});
-    QTRY_COMPARE(log.warnings().size(), 2);
+    QTRY_COMPARE_WITH_TIMEOUT(log.warnings().size(), 2, eventTimeoutMs);
     QVERIFY2(log.warnings().last().contains("all-clear"), qPrintable(log.warnings().last()));
 }
 

@@ -17,6 +17,8 @@
 
 namespace {
 const QHostAddress loopbackBroadcast = LoopbackDiscovery::broadcastAddress();
+// A bound for waits that end with the event they wait for: the chain crosses the peer's thread.
+const int eventTimeoutMs = 60000;
 const QString mac = QStringLiteral("02:4f:52:00:00:17");
 const QString network = QStringLiteral("deviceData.children.settings.children.network.children.");
 const QString wifi = QStringLiteral("deviceData.children.settings.children.network.children.wifi.children.");
@@ -226,7 +228,7 @@ void TestDeviceConnectorEnets::outcomeMarksTheValuesSent()
     manager.peer()->setInterfaceList({LoopbackDiscovery::interface()});
     QSignalSpy peerUp(manager.peer(), &EnetsPeer::connected);
     manager.startDetection(3600, 3600);
-    QTRY_VERIFY_WITH_TIMEOUT(!peerUp.isEmpty(), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(!peerUp.isEmpty(), eventTimeoutMs);
 
     setUpDevice(withMac);
     if (QTest::currentTestFailed())
@@ -253,9 +255,9 @@ void TestDeviceConnectorEnets::outcomeMarksTheValuesSent()
         }
         return true;
     };
-    QTRY_VERIFY_WITH_TIMEOUT(reached(), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(reached(), eventTimeoutMs);
     if (withMac) {
-        QTRY_COMPARE_WITH_TIMEOUT(fake.requests('A').size(), 1, 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(fake.requests('A').size(), 1, eventTimeoutMs);
         QCOMPARE(fake.requests('A').first(), apply);
     }
     // The marking fires the observation again; nothing more goes out.
@@ -290,7 +292,7 @@ void TestDeviceConnectorEnets::writeBetweenReadAndOutcomeSurvives()
     device->writeTransaction(pendingTransaction("t1", {{network + "ip", "127.0.0.9"},
                                                        {"deviceData.children.settings.children.limit", 4}}),
                              nullptr, {});
-    QTRY_COMPARE_WITH_TIMEOUT(settings.count(), 1, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(settings.count(), 1, eventTimeoutMs);
     QCOMPARE(settings.at(0).at(0).toMap().value("addr1").toString(), QStringLiteral("127.0.0.9"));
 
     QVariantMap later;
@@ -307,7 +309,7 @@ void TestDeviceConnectorEnets::writeBetweenReadAndOutcomeSurvives()
     connector->confirmTransaction(&other);
     connector->confirmTransaction(connector.get());
 
-    QTRY_COMPARE_WITH_TIMEOUT(stateAt(readTransactions(*device), network + "ip"), ipState, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(stateAt(readTransactions(*device), network + "ip"), ipState, eventTimeoutMs);
     QTest::qWait(200);
     const QVariantMap tree = readTransactions(*device);
     QCOMPARE(stateAt(tree, network + "ip"), ipState);

@@ -9,6 +9,7 @@
 
 #include "destructionwatch.h"
 #include "devicefixtures.h"
+#include "eventwait.h"
 
 namespace {
 // A device and its stores start on threads of their own: slow on a loaded machine.
@@ -75,7 +76,7 @@ void TestDeviceCreator::createsTheDevice()
     DeviceCreator creator;
     QSignalSpy created(&creator, &DeviceCreator::created);
     creator.create(answer(QStringLiteral("ORX00017")));
-    QVERIFY(created.wait(eventMs));
+    QVERIFY(created.wait(eventMs)); // emitted on this thread from a queued answer
     QCOMPARE(created.count(), 1);
     std::unique_ptr<Device> device(created.at(0).at(0).value<Device*>());
     QVERIFY(device);
@@ -134,7 +135,7 @@ void TestDeviceCreator::updateWithoutDevice()
 {
     bool called = false;
     DeviceCreator::updateDevice(nullptr, answer(QStringLiteral("x")), [&called] { called = true; });
-    QTest::qWait(100);
+    QVERIFY(queuedEventsHandled(this, eventMs));
     QVERIFY(!called);
     QVERIFY(DeviceCreator::createEnetsData(nullptr).isEmpty());
 }
@@ -172,7 +173,7 @@ void TestDeviceCreator::destroyedWhileTheDeviceStarts()
         QVERIFY2(watch.runningThreads().isEmpty(), qPrintable(watch.runningThreads().join(", ")));
         QCOMPARE(created.count(), 0);
     }
-    QTRY_COMPARE(deviceWorkerThreads(), 0);
+    QTRY_COMPARE_WITH_TIMEOUT(deviceWorkerThreads(), 0, eventMs);
 }
 
 QTEST_GUILESS_MAIN(TestDeviceCreator)

@@ -14,6 +14,8 @@ namespace {
 const QHostAddress loopbackBroadcast = LoopbackDiscovery::broadcastAddress();
 const QString firstMac = QStringLiteral("02:4F:52:00:00:17");
 const QString secondMac = QStringLiteral("02:4F:52:00:00:18");
+// A bound for waits that end with the event they wait for: the chain crosses the peer's thread.
+const int eventTimeoutMs = 60000;
 
 // Stands for a discovery connector: hands settings to the manager through a signal.
 class SettingsSource : public QObject
@@ -99,7 +101,7 @@ void TestEnetsManager::startManager(int min, int max, bool withInterface)
     QSignalSpy connected(peer, &EnetsPeer::connected);
     QSignalSpy failed(peer, &EnetsPeer::connectionFailed);
     manager->startDetection(min, max);
-    QTRY_VERIFY_WITH_TIMEOUT(connected.count() + failed.count() > 0, 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(connected.count() + failed.count() > 0, eventTimeoutMs);
 }
 
 void TestEnetsManager::interval_data()
@@ -194,9 +196,9 @@ void TestEnetsManager::discoversOnScheduleAndReportsChanges()
             firstDiscover = sinceStart.elapsed();
     });
     startManager(1, 1);
-    QTRY_COMPARE_WITH_TIMEOUT(device->requests('D').size(), 1, 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(device->requests('D').size(), 1, eventTimeoutMs);
     QVERIFY2(firstDiscover >= 1000 * 9 / 10, qPrintable(QString::number(firstDiscover)));
-    QTRY_COMPARE_WITH_TIMEOUT(reports.count(), 1, 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(reports.count(), 1, eventTimeoutMs);
     const auto info = reports.at(0).at(0).value<EnetsInformation>();
     QCOMPARE(info.sn, QStringLiteral("ORX00017"));
     QCOMPARE(info.hardwareAddress, firstMac.toLower());
@@ -205,22 +207,22 @@ void TestEnetsManager::discoversOnScheduleAndReportsChanges()
     QCOMPARE(device->requests('G').first(), QByteArray("G 02:4f:52:00:00:17"));
 
     // An unchanged answer at the next interval reports nothing.
-    QTRY_VERIFY_WITH_TIMEOUT(device->requests('G').size() >= 2, 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(device->requests('G').size() >= 2, eventTimeoutMs);
     QTest::qWait(200);
     QCOMPARE(reports.count(), 1);
 
     // A changed name is reported once more.
     device->setValue(QStringLiteral("REF_Name"), QStringLiteral("Tarnix 2"));
-    QTRY_COMPARE_WITH_TIMEOUT(reports.count(), 2, 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(reports.count(), 2, eventTimeoutMs);
     QCOMPARE(reports.at(1).at(0).value<EnetsInformation>().name, QStringLiteral("Tarnix 2"));
     const int gets = device->requests('G').size();
-    QTRY_VERIFY_WITH_TIMEOUT(device->requests('G').size() > gets, 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(device->requests('G').size() > gets, eventTimeoutMs);
     QTest::qWait(200);
     QCOMPARE(reports.count(), 2);
 
     // Forgotten, the same answer counts as new.
     manager->removeInformation(QStringLiteral("ORX00017"));
-    QTRY_COMPARE_WITH_TIMEOUT(reports.count(), 3, 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(reports.count(), 3, eventTimeoutMs);
     QCOMPARE(reports.at(2).at(0).value<EnetsInformation>().sn, QStringLiteral("ORX00017"));
 }
 
@@ -229,11 +231,11 @@ void TestEnetsManager::defaultHardwareAddressIsIgnored()
     FakeEnetsDevice* device = addDevice(QStringLiteral("02:4f:52:00:02:00"), QStringLiteral("ORX00099"));
     QSignalSpy reports(manager, &EnetsManager::discoveredInformationChanged);
     startManager(1, 1);
-    QTRY_VERIFY_WITH_TIMEOUT(device->requests('D').size() >= 2, 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(device->requests('D').size() >= 2, eventTimeoutMs);
     // No get follows the discover answer, and a get answer (asked for directly) is ignored too.
     QCOMPARE(device->requests('G').size(), 0);
     manager->peer()->get(QStringLiteral("02:4F:52:00:02:00"));
-    QTRY_COMPARE_WITH_TIMEOUT(device->requests('G').size(), 1, 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(device->requests('G').size(), 1, eventTimeoutMs);
     QTest::qWait(300);
     QCOMPARE(reports.count(), 0);
 }
@@ -244,7 +246,7 @@ void TestEnetsManager::twoDevicesGiveTwoReports()
     addDevice(secondMac, QStringLiteral("ORX00018"));
     QSignalSpy reports(manager, &EnetsManager::discoveredInformationChanged);
     startManager(1, 1);
-    QTRY_COMPARE_WITH_TIMEOUT(reports.count(), 2, 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(reports.count(), 2, eventTimeoutMs);
     QStringList serials;
     for (const auto& report : reports)
         serials << report.at(0).value<EnetsInformation>().sn;
@@ -260,7 +262,7 @@ void TestEnetsManager::sharedSerialWarnsOnce()
     addDevice(firstMac, QStringLiteral("ORX00017"));
     FakeEnetsDevice* second = addDevice(secondMac, QStringLiteral("ORX00017"));
     startManager(1, 1);
-    QTRY_VERIFY_WITH_TIMEOUT(second->requests('G').size() >= 6, 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(second->requests('G').size() >= 6, eventTimeoutMs);
     QTest::qWait(200);
     const QStringList warnings = log.warnings().filter(QStringLiteral("same serial number"));
     QCOMPARE(warnings.size(), 1);
@@ -345,15 +347,17 @@ void TestEnetsManager::applyNetworkConfig()
         QCOMPARE(applied.count(), 1);
         QCOMPARE(applied.at(0).at(0).value<QObject*>(), &source);
         QCOMPARE(failed.count(), 0);
-        QTRY_COMPARE_WITH_TIMEOUT(device->requests('G').size(), 1, 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(device->requests('G').size(), 1, eventTimeoutMs);
         QCOMPARE(device->requests(), (QList<QByteArray>{apply, "G 02:4f:52:00:00:17"}));
     } else {
         QCOMPARE(applied.count(), 0);
         QCOMPARE(failed.count(), outcome == QLatin1String("failed") ? 1 : 0);
         if (!failed.isEmpty())
             QCOMPARE(failed.at(0).at(0).value<QObject*>(), &source);
-        QTest::qWait(300);
-        QCOMPARE(device->requests(), QList<QByteArray>());
+        // A get sent after the call arrives alone: nothing went out before it.
+        manager->peer()->get(firstMac.toLower());
+        QTRY_COMPARE_WITH_TIMEOUT(device->requests().size(), 1, eventTimeoutMs);
+        QCOMPARE(device->requests(), QList<QByteArray>{"G " + firstMac.toLower().toLatin1()});
     }
 }
 

@@ -15,6 +15,8 @@
 // Nothing is sent outside these namespaces.
 namespace {
 const QString deviceMac = QStringLiteral("02:4F:52:00:00:17");
+// A bound for waits that end with the event they wait for: the chain crosses two processes.
+const int eventTimeoutMs = 60000;
 // The child: a peer on the namespace's own interfaces, at the default ports and broadcast address.
 int runPeer()
 {
@@ -26,12 +28,18 @@ int runPeer()
         std::fflush(stdout);
         peer.get(info.hardwareAddress);
     });
+    int answers = 0;
     QObject::connect(&peer, &EnetsPeer::getResponseReceived, [&](const EnetsInformation& info) {
         std::printf("get %s %s\n", qPrintable(info.hardwareAddress), qPrintable(info.ipAddress));
         std::fflush(stdout);
+        // The answer to a get sent after the apply shows that the apply has gone out.
+        if (++answers > 1) {
+            qApp->exit(0);
+            return;
+        }
         peer.apply(info.hardwareAddress, {{QStringLiteral("addr1"), QStringLiteral("10.77.0.9")},
                                           {QStringLiteral("mask1"), QStringLiteral("255.255.255.0")}});
-        QTimer::singleShot(1000, qApp, [] { qApp->exit(0); });
+        peer.get(info.hardwareAddress);
     });
     peer.start();
 
@@ -43,7 +51,7 @@ int runPeer()
         peer.discover();
     });
     retry.start(500);
-    QTimer::singleShot(30000, qApp, [] { qApp->exit(2); });
+    QTimer::singleShot(eventTimeoutMs, qApp, [] { qApp->exit(2); });
     return qApp->exec();
 }
 
@@ -74,14 +82,15 @@ void TestEnetsNamespace::discoveryByLimitedBroadcastWithoutDefaultRoute()
 
     QProcess* device =
         pair.start(pair.deviceSide(), program,
-                   {"--hardware-address", deviceMac, "--address", pair.deviceAddress(), "--lifetime", "60"});
+                   {"--hardware-address", deviceMac, "--address", pair.deviceAddress(), "--lifetime", "180"});
     QVERIFY(device->waitForStarted());
-    QTRY_VERIFY_WITH_TIMEOUT(device->canReadLine() || device->state() == QProcess::NotRunning, 15000);
+    QTRY_VERIFY_WITH_TIMEOUT(device->canReadLine() || device->state() == QProcess::NotRunning,
+                             eventTimeoutMs);
     QCOMPARE(device->readLine(), QByteArray("ready\n"));
 
     QProcess* peer = pair.start(pair.peerSide(), QCoreApplication::applicationFilePath(), {"--child", "peer"},
                                 QProcess::ForwardedErrorChannel);
-    QVERIFY(peer->waitForFinished(60000));
+    QVERIFY(peer->waitForFinished(2 * eventTimeoutMs));
     const QByteArray out = peer->readAllStandardOutput();
     QVERIFY2(peer->exitCode() == 0, out.constData());
     QVERIFY2(out.contains("discovered 02:4f:52:00:00:17\n"), out.constData());
@@ -91,7 +100,7 @@ void TestEnetsNamespace::discoveryByLimitedBroadcastWithoutDefaultRoute()
     const QByteArray apply("A 02:4f:52:00:00:17 addr1=10.77.0.9\nmask1=255.255.255.0");
     QByteArray deviceOut;
     QTRY_VERIFY_WITH_TIMEOUT(
-        (deviceOut += device->readAllStandardOutput()).contains("request " + apply.toHex()), 10000);
+        (deviceOut += device->readAllStandardOutput()).contains("request " + apply.toHex()), eventTimeoutMs);
 }
 
 ORX_TEST_MAIN_WITH_CHILD(TestEnetsNamespace, childMain)

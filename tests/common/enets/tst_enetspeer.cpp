@@ -17,6 +17,8 @@ const QString deviceMac = QStringLiteral("02:4F:52:00:00:17");
 const QString firstKey = QStringLiteral("02:00:00:00:00:01");
 const QString secondKey = QStringLiteral("02:00:00:00:00:02");
 const QHostAddress loopbackBroadcast = LoopbackDiscovery::broadcastAddress();
+// A bound for waits that end with the event they wait for: the chain crosses the peer's thread.
+const int eventTimeoutMs = 60000;
 
 QMutex logLock;
 QStringList logLines;
@@ -116,7 +118,7 @@ void TestEnetsPeer::startPeer(const QList<NetworkInterfaceDescriptor>& interface
 {
     peer->setInterfaceList(interfaces);
     peer->start(ports.first, ports.second);
-    QTRY_COMPARE_WITH_TIMEOUT(checks->count(), 1, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(checks->count(), 1, eventTimeoutMs);
 }
 
 void TestEnetsPeer::checkNow()
@@ -124,14 +126,14 @@ void TestEnetsPeer::checkNow()
     QSignalSpy failed(peer, &EnetsPeer::connectionFailed);
     const int before = checks->count() + failed.count();
     peer->checkInterfaces();
-    QTRY_VERIFY_WITH_TIMEOUT(checks->count() + failed.count() > before, 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(checks->count() + failed.count() > before, eventTimeoutMs);
 }
 
 void TestEnetsPeer::discoverAndWait(int expectedRequests)
 {
     device->clearRequests();
     peer->discover();
-    QTRY_COMPARE_WITH_TIMEOUT(device->requests().size(), expectedRequests, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(device->requests().size(), expectedRequests, eventTimeoutMs);
 }
 
 void TestEnetsPeer::discoverAndGet()
@@ -141,7 +143,7 @@ void TestEnetsPeer::discoverAndGet()
 
     QSignalSpy discovered(peer, &EnetsPeer::deviceDiscovered);
     peer->discover();
-    QTRY_COMPARE_WITH_TIMEOUT(discovered.count(), 1, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(discovered.count(), 1, eventTimeoutMs);
     QCOMPARE(device->requests(), QList<QByteArray>{"D " + SystemHelper::userIdentity().toUtf8()});
     const auto found = discovered.at(0).at(0).value<EnetsInformation>();
     QCOMPARE(found.hardwareAddress, deviceMac.toLower());
@@ -149,7 +151,7 @@ void TestEnetsPeer::discoverAndGet()
 
     QSignalSpy got(peer, &EnetsPeer::getResponseReceived);
     peer->get(found.hardwareAddress);
-    QTRY_COMPARE_WITH_TIMEOUT(got.count(), 1, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(got.count(), 1, eventTimeoutMs);
     QCOMPARE(device->requests().last(), QByteArray("G 02:4f:52:00:00:17"));
     const auto info = got.at(0).at(0).value<EnetsInformation>();
     QCOMPARE(info.hardwareAddress, deviceMac.toLower());
@@ -161,7 +163,7 @@ void TestEnetsPeer::discoverAndGet()
 
     // A get for another device is not answered.
     peer->get(QStringLiteral("02:4f:52:00:00:99"));
-    QTRY_COMPARE_WITH_TIMEOUT(device->requests().size(), 3, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(device->requests().size(), 3, eventTimeoutMs);
     QTest::qWait(200);
     QCOMPARE(got.count(), 1);
 }
@@ -207,7 +209,7 @@ void TestEnetsPeer::putAndApplyAreByteExact()
         single ? peer->apply(mac, key, properties.first()) : peer->apply(mac, properties);
 
     const char letter = kind == QLatin1String("put") ? 'P' : 'A';
-    QTRY_COMPARE_WITH_TIMEOUT(device->requests(letter).size(), 1, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(device->requests(letter).size(), 1, eventTimeoutMs);
     QCOMPARE(device->requests(letter).first(), expected);
     // Settings requests get no answer and change nothing on the device.
     QCOMPARE(device->values().size(), 7);
@@ -225,7 +227,7 @@ void TestEnetsPeer::unsafeRequestsAreNotSent()
     peer->put(mac, QStringLiteral("location"), QStringLiteral("Hall"));
 
     // Requests go out in order: once the last one arrived, the refused ones would have too.
-    QTRY_COMPARE_WITH_TIMEOUT(device->requests().size(), 1, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(device->requests().size(), 1, eventTimeoutMs);
     QCOMPARE(device->requests().first(), QByteArray("P 02:4f:52:00:00:17 location=Hall"));
     QCOMPARE(countLines(QStringLiteral("Refused request for")), 4);
 }
@@ -235,7 +237,8 @@ void TestEnetsPeer::secondStartIsRefused()
     startPeer(
         {LoopbackDiscovery::interface(QStringLiteral("test0"), firstKey, {QStringLiteral("127.0.0.1")})});
     peer->start(ports.first, ports.second);
-    QTRY_COMPARE_WITH_TIMEOUT(countLines(QStringLiteral("EnetsPeer seems to be running already.")), 1, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(countLines(QStringLiteral("EnetsPeer seems to be running already.")), 1,
+                              eventTimeoutMs);
     discoverAndWait(1);
 }
 
@@ -247,7 +250,7 @@ void TestEnetsPeer::everyInterfaceSends()
          LoopbackDiscovery::interface(QStringLiteral("test1"), secondKey, {QStringLiteral("127.0.0.2")})});
     QSignalSpy discovered(peer, &EnetsPeer::deviceDiscovered);
     discoverAndWait(2);
-    QTRY_COMPARE_WITH_TIMEOUT(discovered.count(), 2, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(discovered.count(), 2, eventTimeoutMs);
     QCOMPARE(countLines(QStringLiteral("Bound request socket 0.0.0.0 ")), 1);
     QCOMPARE(countLines(QStringLiteral("Bound request socket 127.0.0.2 ")), 1);
 }
@@ -298,7 +301,7 @@ void TestEnetsPeer::badAnswersAreDroppedAndLoggedEscaped()
                                                             QStringLiteral("Name"), QStringLiteral("Place"));
     sender.writeDatagram(good, loopbackBroadcast, ports.second);
 
-    QTRY_COMPARE_WITH_TIMEOUT(discovered.count(), 1, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(discovered.count(), 1, eventTimeoutMs);
     QCOMPARE(got.count(), 0);
     QCOMPARE(countLines(QStringLiteral("Invalid packet format")), 2);
     QCOMPARE(
@@ -322,7 +325,7 @@ void TestEnetsPeer::getAnswersTakenOnlyWhenAsked()
     // Asked, but the answer's address is no device's: refused with a warning.
     const QString asked = QStringLiteral("02:4F:52:00:00:18");
     peer->get(asked);
-    QTRY_VERIFY_WITH_TIMEOUT(device->requests().contains("G " + asked.toUtf8()), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(device->requests().contains("G " + asked.toUtf8()), eventTimeoutMs);
     QUdpSocket sender;
     for (const QByteArray& datagram :
          {answer(QStringLiteral("02:4f:52:00:00:99"), QStringLiteral("S1"), QStringLiteral("127.0.0.9")),
@@ -333,7 +336,7 @@ void TestEnetsPeer::getAnswersTakenOnlyWhenAsked()
 
     // Asked in lower case, answered by the device in upper case: taken.
     peer->get(deviceMac.toLower());
-    QTRY_COMPARE_WITH_TIMEOUT(got.count(), 1, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(got.count(), 1, eventTimeoutMs);
     QCOMPARE(got.at(0).at(0).value<EnetsInformation>().hardwareAddress, deviceMac.toLower());
     QTest::qWait(200);
     QCOMPARE(got.count(), 1);
@@ -372,7 +375,7 @@ void TestEnetsPeer::listeningSurvivesTheFirstInterface()
 
     QSignalSpy discovered(peer, &EnetsPeer::deviceDiscovered);
     discoverAndWait(1);
-    QTRY_COMPARE_WITH_TIMEOUT(discovered.count(), 1, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(discovered.count(), 1, eventTimeoutMs);
 }
 
 void TestEnetsPeer::failedRebindIsRetried()
@@ -410,7 +413,7 @@ void TestEnetsPeer::noUsableInterface()
     QSignalSpy failed(peer, &EnetsPeer::connectionFailed);
     peer->setInterfaceList({down});
     peer->start(ports.first, ports.second);
-    QTRY_COMPARE_WITH_TIMEOUT(failed.count(), 1, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(failed.count(), 1, eventTimeoutMs);
     QCOMPARE(checks->count(), 0);
 
     peer->discover();
@@ -425,13 +428,13 @@ void TestEnetsPeer::interfaceFilterRestarts()
         {LoopbackDiscovery::interface(QStringLiteral("test0"), firstKey, {QStringLiteral("127.0.0.1")})});
     QSignalSpy failed(peer, &EnetsPeer::connectionFailed);
     peer->setInterfaceFilter({{QStringLiteral("test0"), false}});
-    QTRY_COMPARE_WITH_TIMEOUT(failed.count(), 1, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(failed.count(), 1, eventTimeoutMs);
     peer->discover();
     checkNow();
     QCOMPARE(device->requests().size(), 0);
 
     peer->setInterfaceFilter({});
-    QTRY_COMPARE_WITH_TIMEOUT(checks->count(), 2, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(checks->count(), 2, eventTimeoutMs);
     discoverAndWait(1);
 }
 

@@ -1,6 +1,7 @@
 #include <csignal>
-#include <thread>
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <QDir>
@@ -10,6 +11,8 @@
 
 #include "childprocess.h"
 #include "childreport.h"
+#include "eventwait.h"
+#include "joiningthread.h"
 #include "localsocket/localserver.h"
 #include "localsocket/localserverthread.h"
 #include "treefixtures.h"
@@ -28,15 +31,48 @@ int childMain(int argc, char** argv, const QString& scenario)
     return app.exec();
 }
 
-bool startAndWait(LocalServer& server)
-{
-    QSignalSpy listening(&server, &LocalServer::startListening);
-    server.start();
-    return listening.wait(5000);
-}
-
 // A bound for waits that end with the event they wait for.
 const int eventTimeoutMs = 60000;
+
+bool startAndWait(LocalServer& server)
+{
+    // The server thread's signal is queued to this one: it comes inside wait().
+    QSignalSpy listening(&server, &LocalServer::startListening);
+    server.start();
+    return listening.wait(eventTimeoutMs);
+}
+
+// Holds a connection open without writing until the server drops it at the end of its window,
+// then handles what the server queued here before: what connections made earlier bring, and
+// whatever their windows end in, has arrived by then.
+bool laterWindowEnded(const QString& name)
+{
+    QLocalSocket idle;
+    idle.connectToServer(name);
+    if (!idle.waitForConnected(eventTimeoutMs))
+        return false;
+    if (!runEventsUntil([&idle] { return idle.state() == QLocalSocket::UnconnectedState; }, eventTimeoutMs))
+        return false;
+    QObject here;
+    return queuedEventsHandled(&here, eventTimeoutMs);
+}
+
+// Waits until the server has read everything written on the socket: the bytes a Unix socket
+// sends count against it until the peer reads them.
+bool readByPeer(const QLocalSocket& socket)
+{
+    const QDeadlineTimer deadline(eventTimeoutMs);
+    for (;;) {
+        int unread = 0;
+        if (::ioctl(int(socket.socketDescriptor()), SIOCOUTQ, &unread) != 0)
+            return false;
+        if (unread == 0)
+            return true;
+        if (deadline.hasExpired())
+            return false;
+        QThread::msleep(1);
+    }
+}
 
 QByteArray pattern(int size)
 {
@@ -77,13 +113,13 @@ void TestLocalServer::largeMessageArrivesOnce()
     QVERIFY(startAndWait(server));
     const QByteArray data = pattern(64 * 1024);
     bool written = false;
-    std::thread writer([&] { written = LocalServer::write("orx-large", data, 1000); });
-    QTRY_COMPARE_WITH_TIMEOUT(received.count(), 1, 5000);
+    JoiningThread writer([&] { written = LocalServer::write("orx-large", data, eventTimeoutMs); });
+    QTRY_COMPARE_WITH_TIMEOUT(received.count(), 1, eventTimeoutMs);
     writer.join();
     QVERIFY(written);
     QCOMPARE(received.at(0).at(0).toByteArray(), data);
     QCOMPARE(received.at(0).at(1).toUInt(), uint(::getuid())); // the sender's user id
-    QTest::qWait(600);
+    QVERIFY(laterWindowEnded("orx-large"));
     QCOMPARE(received.count(), 1);
 }
 
@@ -92,20 +128,23 @@ void TestLocalServer::messageInChunksArrivesOnce()
     LocalServer server("orx-chunks");
     QSignalSpy received(&server, &LocalServer::received);
     QVERIFY(startAndWait(server));
-    std::thread writer([] {
+    // Each chunk goes once the server has read the one before, so that each arrives on its own.
+    int readApart = 0;
+    JoiningThread writer([&readApart] {
         QLocalSocket socket;
         socket.connectToServer("orx-chunks", QIODevice::WriteOnly);
-        if (!socket.waitForConnected(1000))
+        if (!socket.waitForConnected(eventTimeoutMs))
             return;
         for (const char* chunk : {"orx://orxlink/cloud/", "login?refresh_", "token=abc"}) {
             socket.write(chunk);
-            socket.waitForBytesWritten(1000);
-            QThread::msleep(80);
+            socket.waitForBytesWritten(eventTimeoutMs);
+            readApart += readByPeer(socket);
         }
         socket.disconnectFromServer();
     });
-    QTRY_COMPARE_WITH_TIMEOUT(received.count(), 1, 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(received.count(), 1, eventTimeoutMs);
     writer.join();
+    QCOMPARE(readApart, 3);
     QCOMPARE(received.at(0).at(0).toByteArray(), QByteArray("orx://orxlink/cloud/login?refresh_token=abc"));
 }
 
@@ -114,9 +153,12 @@ void TestLocalServer::emptyWriteGivesNothing()
     LocalServer server("orx-empty");
     QSignalSpy received(&server, &LocalServer::received);
     QVERIFY(startAndWait(server));
-    std::thread writer([] { LocalServer::write("orx-empty", QByteArray(), 1000); });
-    QTest::qWait(800);
+    bool written = false;
+    JoiningThread writer(
+        [&written] { written = LocalServer::write("orx-empty", QByteArray(), eventTimeoutMs); });
     writer.join();
+    QVERIFY(written);
+    QVERIFY(laterWindowEnded("orx-empty"));
     QCOMPARE(received.count(), 0);
 }
 
@@ -125,9 +167,9 @@ void TestLocalServer::twoClientsGiveTwoMessages()
     LocalServer server("orx-two");
     QSignalSpy received(&server, &LocalServer::received);
     QVERIFY(startAndWait(server));
-    std::thread a([] { LocalServer::write("orx-two", "first", 1000); });
-    std::thread b([] { LocalServer::write("orx-two", "second", 1000); });
-    QTRY_COMPARE_WITH_TIMEOUT(received.count(), 2, 5000);
+    JoiningThread a([] { LocalServer::write("orx-two", "first", eventTimeoutMs); });
+    JoiningThread b([] { LocalServer::write("orx-two", "second", eventTimeoutMs); });
+    QTRY_COMPARE_WITH_TIMEOUT(received.count(), 2, eventTimeoutMs);
     a.join();
     b.join();
     QStringList got{received.at(0).at(0).toString(), received.at(1).at(0).toString()};
@@ -151,10 +193,10 @@ void TestLocalServer::isStartedLeavesNoMessage()
     QSignalSpy received(&server, &LocalServer::received);
     QVERIFY(startAndWait(server));
     bool started = false;
-    std::thread probe([&] { started = LocalServer::isStarted("orx-probe", 1000); });
-    QTest::qWait(700);
+    JoiningThread probe([&] { started = LocalServer::isStarted("orx-probe", eventTimeoutMs); });
     probe.join();
     QVERIFY(started);
+    QVERIFY(laterWindowEnded("orx-probe"));
     QCOMPARE(received.count(), 0);
 }
 
@@ -166,8 +208,8 @@ void TestLocalServer::restartAfterStop()
     server.stop();
     QVERIFY(!LocalServer::isStarted("orx-restart", 300));
     QVERIFY(startAndWait(server));
-    std::thread writer([] { LocalServer::write("orx-restart", "again", 1000); });
-    QTRY_COMPARE_WITH_TIMEOUT(received.count(), 1, 5000);
+    JoiningThread writer([] { LocalServer::write("orx-restart", "again", eventTimeoutMs); });
+    QTRY_COMPARE_WITH_TIMEOUT(received.count(), 1, eventTimeoutMs);
     writer.join();
 }
 
@@ -181,8 +223,8 @@ void TestLocalServer::secondServerDoesNotTakeLiveName()
     QSignalSpy secondReceived(&second, &LocalServer::received);
     QVERIFY(startAndWait(second)); // reports start-up even when it cannot listen
 
-    std::thread writer([] { LocalServer::write("orx-live", "hello", 1000); });
-    QTRY_COMPARE_WITH_TIMEOUT(firstReceived.count(), 1, 5000);
+    JoiningThread writer([] { LocalServer::write("orx-live", "hello", eventTimeoutMs); });
+    QTRY_COMPARE_WITH_TIMEOUT(firstReceived.count(), 1, eventTimeoutMs);
     writer.join();
     QCOMPARE(secondReceived.count(), 0);
     QVERIFY(QFileInfo::exists(QDir::tempPath() + "/orx-live"));
@@ -193,18 +235,17 @@ void TestLocalServer::staleSocketOfKilledProcess()
     QProcess child;
     ChildReport report(child);
     child.start(QCoreApplication::applicationFilePath(), {"--child", "orx-stale"});
-    QVERIFY(child.waitForStarted());
-    QVERIFY(child.waitForReadyRead(5000));
-    QVERIFY(report.readAllStandardOutput().contains("listening"));
+    QVERIFY(child.waitForStarted(eventTimeoutMs));
+    QVERIFY(!ChildProcess::linesUntil(child, "listening", eventTimeoutMs).isEmpty());
     ::kill(pid_t(child.processId()), SIGKILL);
-    QVERIFY(child.waitForFinished(5000));
+    QVERIFY(child.waitForFinished(eventTimeoutMs));
     QVERIFY(QFileInfo::exists(QDir::tempPath() + "/orx-stale")); // left behind
 
     LocalServer server("orx-stale");
     QSignalSpy received(&server, &LocalServer::received);
     QVERIFY(startAndWait(server));
-    std::thread writer([] { LocalServer::write("orx-stale", "after restart", 1000); });
-    QTRY_COMPARE_WITH_TIMEOUT(received.count(), 1, 5000);
+    JoiningThread writer([] { LocalServer::write("orx-stale", "after restart", eventTimeoutMs); });
+    QTRY_COMPARE_WITH_TIMEOUT(received.count(), 1, eventTimeoutMs);
     writer.join();
 }
 
@@ -216,25 +257,26 @@ void TestLocalServer::unfinishedMessageIsDropped()
     QVERIFY(startAndWait(server));
     QTest::ignoreMessage(QtWarningMsg,
                          QRegularExpression("message of 10 bytes dropped: its writer did not close"));
-    std::thread writer([] {
+    // The writer stays open until the server, its window over, closes the connection.
+    bool closedByServer = false;
+    JoiningThread writer([&closedByServer] {
         QLocalSocket socket;
         socket.connectToServer("orx-unfinished", QIODevice::WriteOnly);
-        if (!socket.waitForConnected(1000))
+        if (!socket.waitForConnected(eventTimeoutMs))
             return;
         socket.write("token=abcd");
-        socket.waitForBytesWritten(1000);
-        QThread::msleep(1000);
-        socket.write("efghijklmn");
-        socket.waitForBytesWritten(1000);
-        socket.disconnectFromServer();
+        socket.waitForBytesWritten(eventTimeoutMs);
+        closedByServer = socket.waitForDisconnected(eventTimeoutMs);
     });
-    QTest::qWait(1300);
     writer.join();
+    QVERIFY(closedByServer);
+    QObject here;
+    QVERIFY(queuedEventsHandled(&here, eventTimeoutMs));
     QCOMPARE(received.count(), 0);
 
     // The next whole message is taken as before.
-    std::thread next([] { LocalServer::write("orx-unfinished", "whole", 1000); });
-    QTRY_COMPARE_WITH_TIMEOUT(received.count(), 1, 5000);
+    JoiningThread next([] { LocalServer::write("orx-unfinished", "whole", eventTimeoutMs); });
+    QTRY_COMPARE_WITH_TIMEOUT(received.count(), 1, eventTimeoutMs);
     next.join();
     QCOMPARE(received.at(0).at(0).toByteArray(), QByteArray("whole"));
 }
@@ -244,30 +286,60 @@ void TestLocalServer::connectionsAboveCapAreRefused()
     LocalServer server("orx-cap");
     QSignalSpy received(&server, &LocalServer::received);
     QVERIFY(startAndWait(server));
-    QTest::ignoreMessage(QtWarningMsg, QRegularExpression("refuses connections above 64 open ones"));
+    QLoggingCategory::setFilterRules("orxsuite.localSocket.debug=true");
+    const auto filterRules = qScopeGuard([] { QLoggingCategory::setFilterRules(QString()); });
+    LogCapture log("orxsuite.localSocket");
 
-    // Idle connections up to the cap, then a writer that sends a whole message: it is refused.
-    std::vector<std::unique_ptr<QLocalSocket>> idle;
-    for (int i = 0; i < LocalServerThread::maxConnections; ++i) {
-        idle.push_back(std::make_unique<QLocalSocket>());
-        idle.back()->connectToServer("orx-cap");
-        QVERIFY(idle.back()->waitForConnected(1000));
+    // Idle connections up to the cap, then a writer that sends a whole message: it is refused. The
+    // cap is full only until the first idle one's window ends: on a machine too slow to open them
+    // all before that, the writer finds room, and the attempt is made again.
+    bool refused = false;
+    for (int attempt = 0; attempt < 5 && !refused; ++attempt) {
+        const int from = log.messages().size();
+        std::vector<std::unique_ptr<QLocalSocket>> idle;
+        for (int i = 0; i < LocalServerThread::maxConnections; ++i) {
+            idle.push_back(std::make_unique<QLocalSocket>());
+            idle.back()->connectToServer("orx-cap");
+            QVERIFY(idle.back()->waitForConnected(eventTimeoutMs));
+        }
+        QLocalSocket extra;
+        extra.connectToServer("orx-cap");
+        QVERIFY(extra.waitForConnected(eventTimeoutMs));
+        extra.write("over");
+        extra.waitForBytesWritten(eventTimeoutMs);
+        extra.disconnectFromServer();
+
+        // The window closes the idle ones, each after the writer was taken or refused.
+        QTRY_VERIFY_WITH_TIMEOUT(
+            std::all_of(idle.begin(), idle.end(),
+                        [](const auto& s) { return s->state() == QLocalSocket::UnconnectedState; }),
+            eventTimeoutMs);
+        QObject here;
+        QVERIFY(queuedEventsHandled(&here, eventTimeoutMs));
+        // The first line from this attempt on that contains the text, -1 for none.
+        const auto lineWith = [&log, from](const QString& text) {
+            const QStringList lines = log.messages().mid(from);
+            const auto it = std::find_if(lines.begin(), lines.end(),
+                                         [&text](const QString& line) { return line.contains(text); });
+            return it == lines.end() ? -1 : int(it - lines.begin());
+        };
+        refused = lineWith("refuses connections above 64 open ones") >= 0;
+        if (refused) {
+            QCOMPARE(received.count(), 0);
+        } else {
+            QTRY_COMPARE_WITH_TIMEOUT(received.count(), 1, eventTimeoutMs);
+            QCOMPARE(received.at(0).at(0).toByteArray(), QByteArray("over"));
+            const int dropped = lineWith("idle connection dropped");
+            QVERIFY2(dropped >= 0 && dropped < lineWith("received data"),
+                     qPrintable(log.messages().mid(from).join('\n')));
+            received.clear();
+        }
     }
-    QLocalSocket extra;
-    extra.connectToServer("orx-cap");
-    QVERIFY(extra.waitForConnected(1000));
-    extra.write("over");
-    extra.waitForBytesWritten(1000);
-    extra.disconnectFromServer();
+    QVERIFY(refused);
 
-    // The window closes the idle ones; then messages are taken again.
-    QTRY_VERIFY_WITH_TIMEOUT(
-        std::all_of(idle.begin(), idle.end(),
-                    [](const auto& s) { return s->state() == QLocalSocket::UnconnectedState; }),
-        5000);
-    QCOMPARE(received.count(), 0);
-    std::thread writer([] { LocalServer::write("orx-cap", "after", 1000); });
-    QTRY_COMPARE_WITH_TIMEOUT(received.count(), 1, 5000);
+    // Then messages are taken again.
+    JoiningThread writer([] { LocalServer::write("orx-cap", "after", eventTimeoutMs); });
+    QTRY_COMPARE_WITH_TIMEOUT(received.count(), 1, eventTimeoutMs);
     writer.join();
     QCOMPARE(received.at(0).at(0).toByteArray(), QByteArray("after"));
 }
@@ -288,8 +360,8 @@ void TestLocalServer::serverUsesRuntimeDirectory()
     QVERIFY(!QFileInfo::exists(QDir::tempPath() + "/orx-runtime"));
 
     const QString path = runtime.filePath("orx-runtime");
-    std::thread writer([path] { LocalServer::write(path, "in runtime", 1000); });
-    QTRY_COMPARE_WITH_TIMEOUT(received.count(), 1, 5000);
+    JoiningThread writer([path] { LocalServer::write(path, "in runtime", eventTimeoutMs); });
+    QTRY_COMPARE_WITH_TIMEOUT(received.count(), 1, eventTimeoutMs);
     writer.join();
     QCOMPARE(received.at(0).at(0).toByteArray(), QByteArray("in runtime"));
 }
@@ -328,20 +400,20 @@ void TestLocalServer::writeOnlyToAllowedUsers()
                 QStringLiteral("not written to socket orx-allowed: its server runs as user %1").arg(own)));
     uint peer = 0;
     bool result = false;
-    std::thread writer([&] {
-        result = LocalServer::write("orx-allowed", "secret", 1000,
+    JoiningThread writer([&] {
+        result = LocalServer::write("orx-allowed", "secret", eventTimeoutMs,
                                     allowOwn ? QList<uint>{other, own} : QList<uint>{other}, &peer);
     });
     writer.join();
     QCOMPARE(result, written);
     QCOMPARE(peer, own);
     if (written) {
-        QTRY_COMPARE_WITH_TIMEOUT(received.count(), 1, 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(received.count(), 1, eventTimeoutMs);
         QCOMPARE(received.at(0).at(0).toByteArray(), QByteArray("secret"));
     } else {
         // The next message arrives alone: nothing of the refused one came through.
-        QVERIFY(LocalServer::write("orx-allowed", "next", 1000));
-        QTRY_COMPARE_WITH_TIMEOUT(received.count(), 1, 5000);
+        QVERIFY(LocalServer::write("orx-allowed", "next", eventTimeoutMs));
+        QTRY_COMPARE_WITH_TIMEOUT(received.count(), 1, eventTimeoutMs);
         QCOMPARE(received.at(0).at(0).toByteArray(), QByteArray("next"));
     }
 }
@@ -366,9 +438,9 @@ void TestLocalServer::messagesWithoutHandlerAreKept()
     LogCapture log("orxsuite.localSocket");
     // One after another, so they arrive in this order.
     int written = 0;
-    std::thread writer([&] {
+    JoiningThread writer([&] {
         for (int i = 0; i < count; ++i)
-            written += LocalServer::write("orx-kept", message(i), 5000);
+            written += LocalServer::write("orx-kept", message(i), eventTimeoutMs);
     });
     QTRY_VERIFY_WITH_TIMEOUT(server.keptCount() == kept && log.warnings().size() == dropped, eventTimeoutMs);
     writer.join();
@@ -391,7 +463,7 @@ void TestLocalServer::messagesWithoutHandlerAreKept()
     QCOMPARE(server.keptCount(), 0);
 
     // From then on straight through.
-    std::thread later([] { LocalServer::write("orx-kept", "later", 5000); });
+    JoiningThread later([] { LocalServer::write("orx-kept", "later", eventTimeoutMs); });
     QTRY_COMPARE_WITH_TIMEOUT(received.count(), kept + 1, eventTimeoutMs);
     later.join();
     QCOMPARE(received.last().at(0).toByteArray(), QByteArray("later"));
@@ -407,12 +479,12 @@ void TestLocalServer::laterMessageWaitsBehindKeptOnes()
     const auto readByServer = [&log] {
         return log.messages().filter("received data").size();
     };
-    std::thread first([] { LocalServer::write("orx-order", "first", 5000); });
+    JoiningThread first([] { LocalServer::write("orx-order", "first", eventTimeoutMs); });
     QTRY_COMPARE_WITH_TIMEOUT(server.keptCount(), 1, eventTimeoutMs);
     first.join();
     // The second is read by the server's thread and on its way to this one, not yet taken here,
     // when the handler is connected.
-    QVERIFY(LocalServer::write("orx-order", "second", 5000));
+    QVERIFY(LocalServer::write("orx-order", "second", eventTimeoutMs));
     const QDeadlineTimer deadline(eventTimeoutMs);
     while (readByServer() < 2 && !deadline.hasExpired())
         QThread::msleep(5);

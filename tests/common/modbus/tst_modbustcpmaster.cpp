@@ -9,6 +9,7 @@
 #include <QtTest>
 
 #include "application/shutdowndetector.h"
+#include "eventwait.h"
 #include "fakemodbusslave.h"
 #include "modbus/morvathmodbustcpmaster.h"
 #include "receivewaits.h"
@@ -60,7 +61,9 @@ private:
 
 namespace {
 const QString localHost = QStringLiteral("127.0.0.1");
-}
+// A bound for waits that end with the event they wait for.
+const int eventTimeoutMs = 30000;
+} // namespace
 
 void TestModbusTcpMaster::initTestCase()
 {
@@ -395,7 +398,8 @@ void TestModbusTcpMaster::writeStringOnClosedConnection()
         // One exchange first, so that the slave has taken the connection it is to close.
         QCOMPARE(m_master->readHoldingRegisters(10, 2).size(), 2);
         m_slave.closeConnections();
-        QTRY_COMPARE(m_master->findChild<QTcpSocket*>()->state(), QAbstractSocket::UnconnectedState);
+        QTRY_COMPARE_WITH_TIMEOUT(m_master->findChild<QTcpSocket*>()->state(),
+                                  QAbstractSocket::UnconnectedState, eventTimeoutMs);
     } else {
         m_slave.setFaults({FakeModbusSlave::CloseConnection});
     }
@@ -441,8 +445,9 @@ void TestModbusTcpMaster::connectRefusedEmitsOneError()
     QSignalSpy errors(&master, &ModbusTcpMaster::error);
     QSignalSpy connected(&master, &ModbusTcpMaster::connected);
     master.connectToHost(localHost, closedPort);
+    // The connect runs queued on this thread and reports inside the wait.
     QVERIFY(errors.wait(5000));
-    QTest::qWait(100);
+    QVERIFY(queuedEventsHandled(&master, eventTimeoutMs)); // whatever the connect left queued
     QCOMPARE(errors.size(), 1);
     QCOMPARE(errors.at(0).at(0).value<QAbstractSocket::SocketError>(),
              QAbstractSocket::ConnectionRefusedError);

@@ -77,6 +77,8 @@ QStringList TestPropertyReader::s_log;
 namespace {
 const QString serial = QStringLiteral("ORX-4711");
 const QString localHost = QStringLiteral("127.0.0.1");
+// A bound for waits that end with the event they wait for: the reader's thread and the slave's.
+const int eventTimeoutMs = 30000;
 QtMessageHandler previousHandler = nullptr;
 
 FakeModbusSlave::Property text(const char* name, const QString& value, const char* meta = "srrrr")
@@ -223,7 +225,7 @@ bool TestPropertyReader::connectWritable(FakeModbusSlave& slave, Connection& c)
     if (!slave.start())
         return false;
     c = connect(slave, serial);
-    return QTest::qWaitFor([&c] { return c.fetched->size() == 1; }, 10000);
+    return QTest::qWaitFor([&c] { return c.fetched->size() == 1; }, eventTimeoutMs);
 }
 
 QList<int> TestPropertyReader::states(const QSignalSpy& spy)
@@ -245,7 +247,7 @@ void TestPropertyReader::firstConnectionReadsTheWholeList()
     addSimulatedDeviceProperties(slave, serial);
     QVERIFY(slave.start());
     Connection c = connect(slave, serial);
-    QTRY_COMPARE_WITH_TIMEOUT(c.fetched->size(), 1, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(c.fetched->size(), 1, eventTimeoutMs);
     QCOMPARE(states(*c.states), (QList<int>{Types::Connecting, Types::Connected}));
 
     const QVariantMap meta = properties(c.fetched->at(0).at(0).toMap());
@@ -289,7 +291,7 @@ void TestPropertyReader::mutexAroundTheWalk()
     }
     slave.setEndlessIterator(walkFails);
     Connection c = connect(slave, serial);
-    QTRY_COMPARE_WITH_TIMEOUT(c.fetched->size(), 1, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(c.fetched->size(), 1, eventTimeoutMs);
     QCOMPARE(states(*c.states).last(), int(walkFails ? Types::ConnectionError : Types::Connected));
 
     // The identity walk and the list walk each claim and release.
@@ -324,9 +326,9 @@ void TestPropertyReader::mutexReleasedAfterATimeOut()
     slave.setFaults({FakeModbusSlave::NoFault, FakeModbusSlave::NoFault, FakeModbusSlave::NoFault,
                      FakeModbusSlave::NoFault, FakeModbusSlave::Silence});
     Connection c = connect(slave, serial);
-    QTRY_VERIFY_WITH_TIMEOUT(states(*c.states).contains(Types::ConnectionError), 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(states(*c.states).contains(Types::ConnectionError), eventTimeoutMs);
     // The connection is still up: the claim is released, or the next walk meets it.
-    QTRY_VERIFY_WITH_TIMEOUT(writes(slave.requestRecord()).contains(write16(8004, {0})), 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(writes(slave.requestRecord()).contains(write16(8004, {0})), eventTimeoutMs);
     const QList<FakeModbusSlave::Request> record = slave.requestRecord();
     QCOMPARE(record.at(4), (FakeModbusSlave::Request{3, 8002, 2, {}}));
     QCOMPARE(record.at(1).address, quint16(8004));
@@ -355,7 +357,7 @@ void TestPropertyReader::refusedWalk()
         QVariantMap{
             {"name", "version"}, {"number", 5006.0}, {"meta", "srrrr"}, {"type", "text"}, {"value", "0.9"}}};
     Connection c = connect(slave, serial, stored);
-    QTRY_COMPARE_WITH_TIMEOUT(c.fetched->size(), 1, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(c.fetched->size(), 1, eventTimeoutMs);
     // Nothing was listed because the walk never started: a failed fetch, not an empty device.
     QCOMPARE(states(*c.states).last(), int(Types::ConnectionError));
     QVERIFY(properties(c.fetched->at(0).at(0).toMap()).isEmpty());
@@ -401,17 +403,17 @@ void TestPropertyReader::reconnect()
         QVariantMap{
             {"name", "Humidity"}, {"number", 1014.0}, {"meta", "prrrr3.0"}, {"type", "ram"}, {"value", 7}}};
     Connection c = connect(slave, serial, stored);
-    QTRY_VERIFY_WITH_TIMEOUT(states(*c.states).size() >= 2, 10000);
-    QTRY_COMPARE_WITH_TIMEOUT(states(*c.states).last(), state, 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(states(*c.states).size() >= 2, eventTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(states(*c.states).last(), state, eventTimeoutMs);
     bool iteratorUsed = false;
     for (const FakeModbusSlave::Request& request : slave.requestRecord())
         iteratorUsed = iteratorUsed || request.address == 8002 || request.address == 8000;
     QCOMPARE(iteratorUsed, walked);
     if (state == Types::Connected && !walked) {
         // The stored list is reported as it was; the first pass reads what has an interval, as a flush.
-        QTRY_COMPARE(c.fetched->size(), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(c.fetched->size(), 1, eventTimeoutMs);
         QCOMPARE(properties(c.fetched->at(0).at(1).toMap())["Humidity"].toMap()["value"], QVariant(7));
-        QTRY_VERIFY(!c.updates->isEmpty());
+        QTRY_VERIFY_WITH_TIMEOUT(!c.updates->isEmpty(), eventTimeoutMs);
         QCOMPARE(c.updates->at(0).at(1).toBool(), true);
         QCOMPARE(properties(c.updates->at(0).at(0).toMap()).keys(), QStringList{"version"});
     }
@@ -444,7 +446,7 @@ void TestPropertyReader::updateIntervals()
     std::atomic<qint64> clock{1000000};
     Connection c = connect(slave, serial, {}, &clock, intervals(config));
     c.reader->setConfig(intervals(config));
-    QTRY_COMPARE_WITH_TIMEOUT(c.fetched->size(), 1, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(c.fetched->size(), 1, eventTimeoutMs);
     QCOMPARE(c.configChanged->size(), 1);
     const qint64 start = clock;
     const auto readsOf = [&c](const QString& name) {
@@ -455,10 +457,12 @@ void TestPropertyReader::updateIntervals()
         }
         return reads;
     };
+    // The sentinel is due once for each new time of the clock: a pass that reads it has read the
+    // clock's new time.
     const auto passAt = [&](qint64 time) {
         clock = time;
         const int before = readsOf(sentinel);
-        return QTest::qWaitFor([&] { return readsOf(sentinel) > before; }, 5000);
+        return QTest::qWaitFor([&] { return readsOf(sentinel) > before; }, eventTimeoutMs);
     };
     if (interval < 0) {
         QVERIFY(passAt(start + 100000));
@@ -483,7 +487,7 @@ void TestPropertyReader::changedIntervalIsFollowed()
     QVERIFY(slave.start());
     std::atomic<qint64> clock{1000000};
     Connection c = connect(slave, serial, {}, &clock, intervals({{"ComprPressure", 60000}}));
-    QTRY_COMPARE_WITH_TIMEOUT(c.fetched->size(), 1, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(c.fetched->size(), 1, eventTimeoutMs);
     const qint64 start = clock;
     const auto humidityReads = [&c] {
         int reads = 0;
@@ -493,21 +497,23 @@ void TestPropertyReader::changedIntervalIsFollowed()
     };
     // The reader, with nothing due for a minute, reads a property that has an interval now.
     c.reader->setConfig(intervals({{"ComprPressure", 60000}, {"Humidity", 200}}));
-    QTRY_COMPARE_WITH_TIMEOUT(humidityReads(), 1, 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(humidityReads(), 1, eventTimeoutMs);
     // Then once per interval of its clock, and not before.
     QTest::qWait(300);
     QCOMPARE(humidityReads(), 1);
     clock = start + 200;
-    QTRY_COMPARE_WITH_TIMEOUT(humidityReads(), 2, 5000);
-    // A longer interval holds from the next read on.
+    QTRY_COMPARE_WITH_TIMEOUT(humidityReads(), 2, eventTimeoutMs);
+    // A longer interval holds from the next read on: taken before the clock moves.
+    const int changes = c.configChanged->size();
     c.reader->setConfig(intervals({{"ComprPressure", 60000}, {"Humidity", 60000}}));
+    QTRY_COMPARE_WITH_TIMEOUT(c.configChanged->size(), changes + 1, eventTimeoutMs);
     clock = start + 400;
-    QTRY_COMPARE_WITH_TIMEOUT(humidityReads(), 3, 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(humidityReads(), 3, eventTimeoutMs);
     clock = start + 60399;
     QTest::qWait(UpdateSchedule::maxSleepMs + 500);
     QCOMPARE(humidityReads(), 3);
     clock = start + 60400;
-    QTRY_COMPARE_WITH_TIMEOUT(humidityReads(), 4, 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(humidityReads(), 4, eventTimeoutMs);
 }
 
 void TestPropertyReader::refusedReadKeepsTheLastValue()
@@ -517,14 +523,14 @@ void TestPropertyReader::refusedReadKeepsTheLastValue()
     QVERIFY(slave.start());
     Connection c = connect(slave, serial);
     c.reader->setConfig(intervals({{"Humidity", 50}}));
-    QTRY_COMPARE_WITH_TIMEOUT(c.fetched->size(), 1, 10000);
-    QTRY_VERIFY(!c.updates->isEmpty());
+    QTRY_COMPARE_WITH_TIMEOUT(c.fetched->size(), 1, eventTimeoutMs);
+    QTRY_VERIFY_WITH_TIMEOUT(!c.updates->isEmpty(), eventTimeoutMs);
     c.updates->clear();
     slave.setFaults(
         {FakeModbusSlave::ExceptionReply, FakeModbusSlave::NoFault, FakeModbusSlave::ExceptionReply});
     // The refusals were read, and the read between them still reported.
-    QTRY_COMPARE_WITH_TIMEOUT(slave.pendingFaultCount(), 0, 5000);
-    QTRY_VERIFY(!c.updates->isEmpty());
+    QTRY_COMPARE_WITH_TIMEOUT(slave.pendingFaultCount(), 0, eventTimeoutMs);
+    QTRY_VERIFY_WITH_TIMEOUT(!c.updates->isEmpty(), eventTimeoutMs);
     for (const QList<QVariant>& update : qAsConst(*c.updates))
         QCOMPARE(properties(update.at(0).toMap())["Humidity"].toMap()["value"], QVariant(10));
     QCOMPARE(states(*c.states).last(), int(Types::Connected));
@@ -537,8 +543,8 @@ void TestPropertyReader::alarmPropertiesAreReadTogether()
     QVERIFY(slave.start());
     Connection c = connect(slave, serial);
     c.reader->setConfig(intervals({{"Alarm", 100}, {"Alarm_Msg", 60000}}));
-    QTRY_COMPARE_WITH_TIMEOUT(c.fetched->size(), 1, 10000);
-    QTRY_VERIFY(!c.updates->isEmpty());
+    QTRY_COMPARE_WITH_TIMEOUT(c.fetched->size(), 1, eventTimeoutMs);
+    QTRY_VERIFY_WITH_TIMEOUT(!c.updates->isEmpty(), eventTimeoutMs);
     const QVariantMap read = properties(c.updates->last().at(0).toMap());
     QCOMPARE(read.keys(), (QStringList{"Alarm", "Alarm_Action", "Alarm_Msg", "Alarm_Signature"}));
 }
@@ -557,7 +563,7 @@ void TestPropertyReader::writeAndConfirm()
                              {"Since", "1700000000"}, {"Letter", "A"},    {"WiFi_Password", "hunter2"},
                              {"Big", "4294967295"}};
     c.reader->writeTransaction(transaction(values, TransactionStateText::Pending));
-    QTRY_COMPARE(written.size(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(written.size(), 1, eventTimeoutMs);
     QCOMPARE(written.at(0).at(0).toMap(), (QVariantMap{{"Big", true},
                                                        {"Letter", true},
                                                        {"PUMP_Apply", true},
@@ -578,7 +584,7 @@ void TestPropertyReader::writeAndConfirm()
     QCOMPARE(slave.propertyValue(17), QVariant("hunter2"));
 
     c.reader->readTransaction(transaction(values, TransactionStateText::Success));
-    QTRY_VERIFY_WITH_TIMEOUT(!reports.isEmpty(), 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(!reports.isEmpty(), eventTimeoutMs);
     QVariantMap report;
     QTRY_VERIFY_WITH_TIMEOUT(
         [&] {
@@ -586,7 +592,7 @@ void TestPropertyReader::writeAndConfirm()
                 report.insert(r.at(0).toMap());
             return report.size() == values.size();
         }(),
-        5000);
+        eventTimeoutMs);
     const QString ok = TransactionStateText::Confirmed;
     QCOMPARE(report, (QVariantMap{{"Big", ok},
                                   {"Letter", ok},
@@ -606,7 +612,7 @@ void TestPropertyReader::refusedReadBackFails()
     // The device refuses the read: the value it holds (0) is never compared.
     slave.setFaults({FakeModbusSlave::ExceptionReply});
     c.reader->readTransaction(transaction({{"Pump_Mode", "0"}}, TransactionStateText::Success));
-    QTRY_COMPARE(reports.size(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(reports.size(), 1, eventTimeoutMs);
     QCOMPARE(reports.at(0).at(0).toMap(),
              (QVariantMap{{"Pump_Mode", TransactionStateText::ConfirmationFailed}}));
     QVERIFY(c.updates->isEmpty());
@@ -628,11 +634,11 @@ void TestPropertyReader::readBackByTheDevicesNames()
             report.insert(r.at(0).toMap());
         return report.size();
     };
-    QTRY_COMPARE_WITH_TIMEOUT(collected(), 2, 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(collected(), 2, eventTimeoutMs);
     QCOMPARE(report, (QVariantMap{{"Pump_Mode", TransactionStateText::ConfirmationFailed},
                                   {"Nothing", TransactionStateText::ConfirmationFailed}}));
     // Settled: nothing is read back again.
-    QTRY_COMPARE(c.updates->size(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(c.updates->size(), 1, eventTimeoutMs);
     slave.clearRequestRecord();
     QTest::qWait(600);
     QCOMPARE(c.updates->size(), 1);
@@ -663,7 +669,7 @@ void TestPropertyReader::refusedWrites()
     QSignalSpy written(c.reader.get(), &MorvathModbusPropertyReader::propertiesWritten);
     slave.clearRequestRecord();
     c.reader->writeTransaction(transaction({{name, value}}, TransactionStateText::Pending));
-    QTRY_COMPARE(written.size(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(written.size(), 1, eventTimeoutMs);
     QCOMPARE(written.at(0).at(0).toMap().keys(), QStringList{name});
     QCOMPARE(written.at(0).at(0).toMap().value(name), QVariant(false));
     QVERIFY(writes(slave.requestRecord()).isEmpty());
@@ -678,7 +684,7 @@ void TestPropertyReader::failedApplyFailsTheGroup()
     slave.setRefusedWriteRegister(24);
     c.reader->writeTransaction(
         transaction({{"Pump_Mode", "1"}, {"Letter", "B"}}, TransactionStateText::Pending));
-    QTRY_COMPARE(written.size(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(written.size(), 1, eventTimeoutMs);
     QCOMPARE(written.at(0).at(0).toMap(),
              (QVariantMap{{"Letter", true}, {"PUMP_Apply", false}, {"Pump_Mode", false}}));
 }
@@ -694,7 +700,7 @@ void TestPropertyReader::writesEndAtATransportFailure()
     slave.setFaults({FakeModbusSlave::Silence});
     c.reader->writeTransaction(
         transaction({{"Letter", "B"}, {"Since", "1700000000"}}, TransactionStateText::Pending));
-    QTRY_COMPARE_WITH_TIMEOUT(written.size(), 1, 30000);
+    QTRY_COMPARE_WITH_TIMEOUT(written.size(), 1, eventTimeoutMs);
     QCOMPARE(written.at(0).at(0).toMap(), (QVariantMap{{"Letter", false}, {"Since", false}}));
     QCOMPARE(writes(slave.requestRecord()), QList<FakeModbusSlave::Request>{write16(32, {66, 0})});
     QCOMPARE(states(*c.states).last(), int(Types::ConnectionError));
@@ -707,15 +713,15 @@ void TestPropertyReader::stopClosesTheConnection()
     slave.addProperty(19, text("IP_UserName", QString(), "swwww"));
     QVERIFY(slave.start());
     Connection c = connect(slave, serial);
-    QTRY_COMPARE_WITH_TIMEOUT(c.fetched->size(), 1, 10000);
-    QTRY_VERIFY(!slave.propertyValue(19).toString().isEmpty());
+    QTRY_COMPARE_WITH_TIMEOUT(c.fetched->size(), 1, eventTimeoutMs);
+    QTRY_VERIFY_WITH_TIMEOUT(!slave.propertyValue(19).toString().isEmpty(), eventTimeoutMs);
     c.reader->stop();
-    QTRY_COMPARE(slave.propertyValue(19), QVariant(QString()));
+    QTRY_COMPARE_WITH_TIMEOUT(slave.propertyValue(19), QVariant(QString()), eventTimeoutMs);
     // Nothing goes out on a connection that is closed.
     const int before = slave.requestCount();
     QSignalSpy written(c.reader.get(), &MorvathModbusPropertyReader::propertiesWritten);
     c.reader->writeTransaction(transaction({{"Letter", "C"}}, TransactionStateText::Pending));
-    QTRY_COMPARE(written.size(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(written.size(), 1, eventTimeoutMs);
     QCOMPARE(written.at(0).at(0).toMap(), (QVariantMap{{"Letter", false}}));
     QCOMPARE(slave.requestCount(), before);
 }
@@ -744,11 +750,11 @@ void TestPropertyReader::endsPromptly()
     Connection c = connect(slave, serial);
     // Idle after a failed walk, in the pause after a refused claim, or in a wait for a reply.
     if (situation == "endless")
-        QTRY_VERIFY_WITH_TIMEOUT(states(*c.states).contains(Types::ConnectionError), 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(states(*c.states).contains(Types::ConnectionError), eventTimeoutMs);
     else if (situation == "refused")
-        QTRY_VERIFY_WITH_TIMEOUT(logged("error write mutex"), 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(logged("error write mutex"), eventTimeoutMs);
     else
-        QTRY_VERIFY_WITH_TIMEOUT(slave.requestCount() > 0, 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(slave.requestCount() > 0, eventTimeoutMs);
     slave.clearRequestRecord();
     const int lines = logSize();
     c.reader.reset();

@@ -12,6 +12,7 @@
 
 #include "helpers/networkhelper.h"
 #include "helpers/socketshutdown.h"
+#include "joiningthread.h"
 #include "receivewaits.h"
 
 using Flags = QNetworkInterface::InterfaceFlags;
@@ -41,6 +42,9 @@ NetworkInterfaceDescriptor iface(const QString& name, Flags flags, const QString
     return d;
 }
 
+// A bound for waits on loopback that end with the event they wait for.
+const int eventTimeoutMs = 30000;
+
 const Flags usable = QNetworkInterface::IsUp | QNetworkInterface::IsRunning | QNetworkInterface::CanBroadcast;
 
 // A connected client and the server's end of it, on loopback.
@@ -55,7 +59,7 @@ struct LoopbackPair
         if (!server.listen(QHostAddress::LocalHost))
             return false;
         client.connectToHost(QHostAddress::LocalHost, server.serverPort());
-        if (!client.waitForConnected(2000) || !server.waitForNewConnection(2000))
+        if (!client.waitForConnected(eventTimeoutMs) || !server.waitForNewConnection(eventTimeoutMs))
             return false;
         peer = server.nextPendingConnection();
         return peer != nullptr;
@@ -193,15 +197,15 @@ void TestNetworkHelper::receivePacketData()
     LoopbackPair pair;
     QVERIFY(pair.open());
     pair.peer->write("\x00\x01\x02", 3);
-    QVERIFY(pair.peer->waitForBytesWritten(2000));
+    QVERIFY(pair.peer->waitForBytesWritten(eventTimeoutMs));
     bool error = true;
     QCOMPARE(NetworkHelper::receivePacket(&pair.client, &error, 5), QByteArray("\x00\x01\x02", 3));
     QCOMPARE(error, false);
 
     // Bytes already buffered are returned without another wait.
     pair.peer->write("abc");
-    QVERIFY(pair.peer->waitForBytesWritten(2000));
-    QVERIFY(pair.client.waitForReadyRead(2000));
+    QVERIFY(pair.peer->waitForBytesWritten(eventTimeoutMs));
+    QVERIFY(pair.client.waitForReadyRead(eventTimeoutMs));
     ReceiveWaits waits;
     QCOMPARE(NetworkHelper::receivePacket(&pair.client, nullptr, 0), QByteArray("abc"));
     QCOMPARE(waits.timedOut(), QList<qint64>());
@@ -287,12 +291,13 @@ void TestNetworkHelper::receiveTakesBoundedBytes()
     const QByteArray sent(100 * 1024, 'x');
     pair.peer->write(sent);
     while (pair.peer->bytesToWrite() > 0)
-        QVERIFY(pair.peer->waitForBytesWritten(2000));
+        QVERIFY(pair.peer->waitForBytesWritten(eventTimeoutMs));
     // Everything has arrived before the first receive (no event loop meanwhile: the client's
     // notifier would take it into the socket's own buffer).
     const int fd = int(pair.client.socketDescriptor());
     int available = 0;
-    for (int i = 0; i < 500 && available < sent.size(); ++i) {
+    const QDeadlineTimer deadline(eventTimeoutMs);
+    while (available < sent.size() && !deadline.hasExpired()) {
         QThread::msleep(10);
         QCOMPARE(::ioctl(fd, FIONREAD, &available), 0);
     }
@@ -322,7 +327,7 @@ void TestNetworkHelper::sendPacket()
     QVERIFY(pair.open());
     NetworkHelper::sendPacket(&pair.client, "request", &error);
     QCOMPARE(error, false);
-    QVERIFY(pair.peer->waitForReadyRead(2000));
+    QVERIFY(pair.peer->waitForReadyRead(eventTimeoutMs));
     QCOMPARE(pair.peer->readAll(), QByteArray("request"));
 
     // A connection the peer closed is no place to write to, though the socket stays open.
@@ -339,8 +344,8 @@ void TestNetworkHelper::discardPendingData()
     QVERIFY(pair.open());
     NetworkHelper::discardPendingData(nullptr);
     pair.peer->write("stale");
-    QVERIFY(pair.peer->waitForBytesWritten(2000));
-    QVERIFY(pair.client.waitForReadyRead(2000));
+    QVERIFY(pair.peer->waitForBytesWritten(eventTimeoutMs));
+    QVERIFY(pair.client.waitForReadyRead(eventTimeoutMs));
     NetworkHelper::discardPendingData(&pair.client);
     QCOMPARE(pair.client.bytesAvailable(), qint64(0));
 }
@@ -360,14 +365,15 @@ void TestNetworkHelper::shutdownFromAnotherThread()
     QVERIFY(!shutdown.isAborted());
 
     // A receive waiting on a silent peer returns at once when another thread aborts the socket.
-    std::thread aborter([&shutdown] {
+    JoiningThread aborter([&shutdown] {
         QThread::msleep(200);
         shutdown.abort();
     });
     ReceiveWaits waits;
     bool error = false;
-    QCOMPARE(NetworkHelper::receivePacket(&pair.client, &error, 5), QByteArray());
+    const QByteArray received = NetworkHelper::receivePacket(&pair.client, &error, 5);
     aborter.join();
+    QCOMPARE(received, QByteArray());
     QVERIFY(error);
     // Ended by the abort: the receive's own clock had time left.
     QVERIFY2(!waits.ranOut(), qPrintable(QString::number(waits.timedOut().size())));
@@ -381,7 +387,7 @@ void TestNetworkHelper::shutdownFromAnotherThread()
     shutdown.abort();
     QVERIFY(shutdown.isAborted());
     other.peer->write("still open");
-    QVERIFY(other.peer->waitForBytesWritten(2000));
+    QVERIFY(other.peer->waitForBytesWritten(eventTimeoutMs));
     QCOMPARE(NetworkHelper::receivePacket(&other.client, &error, 0), QByteArray("still open"));
 }
 

@@ -69,6 +69,12 @@ void TestHeapArenas::manyThreadsShareTheCappedArenas()
     std::promise<void> release;
     const std::shared_future<void> released = release.get_future().share();
     std::vector<std::thread> pool;
+    // Lets the threads go and ends them, also when a check fails first.
+    const auto endPool = qScopeGuard([&] {
+        release.set_value();
+        for (std::thread& thread : pool)
+            thread.join();
+    });
     for (int i = 0; i < threads; ++i) {
         pool.emplace_back([&allocated, released] {
             std::vector<char*> blocks;
@@ -82,9 +88,6 @@ void TestHeapArenas::manyThreadsShareTheCappedArenas()
     }
     QTRY_COMPARE_WITH_TIMEOUT(allocated.load(), threads, 60000);
     const int arenas = heapArenas();
-    release.set_value();
-    for (std::thread& thread : pool)
-        thread.join();
     QVERIFY2(arenas >= 1 && arenas <= Platform::manyThreadHeapArenas, qPrintable(QString::number(arenas)));
 #endif
 }

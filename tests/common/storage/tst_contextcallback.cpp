@@ -5,7 +5,13 @@
 #include <QThread>
 #include <QtTest>
 
+#include "eventwait.h"
 #include "helpers/contextcallback.h"
+
+namespace {
+// A bound for waits that end with the event they wait for.
+const int eventTimeoutMs = 30000;
+} // namespace
 
 class tst_ContextCallback : public QObject
 {
@@ -35,7 +41,7 @@ void tst_ContextCallback::runsLaterInTheContextThread()
     std::unique_ptr<QThread> poster(QThread::create(
         [&target, &ranIn]() { target.post([&ranIn]() { ranIn = QThread::currentThread(); }); }));
     poster->start();
-    QVERIFY(poster->wait(10000));
+    QVERIFY(poster->wait(eventTimeoutMs));
     QTRY_COMPARE(ranIn, QThread::currentThread());
 }
 
@@ -44,7 +50,7 @@ void tst_ContextCallback::dropsWithoutContext()
     bool called = false;
     QVERIFY(!ContextCallback().post([&called]() { called = true; }));
     QVERIFY(!ContextCallback(nullptr).isAlive());
-    QTest::qWait(20);
+    QVERIFY(queuedEventsHandled(this, eventTimeoutMs));
     QVERIFY(!called);
 }
 
@@ -57,7 +63,7 @@ void tst_ContextCallback::dropsWhenContextDeletedBeforePost()
     QVERIFY(!target.isAlive());
     bool called = false;
     QVERIFY(!target.post([&called]() { called = true; }));
-    QTest::qWait(20);
+    QVERIFY(queuedEventsHandled(this, eventTimeoutMs));
     QVERIFY(!called);
 }
 
@@ -67,7 +73,7 @@ void tst_ContextCallback::dropsQueuedCallWhenContextDeleted()
     bool called = false;
     QVERIFY(ContextCallback(context).post([&called]() { called = true; }));
     delete context;
-    QTest::qWait(20);
+    QVERIFY(queuedEventsHandled(this, eventTimeoutMs));
     QVERIFY(!called);
 }
 
@@ -118,6 +124,10 @@ void tst_ContextCallback::contextDeletedWhileAnswersInFlight()
     QObject helper; // runs work in the receiver thread
     helper.moveToThread(&receiver);
     receiver.start();
+    const auto endReceiver = qScopeGuard([&receiver] {
+        receiver.quit();
+        receiver.wait();
+    });
     std::atomic<int> delivered{0};
     std::atomic<int> wrong{0};
 
@@ -127,6 +137,7 @@ void tst_ContextCallback::contextDeletedWhileAnswersInFlight()
         context->moveToThread(&receiver);
         const ContextCallback target(context);
         std::atomic<bool> stop{false};
+        std::atomic<int> posted{0};
         std::unique_ptr<QThread> poster(QThread::create([&]() {
             while (!stop) {
                 target.post([&]() {
@@ -134,21 +145,27 @@ void tst_ContextCallback::contextDeletedWhileAnswersInFlight()
                         ++wrong;
                     ++delivered;
                 });
+                ++posted;
             }
         }));
         poster->start();
-        QTest::qWait(2);
+        const auto endPoster = qScopeGuard([&stop, &poster] {
+            stop = true;
+            poster->wait();
+        });
+        // Answers are on their way when the context goes.
+        QVERIFY(runEventsUntil([&posted] { return posted > 0; }, eventTimeoutMs));
         QMetaObject::invokeMethod(
             &helper, [context]() { delete context; }, Qt::BlockingQueuedConnection);
         stop = true;
-        QVERIFY(poster->wait(10000));
+        QVERIFY(poster->wait(eventTimeoutMs));
         QVERIFY(!target.isAlive());
         // Drain whatever was queued before the context went away.
         QMetaObject::invokeMethod(
             &helper, []() {}, Qt::BlockingQueuedConnection);
     }
     receiver.quit();
-    QVERIFY(receiver.wait(10000));
+    QVERIFY(receiver.wait(eventTimeoutMs));
     QCOMPARE(wrong.load(), 0);
     QVERIFY(delivered.load() > 0);
 }

@@ -9,12 +9,16 @@
 #include <QtTest>
 
 #include "childprocess.h"
+#include "eventwait.h"
 #include "helpers/systemhelper.h"
 #include "storage/sqlstatement.h"
 #include "storage/sqlstorage.h"
 #include "storagetestutil.h"
 
 namespace {
+// A bound for waits that end with the event they wait for.
+const int eventTimeoutMs = 30000;
+
 std::unique_ptr<SqlStorage> openStore(const QString& name)
 {
     auto store = std::make_unique<SqlStorage>(name);
@@ -212,8 +216,8 @@ void tst_SqlStorage::unreadableWrites()
     store->write(QString(), QStringLiteral("DROP TABLE t"), &context,
                  [&called](const int&) { called = true; });
     store->write(QString(), QVariantMap{{"table", "t"}}, &context, [&called](const int&) { called = true; });
-    store->readBlocking(QString(), {}, flushSelect);
-    QTest::qWait(20);
+    store->readBlocking(QString(), {}, flushSelect); // both have run
+    QVERIFY(queuedEventsHandled(&context, eventTimeoutMs));
     QVERIFY(!called);
 }
 
@@ -235,7 +239,7 @@ void tst_SqlStorage::selectRows()
                     {"table", "m"},
                     {"object", "message"},
                     {"order", QVariantMap{{"a", "DESC"}}}});
-    QTRY_VERIFY(value.isValid());
+    QTRY_VERIFY_WITH_TIMEOUT(value.isValid(), eventTimeoutMs);
     QCOMPARE(value.toList(), (QVariantList{QVariantMap{{"message", QVariantMap{{"a", "y"}}}},
                                            QVariantMap{{"message", QVariantMap{{"a", "x"}}}}}));
 
@@ -259,7 +263,7 @@ void tst_SqlStorage::failedSelectAnswersEmptyList()
         QString(), &context, [&value](const QVariant& v) { value = v; },
         [&errorCalled](const int&) { errorCalled = true; },
         QVariantMap{{"statement", "select"}, {"table", "missing"}});
-    QTRY_VERIFY(value.isValid());
+    QTRY_VERIFY_WITH_TIMEOUT(value.isValid(), eventTimeoutMs);
     QCOMPARE(value.toList(), QVariantList{});
     QVERIFY(!errorCalled);
 }

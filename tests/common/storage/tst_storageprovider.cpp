@@ -11,6 +11,12 @@
 #include "storage/volatilestorage.h"
 
 #include "destructionwatch.h"
+#include "eventwait.h"
+
+namespace {
+// A bound for waits that end with the event they wait for.
+const int eventTimeoutMs = 30000;
+} // namespace
 
 // The registry and the answer rules that every provider shares.
 class tst_StorageProvider : public QObject
@@ -92,7 +98,8 @@ std::unique_ptr<StorageProvider> tst_StorageProvider::startedStore(int type, con
         return store;
     QSignalSpy ready(store.get(), &StorageProvider::initialized);
     store->start();
-    if (ready.isEmpty() && !ready.wait(10000))
+    // A threaded store's signal is queued from its worker's thread; a volatile one emits at once.
+    if (ready.isEmpty() && !ready.wait(eventTimeoutMs))
         return nullptr;
     return store;
 }
@@ -134,7 +141,7 @@ void tst_StorageProvider::callbacksRunLaterInTheContextThread()
         thread = QThread::currentThread();
     });
     QCOMPARE(code, 0);
-    QTRY_VERIFY(code != 0);
+    QTRY_VERIFY_WITH_TIMEOUT(code != 0, eventTimeoutMs);
     QCOMPARE(code, type == 0 ? -3 : -1);
     QCOMPARE(thread, QThread::currentThread());
 
@@ -148,9 +155,9 @@ void tst_StorageProvider::callbacksRunLaterInTheContextThread()
         [&](const int& error) { errorCode = error; }, option);
     QVERIFY(!valueCalled && errorCode == 0);
     if (type == 0)
-        QTRY_COMPARE(errorCode, -6);
+        QTRY_COMPARE_WITH_TIMEOUT(errorCode, -6, eventTimeoutMs);
     else
-        QTRY_VERIFY(valueCalled);
+        QTRY_VERIFY_WITH_TIMEOUT(valueCalled, eventTimeoutMs);
 
     // Context in another thread: the answer runs there.
     QThread other;
@@ -158,10 +165,14 @@ void tst_StorageProvider::callbacksRunLaterInTheContextThread()
     remote.moveToThread(&other);
     other.start();
     std::atomic<QThread*> ranIn{nullptr};
+    const auto stopOther = qScopeGuard([&other] {
+        other.quit();
+        other.wait();
+    });
     failingWrite(store.get(), &remote, [&](const int&) { ranIn = QThread::currentThread(); });
-    QTRY_COMPARE(ranIn.load(), &other);
+    QTRY_COMPARE_WITH_TIMEOUT(ranIn.load(), &other, eventTimeoutMs);
     other.quit();
-    QVERIFY(other.wait(10000));
+    QVERIFY(other.wait(eventTimeoutMs));
     remote.moveToThread(QThread::currentThread());
 }
 
@@ -177,7 +188,7 @@ void tst_StorageProvider::noCallbackWithoutContext()
         [&](const int&) { called = true; }, failingRead(type));
     failingWrite(store.get(), this, {});
     store->readBlocking(QStringLiteral("flush"), {}, failingRead(type)); // everything above has run
-    QTest::qWait(50);
+    QVERIFY(queuedEventsHandled(this, eventTimeoutMs));                  // and what it queued here
     QVERIFY(!called);
 }
 
@@ -201,7 +212,7 @@ void tst_StorageProvider::noCallbackAfterContextDeleted()
         delete context;
     }
     store->readBlocking(QStringLiteral("flush"), {}, failingRead(type));
-    QTest::qWait(50);
+    QVERIFY(queuedEventsHandled(this, eventTimeoutMs));
     QCOMPARE(calls, 0);
 }
 
@@ -226,7 +237,7 @@ void tst_StorageProvider::readBlockingOnTheStoreThread()
             QStringLiteral("absent"), [&](const int& error) { code = error; }, failingRead(type));
         done = true;
     });
-    QTRY_VERIFY_WITH_TIMEOUT(done, 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(done, eventTimeoutMs);
     QVERIFY(onStoreThread);
     QCOMPARE(code.load(), type == 0 ? -6 : -1);
     context->deleteLater();
@@ -260,7 +271,7 @@ void tst_StorageProvider::destroyedWhileStarting()
         store->start();
         // Every other round goes once the start has reported, the rest at once.
         if (round % 2)
-            QVERIFY(ready.wait(10000));
+            QVERIFY(ready.wait(eventTimeoutMs)); // queued from the worker's thread
         delete store;
         QVERIFY(watch.destroyed());
         QVERIFY2(watch.runningThreads().isEmpty(),

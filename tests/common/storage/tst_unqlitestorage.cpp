@@ -13,6 +13,9 @@
 #include "storagetestutil.h"
 
 namespace {
+// A bound for waits that end with the event they wait for.
+const int eventTimeoutMs = 30000;
+
 std::unique_ptr<UnqliteStorage> openStore(const QString& name, qint64 mapSize = 0)
 {
     auto store = std::make_unique<UnqliteStorage>(name);
@@ -113,14 +116,14 @@ void tst_UnqliteStorage::readAnswersInTheContext()
     store->read(
         QStringLiteral("k"), &context, [&](const QVariant& v) { value = v, valueCalled = true; },
         [&](const int& e) { error = e; });
-    QTRY_VERIFY(valueCalled);
+    QTRY_VERIFY_WITH_TIMEOUT(valueCalled, eventTimeoutMs);
     QCOMPARE(value.toByteArray(), QByteArray("v"));
 
     valueCalled = false;
     store->read(
         QStringLiteral("never written"), &context, [&](const QVariant&) { valueCalled = true; },
         [&](const int& e) { error = e; });
-    QTRY_COMPARE(error, UnqliteStorage::NotFound);
+    QTRY_COMPARE_WITH_TIMEOUT(error, UnqliteStorage::NotFound, eventTimeoutMs);
     QCOMPARE(error, -6);
     QVERIFY(!valueCalled);
 }
@@ -210,7 +213,7 @@ void tst_UnqliteStorage::unopenableFileAnswersNotOpen()
     store->read(
         QStringLiteral("k"), this, [](const QVariant&) { QFAIL("value delivered"); },
         [&code](const int& e) { code = e; });
-    QTRY_COMPARE(code, -74);
+    QTRY_COMPARE_WITH_TIMEOUT(code, -74, eventTimeoutMs);
     code = 0;
     QVERIFY(!store->readBlocking(QStringLiteral("k"), [&code](const int& e) { code = e; }).isValid());
     QCOMPARE(code, -74);
