@@ -4,6 +4,10 @@
 
 class QObject;
 
+// The bound of a wait that ends with the event it waits for: only a failure runs it out, so it
+// leaves a loaded two-core machine all the time it needs.
+constexpr int eventTimeoutMs = 60000;
+
 // Runs this thread's event loop until done() holds or timeoutMs has passed; false on the time-out.
 // The loop never sleeps between its passes, so timers that measure meanwhile keep their pace.
 bool runEventsUntil(const std::function<bool()>& done, int timeoutMs);

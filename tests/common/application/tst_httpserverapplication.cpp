@@ -13,8 +13,6 @@ Q_DECLARE_METATYPE(QHostAddress)
 Q_DECLARE_METATYPE(QList<QHostAddress>)
 
 namespace {
-// A bound for waits that end with the event they wait for.
-const int eventTimeoutMs = 30000;
 
 // The worker on a server thread of its own, as the application runs it.
 struct ServerThread

@@ -1,5 +1,6 @@
 #include <atomic>
 #include <functional>
+#include <optional>
 #include <thread>
 
 #include <QtTest>
@@ -10,6 +11,7 @@
 #include "childprocess.h"
 #include "childreport.h"
 #include "fakeservicecontrol.h"
+#include "joiningthread.h"
 
 namespace {
 class TestService : public ServiceBase
@@ -119,20 +121,16 @@ void TestServiceHost::serviceReportsStatusesInOrder()
     FakeServiceControl fake;
     ServiceControlApi::setInstance(&fake);
     TestService service(0, nullptr, "orx-svc");
-    std::thread manager;
-    const auto joinManager = qScopeGuard([&manager] {
-        if (manager.joinable())
-            manager.join();
-    });
+    std::optional<JoiningThread> manager;
     service.onStart = [&] {
-        manager = std::thread([&] {
+        manager.emplace([&] {
             fake.sendControl(5); // not a control the service accepts: nothing reported
             fake.sendControl(255);
             fake.sendControl(ServiceControlApi::ControlStop);
         });
     };
     QCOMPARE(service.exec(), 0);
-    manager.join();
+    manager.reset();
     QCOMPARE(fake.statuses(), QList<int>({2, 4, 3, 1}));
     QCOMPARE(service.starts, 1);
     QCOMPARE(service.stops, 1);

@@ -2,15 +2,11 @@
 
 #include <QNetworkAccessManager>
 
+#include "eventwait.h"
 #include "cloud/graphqlapi.h"
 #include "cloud/oauth2authentication.h"
 #include "cloudoperations.h"
 #include "cloudstandin.h"
-
-namespace {
-// A bound for waits that end with the event they wait for: the chain crosses Qt's network thread.
-const int eventTimeoutMs = 30000;
-} // namespace
 
 // The stand-in's side of the device sync, as a GraphQL client sees it.
 class TestCloudSyncStandIn : public QObject

@@ -4,6 +4,7 @@
 
 #include <QNetworkAccessManager>
 
+#include "eventwait.h"
 #include "cloud/aswebsocketapi.h"
 #include "cloud/graphqlapi.h"
 #include "cloud/oauth2authentication.h"
@@ -14,8 +15,6 @@
 #include "tlsfront.h"
 
 namespace {
-// A bound for waits that end with the event they wait for: the chain crosses Qt's network thread.
-const int eventTimeoutMs = 30000;
 // A handshake time-out far beyond what a loaded machine takes on loopback, and short enough to
 // wait out.
 const int handshakeTimeoutMs = 3000;

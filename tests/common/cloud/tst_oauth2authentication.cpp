@@ -3,6 +3,7 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 
+#include "eventwait.h"
 #include "cloud/oauth2authentication.h"
 #include "cloudstandin.h"
 #include "secretlogscan.h"
@@ -10,11 +11,6 @@
 Q_DECLARE_METATYPE(CloudStandIn::Fault)
 Q_DECLARE_METATYPE(CloudStandIn::TokenReply)
 Q_DECLARE_METATYPE(CloudStandIn::Rotation)
-
-namespace {
-// A bound for waits that end with the event they wait for: the chain crosses Qt's network thread.
-const int eventTimeoutMs = 30000;
-} // namespace
 
 // Token grants against the cloud stand-in on loopback.
 class TestOAuth2Authentication : public QObject

@@ -3,6 +3,7 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 
+#include "eventwait.h"
 #include "cloud/oauth2authentication.h"
 #include "cloud/restapi.h"
 #include "cloud/restresponse.h"
@@ -58,9 +59,6 @@ QByteArray graphqlBody(const QString& query)
     return QJsonDocument(QJsonObject{{"query", query}, {"variables", QJsonObject()}})
         .toJson(QJsonDocument::Compact);
 }
-
-// A bound for waits that end with the event they wait for: the chain crosses Qt's network thread.
-const int eventTimeoutMs = 30000;
 
 const QMap<QString, QString> graphqlHeaders{{"content-type", "application/json"}, {"charset", "UTF-8"}};
 

@@ -22,8 +22,6 @@
 #include "treefixtures.h"
 
 namespace {
-// A bound for waits that end with the event they wait for: the device's thread and its stores'.
-const int eventTimeoutMs = 30000;
 
 // A device tree as the device creator makes it: its root id is the device's uuid.
 QVariantMap deviceMeta(const QUuid& uuid)

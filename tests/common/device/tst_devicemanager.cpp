@@ -7,6 +7,7 @@
 #include <QPointer>
 #include <QtTest>
 
+#include "eventwait.h"
 #include "device/device.h"
 #include "devicefixtures.h"
 #include "device/devicedatamodset.h"
@@ -19,9 +20,6 @@
 #include "treefixtures.h"
 
 namespace {
-// A bound for waits that end with the event they wait for: the registry's thread, the devices'
-// threads and the stores' threads answer.
-const int eventTimeoutMs = 30000;
 
 // Every call a store of its own: the tests share one configuration folder.
 std::unique_ptr<UnqliteStorage> openStore()

@@ -5,11 +5,9 @@
 #include <QSignalSpy>
 #include <QStringList>
 
+#include "eventwait.h"
 #include "device/devicedata.h"
 #include "storage/storageprovider.h"
-
-// A bound for waits that end with the event they wait for.
-constexpr int eventTimeoutMs = 30000;
 
 // A started store of the given class, or null when it did not report ready in time.
 template <typename Store> std::unique_ptr<Store> startStore(const QString& name)

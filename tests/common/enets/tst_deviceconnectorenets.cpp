@@ -3,6 +3,7 @@
 
 #include <QtTest>
 
+#include "eventwait.h"
 #include "device/device.h"
 #include "device/mappinghelper.h"
 #include "enets/deviceconnectorenets.h"
@@ -17,8 +18,6 @@
 
 namespace {
 const QHostAddress loopbackBroadcast = LoopbackDiscovery::broadcastAddress();
-// A bound for waits that end with the event they wait for: the chain crosses the peer's thread.
-const int eventTimeoutMs = 60000;
 const QString mac = QStringLiteral("02:4f:52:00:00:17");
 const QString network = QStringLiteral("deviceData.children.settings.children.network.children.");
 const QString wifi = QStringLiteral("deviceData.children.settings.children.network.children.wifi.children.");

@@ -1,5 +1,6 @@
 #include <QtTest>
 
+#include "eventwait.h"
 #include "enets/enetsconnectionscheduler.h"
 #include "enets/enetsinformation.h"
 #include "enets/enetsmanager.h"
@@ -14,8 +15,6 @@ namespace {
 const QHostAddress loopbackBroadcast = LoopbackDiscovery::broadcastAddress();
 const QString firstMac = QStringLiteral("02:4F:52:00:00:17");
 const QString secondMac = QStringLiteral("02:4F:52:00:00:18");
-// A bound for waits that end with the event they wait for: the chain crosses the peer's thread.
-const int eventTimeoutMs = 60000;
 
 // Stands for a discovery connector: hands settings to the manager through a signal.
 class SettingsSource : public QObject

@@ -5,6 +5,7 @@
 #include <QProcess>
 #include <QTimer>
 
+#include "eventwait.h"
 #include "childprocess.h"
 #include "netnspair.h"
 #include "enets/enetsinformation.h"
@@ -15,8 +16,6 @@
 // Nothing is sent outside these namespaces.
 namespace {
 const QString deviceMac = QStringLiteral("02:4F:52:00:00:17");
-// A bound for waits that end with the event they wait for: the chain crosses two processes.
-const int eventTimeoutMs = 60000;
 // The child: a peer on the namespace's own interfaces, at the default ports and broadcast address.
 int runPeer()
 {

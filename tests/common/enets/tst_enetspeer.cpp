@@ -4,6 +4,7 @@
 #include <QNetworkInterface>
 #include <QUdpSocket>
 
+#include "eventwait.h"
 #include "enets/enetsinformation.h"
 #include "enets/enetspeer.h"
 #include "fakeenetsdevice.h"
@@ -17,8 +18,6 @@ const QString deviceMac = QStringLiteral("02:4F:52:00:00:17");
 const QString firstKey = QStringLiteral("02:00:00:00:00:01");
 const QString secondKey = QStringLiteral("02:00:00:00:00:02");
 const QHostAddress loopbackBroadcast = LoopbackDiscovery::broadcastAddress();
-// A bound for waits that end with the event they wait for: the chain crosses the peer's thread.
-const int eventTimeoutMs = 60000;
 
 QMutex logLock;
 QStringList logLines;

@@ -31,9 +31,6 @@ int childMain(int argc, char** argv, const QString& scenario)
     return app.exec();
 }
 
-// A bound for waits that end with the event they wait for.
-const int eventTimeoutMs = 60000;
-
 bool startAndWait(LocalServer& server)
 {
     // The server thread's signal is queued to this one: it comes inside wait().

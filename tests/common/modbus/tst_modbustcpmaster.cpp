@@ -61,8 +61,6 @@ private:
 
 namespace {
 const QString localHost = QStringLiteral("127.0.0.1");
-// A bound for waits that end with the event they wait for.
-const int eventTimeoutMs = 30000;
 } // namespace
 
 void TestModbusTcpMaster::initTestCase()

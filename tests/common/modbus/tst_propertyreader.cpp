@@ -4,6 +4,7 @@
 #include <QMutex>
 #include <QtTest>
 
+#include "eventwait.h"
 #include "device/devicekeys.h"
 #include "fakemodbusslave.h"
 #include "modbus/morvathmodbuspropertyreader.h"
@@ -77,8 +78,6 @@ QStringList TestPropertyReader::s_log;
 namespace {
 const QString serial = QStringLiteral("ORX-4711");
 const QString localHost = QStringLiteral("127.0.0.1");
-// A bound for waits that end with the event they wait for: the reader's thread and the slave's.
-const int eventTimeoutMs = 30000;
 QtMessageHandler previousHandler = nullptr;
 
 FakeModbusSlave::Property text(const char* name, const QString& value, const char* meta = "srrrr")

@@ -10,6 +10,7 @@
 #include <pthread.h>
 #include <sys/ioctl.h>
 
+#include "eventwait.h"
 #include "helpers/networkhelper.h"
 #include "helpers/socketshutdown.h"
 #include "joiningthread.h"
@@ -41,9 +42,6 @@ NetworkInterfaceDescriptor iface(const QString& name, Flags flags, const QString
         d.addressEntries.append(entry(ip));
     return d;
 }
-
-// A bound for waits on loopback that end with the event they wait for.
-const int eventTimeoutMs = 30000;
 
 const Flags usable = QNetworkInterface::IsUp | QNetworkInterface::IsRunning | QNetworkInterface::CanBroadcast;
 

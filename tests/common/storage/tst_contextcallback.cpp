@@ -8,11 +8,6 @@
 #include "eventwait.h"
 #include "helpers/contextcallback.h"
 
-namespace {
-// A bound for waits that end with the event they wait for.
-const int eventTimeoutMs = 30000;
-} // namespace
-
 class tst_ContextCallback : public QObject
 {
     Q_OBJECT

@@ -16,8 +16,6 @@
 #include "storagetestutil.h"
 
 namespace {
-// A bound for waits that end with the event they wait for.
-const int eventTimeoutMs = 30000;
 
 std::unique_ptr<SqlStorage> openStore(const QString& name)
 {

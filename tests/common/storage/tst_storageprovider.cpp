@@ -13,11 +13,6 @@
 #include "destructionwatch.h"
 #include "eventwait.h"
 
-namespace {
-// A bound for waits that end with the event they wait for.
-const int eventTimeoutMs = 30000;
-} // namespace
-
 // The registry and the answer rules that every provider shares.
 class tst_StorageProvider : public QObject
 {

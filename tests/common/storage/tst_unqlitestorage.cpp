@@ -7,14 +7,13 @@
 #include <QSignalSpy>
 #include <QtTest>
 
+#include "eventwait.h"
 #include "childprocess.h"
 #include "helpers/systemhelper.h"
 #include "storage/unqlitestorage.h"
 #include "storagetestutil.h"
 
 namespace {
-// A bound for waits that end with the event they wait for.
-const int eventTimeoutMs = 30000;
 
 std::unique_ptr<UnqliteStorage> openStore(const QString& name, qint64 mapSize = 0)
 {
