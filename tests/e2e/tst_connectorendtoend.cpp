@@ -171,8 +171,7 @@ void TestConnectorEndToEnd::deviceToCloudAndBack()
 
     NetnsPair pair(QStringLiteral("10.79.0"));
     const QString problem = pair.create();
-    if (!problem.isEmpty())
-        QSKIP(qPrintable(QStringLiteral("Cannot set up network namespaces here: ") + problem));
+    QVERIFY2(problem.isEmpty(), qPrintable(problem));
 
     m_device = pair.start(pair.deviceSide(), deviceProgram,
                           {"--hardware-address", hardwareAddress, "--address", pair.deviceAddress(),

@@ -85,8 +85,7 @@ void TestConnectorLifecycle::init()
 {
     m_pair = std::make_unique<NetnsPair>(QStringLiteral("10.83.0"));
     const QString problem = m_pair->create();
-    if (!problem.isEmpty())
-        QSKIP(qPrintable(QStringLiteral("Cannot set up network namespaces here: ") + problem));
+    QVERIFY2(problem.isEmpty(), qPrintable(problem));
     m_deviceOut.clear();
     m_device = m_pair->start(
         m_pair->deviceSide(), qEnvironmentVariable("ORX_BIN_DIR") + "/orxfakeenetsdevice",

@@ -52,8 +52,7 @@ void TestNotifierEndToEnd::signInHandOverAndStates()
 
     NetnsPair pair(QStringLiteral("10.81.0"));
     const QString problem = pair.create();
-    if (!problem.isEmpty())
-        QSKIP(qPrintable(QStringLiteral("Cannot set up network namespaces here: ") + problem));
+    QVERIFY2(problem.isEmpty(), qPrintable(problem));
     const QString entered = pair.enter(pair.peerSide());
     QVERIFY2(entered.isEmpty(), qPrintable(entered));
 

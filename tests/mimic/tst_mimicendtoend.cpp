@@ -156,8 +156,7 @@ void TestMimicEndToEnd::connectorFindsReadsAndWritesTheSimulator()
 
     NetnsPair pair(QStringLiteral("10.78.0"));
     const QString problem = pair.create();
-    if (!problem.isEmpty())
-        QSKIP(qPrintable(QStringLiteral("Cannot set up network namespaces here: ") + problem));
+    QVERIFY2(problem.isEmpty(), qPrintable(problem));
 
     QProcess* simulator =
         pair.start(pair.deviceSide(), program, {QStringLiteral("--sn"), QStringLiteral("E2E-1")},

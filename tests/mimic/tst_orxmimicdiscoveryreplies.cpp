@@ -48,8 +48,7 @@ void TestOrxmimicDiscoveryReplies::repliesOnTheResponsePortAreJudged()
 
     NetnsPair pair(QStringLiteral("10.86.0"));
     const QString problem = pair.create();
-    if (!problem.isEmpty())
-        QSKIP(qPrintable(QStringLiteral("Cannot set up network namespaces here: ") + problem));
+    QVERIFY2(problem.isEmpty(), qPrintable(problem));
 
     // Each line of the program's output says its level.
     const QByteArray pattern = qgetenv("QT_MESSAGE_PATTERN");

@@ -155,10 +155,12 @@ private slots:
 
 void TestSsdpNamespace::searchAnswerAndAnnouncements()
 {
+    const QString reason = NetnsPair::unavailableReason();
+    if (!reason.isEmpty())
+        QSKIP(qPrintable(reason));
     NetnsPair pair;
     const QString problem = pair.create();
-    if (!problem.isEmpty())
-        QSKIP(qPrintable(QStringLiteral("Cannot set up network namespaces here: ") + problem));
+    QVERIFY2(problem.isEmpty(), qPrintable(problem));
     const NetnsPair::Command added =
         NetnsPair::ip({"-n", pair.deviceSide(), "addr", "add", secondAddress + "/24", "dev", "veth1"});
     QVERIFY2(added.exitCode == 0, added.out.constData());

@@ -20,7 +20,7 @@ const QString prefix = QStringLiteral("orxns");
 void removeStale()
 {
     const NetnsPair::Command list = NetnsPair::ip({QStringLiteral("netns"), QStringLiteral("list")});
-    static const QRegularExpression name(QStringLiteral("^(orxns(\\d+)_\\d+[pd])\\b"),
+    static const QRegularExpression name(QStringLiteral("^(orxns(\\d+)_\\w+)\\b"),
                                          QRegularExpression::MultilineOption);
     auto it = name.globalMatch(QString::fromLocal8Bit(list.out));
     while (it.hasNext()) {
@@ -59,13 +59,49 @@ NetnsPair::~NetnsPair()
         ip({QStringLiteral("netns"), QStringLiteral("del"), name});
 }
 
-QString NetnsPair::unavailableReason()
+namespace {
+// Tries what a pair needs: a named namespace, a veth pair in it and a way into it. Root alone is not
+// enough: a container without CAP_SYS_ADMIN and CAP_NET_ADMIN refuses them.
+QString probeNamespaces()
 {
-    if (geteuid() != 0)
-        return QStringLiteral("needs root to create network namespaces (the CI runs as root)");
     if (QStandardPaths::findExecutable(QStringLiteral("ip")).isEmpty())
         return QStringLiteral("needs the program ip (iproute2) to create network namespaces");
-    return {};
+    const QString user = geteuid() == 0 ? QStringLiteral("root") : QStringLiteral("a user who is not root");
+    removeStale();
+    const QString name = QStringLiteral("%1%2_probe").arg(prefix).arg(getpid());
+    NetnsPair::Command c = NetnsPair::ip({QStringLiteral("netns"), QStringLiteral("add"), name});
+    if (c.exitCode != 0)
+        return QStringLiteral("this machine refuses network namespaces to %1: ip netns add: %2")
+            .arg(user, QString::fromLocal8Bit(c.out).trimmed());
+    QString refused;
+    c = NetnsPair::ip({"-n", name, "link", "add", "veth0", "type", "veth", "peer", "name", "veth1"});
+    if (c.exitCode != 0)
+        refused = QStringLiteral("this machine refuses a veth pair to %1: ip link add: %2")
+                      .arg(user, QString::fromLocal8Bit(c.out).trimmed());
+    if (refused.isEmpty()) {
+        const int target =
+            ::open(QStringLiteral("/run/netns/%1").arg(name).toLocal8Bit().constData(), O_RDONLY | O_CLOEXEC);
+        const int home = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+        if (target < 0 || home < 0 || ::setns(target, CLONE_NEWNET) != 0)
+            refused = QStringLiteral("this machine refuses to enter a network namespace to %1: %2")
+                          .arg(user, QString::fromLocal8Bit(std::strerror(errno)));
+        else if (::setns(home, CLONE_NEWNET) != 0)
+            qFatal("NetnsPair: cannot return to the test's own network namespace");
+        for (const int fd : {target, home}) {
+            if (fd >= 0)
+                ::close(fd);
+        }
+    }
+    NetnsPair::ip({QStringLiteral("netns"), QStringLiteral("del"), name});
+    return refused;
+}
+} // namespace
+
+QString NetnsPair::unavailableReason()
+{
+    // The machine's answer does not change while a test runs.
+    static const QString reason = probeNamespaces();
+    return reason;
 }
 
 QString NetnsPair::create()

@@ -27,7 +27,8 @@ public:
     NetnsPair(const NetnsPair&) = delete;
     NetnsPair& operator=(const NetnsPair&) = delete;
 
-    // Why namespaces cannot be made here (not root, no ip program); empty when they can.
+    // Why namespaces cannot be made here, found by trying them once (not root, a container that
+    // refuses them, no ip program); empty when they can.
     static QString unavailableReason();
     // Makes both namespaces, the veth pair ("veth0" in the peer side, "veth1" in the device side)
     // and brings loopback and the pair up, returning once the pair has its carrier. Returns what

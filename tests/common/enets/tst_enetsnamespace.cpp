@@ -73,10 +73,12 @@ void TestEnetsNamespace::discoveryByLimitedBroadcastWithoutDefaultRoute()
     const QString program = qEnvironmentVariable("ORX_BIN_DIR") + QStringLiteral("/orxfakeenetsdevice");
     QVERIFY2(QFileInfo::exists(program), qPrintable(program));
 
+    const QString reason = NetnsPair::unavailableReason();
+    if (!reason.isEmpty())
+        QSKIP(qPrintable(reason));
     NetnsPair pair;
     const QString problem = pair.create();
-    if (!problem.isEmpty())
-        QSKIP(qPrintable(QStringLiteral("Cannot set up network namespaces here: ") + problem));
+    QVERIFY2(problem.isEmpty(), qPrintable(problem));
     QCOMPARE(NetnsPair::ip({"-n", pair.peerSide(), "route", "show", "default"}).out, QByteArray());
 
     QProcess* device =
