@@ -1,11 +1,12 @@
-# orx_add_qtest(<name> SOURCES ... [LIBS ...] [LABELS ...] [TIMEOUT s])
+# orx_add_qtest(<name> SOURCES ... [LIBS ...] [LABELS ...] [TIMEOUT s] [PORT_LOCK name])
 # Builds a Qt Test executable and registers it with CTest. Every run gets a fresh
 # configuration folder (PROGRAMDATA) and TMPDIR (local socket names) from the launcher and,
-# where the machine allows it, a network namespace of its own.
+# where the machine allows it, a network namespace of its own. Where it does not, tests with the
+# same PORT_LOCK (a fixed port they listen on) never run at once, whatever the job count.
 set(ORX_TEST_LAUNCHER ${CMAKE_SOURCE_DIR}/tests/support/run-isolated)
 
 function(orx_add_qtest name)
-  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "" "TIMEOUT;PORT_LOCK" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE Qt5::Test ${T_LIBS})
   if(NOT T_LABELS)
@@ -15,9 +16,12 @@ function(orx_add_qtest name)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 900)
   endif()
+  set(env "ORX_BIN_DIR=${CMAKE_BINARY_DIR}/bin;ORX_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+  if(T_PORT_LOCK)
+    list(APPEND env "ORX_TEST_PORT_LOCK=${T_PORT_LOCK}")
+  endif()
   add_test(NAME ${name} COMMAND ${ORX_TEST_LAUNCHER} $<TARGET_FILE:${name}>)
-  set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT}
-    ENVIRONMENT "ORX_BIN_DIR=${CMAKE_BINARY_DIR}/bin;ORX_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+  set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT} ENVIRONMENT "${env}")
 endfunction()
 
 # Adds every direct or nested sub-folder of the current folder that has its own CMakeLists.txt
