@@ -40,12 +40,13 @@ FakeNotifier::~FakeNotifier()
 
 bool FakeNotifier::start()
 {
-    // Listening is reported through this thread's events; a name held by another process ends
-    // the wait at once.
-    QSignalSpy listening(&d->server, &LocalServer::startListening);
+    // The server reports that it has tried its name through this thread's events, whether it
+    // took the name or found it held by another process.
+    QSignalSpy tried(&d->server, &LocalServer::startListening);
     d->server.start();
-    runEventsUntil([&] { return !listening.isEmpty() || d->server.isHeldElsewhere(0); }, 60000);
-    return !listening.isEmpty();
+    if (!runEventsUntil([&] { return !tried.isEmpty(); }, eventTimeoutMs))
+        return false;
+    return !d->server.isHeldElsewhere(0);
 }
 
 QString FakeNotifier::deepLinkBase()

@@ -5,6 +5,7 @@
 
 #include "childprocess.h"
 #include "childreport.h"
+#include "eventwait.h"
 #include "cloud/graphqlapi.h"
 #include "cloud/oauth2authentication.h"
 #include "cloud/restapi.h"
@@ -22,6 +23,7 @@ private slots:
     void notifierMessages_data();
     void notifierMessages();
     void notifierTokenOperationsAndCommands();
+    void notifierNameHeldElsewhereEndsTheProgram();
 };
 
 void TestCloudStandInProgram::notifierMessages_data()
@@ -183,6 +185,23 @@ void TestCloudStandInProgram::notifierTokenOperationsAndCommands()
     standIn.kill();
     standIn.waitForFinished();
     connector.stop();
+}
+
+// A notifier socket that another process serves is not shared: the stand-in says so and ends.
+void TestCloudStandInProgram::notifierNameHeldElsewhereEndsTheProgram()
+{
+    const QString program = qEnvironmentVariable("ORX_BIN_DIR") + QStringLiteral("/orxcloudstandin");
+    QVERIFY2(QFileInfo::exists(program), qPrintable(program));
+    LocalServer notifier(QStringLiteral("Orxbell"));
+    notifier.start();
+    QVERIFY(!notifier.isHeldElsewhere(eventTimeoutMs));
+
+    const ChildResult child = ChildProcess::runProgram(
+        program, {"--notifier"}, QProcessEnvironment::systemEnvironment(), eventTimeoutMs);
+    QVERIFY2(child.exitCode == 1, (child.out + child.err).constData());
+    QVERIFY2(child.err.contains("orxcloudstandin: the local socket \"Orxbell\" is held by another process\n"),
+             child.err.constData());
+    QVERIFY2(!child.out.contains("ready"), child.out.constData());
 }
 
 QTEST_GUILESS_MAIN(TestCloudStandInProgram)
