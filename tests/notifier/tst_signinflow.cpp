@@ -171,12 +171,16 @@ bool TestSignInFlow::startCallbackServer()
     server->moveToThread(serverThread);
     connect(serverThread, &QThread::started, server, &HttpServerApplicationWorker::start);
     connect(serverThread, &QThread::finished, server, &HttpServerApplicationWorker::stop);
-    QSignalSpy started(server, &HttpServerApplicationWorker::started);
+    // Emitted in the server thread, maybe before this thread waits: taken here, in this thread.
+    QObject receiver;
+    int port = 0;
+    connect(
+        server, &HttpServerApplicationWorker::started, &receiver, [&port](int picked) { port = picked; },
+        Qt::QueuedConnection);
     serverThread->start();
-    // Emitted in the server thread, maybe before this thread waits.
-    if (!runEventsUntil([&] { return started.count() >= 1; }, 30000))
+    if (!runEventsUntil([&port] { return port != 0; }, eventTimeoutMs))
         return false;
-    flow->setCallbackPort(started.at(0).at(0).toInt());
+    flow->setCallbackPort(port);
     return true;
 }
 
