@@ -347,8 +347,12 @@ void TestSignInFlow::callbackAnswer()
     flow->setCallbackPort(43210);
 
     QList<QUrl> answers;
-    const auto answer = [&answers](const QUrl& location) {
+    QElapsedTimer sinceCallback;
+    sinceCallback.start();
+    qint64 answeredAfterMs = -1;
+    const auto answer = [&answers, &sinceCallback, &answeredAfterMs](const QUrl& location) {
         answers.append(location);
+        answeredAfterMs = sinceCallback.elapsed();
     };
     if (scenario == "reused state" || scenario == "rejected while signed in") {
         flow->loginPageUrl(clientId);
@@ -369,6 +373,7 @@ void TestSignInFlow::callbackAnswer()
     if (!warning.isEmpty())
         QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QRegularExpression::escape(warning)));
     const QString code = rejected ? QStringLiteral("C+/rejected=") : standIn->issueCode();
+    sinceCallback.restart();
     flow->handleCallback(code, state, answer);
     // Runs out after the flow's exchange time-out (a coarse timer, at most 5 % late) has fired.
     QTimer exchangeOver;
@@ -388,8 +393,14 @@ void TestSignInFlow::callbackAnswer()
     } else {
         QCOMPARE(answers.first(), QUrl(standIn->errorUrl()));
     }
-    if (scenario == "black hole")
+    if (scenario == "black hole") {
+        // The time-out answered, soon after it ran out: far sooner than a time-out ten times as long.
+        const qint64 boundMs = SignInFlow::exchangeTimeoutMs + 3000;
+        QVERIFY2(answeredAfterMs <= boundMs, qPrintable(QStringLiteral("answered after %1 ms, time-out %2 ms")
+                                                            .arg(answeredAfterMs)
+                                                            .arg(SignInFlow::exchangeTimeoutMs)));
         QTRY_COMPARE_WITH_TIMEOUT(grantedCodes(*standIn).size(), grants, 30000); // asked, never answered
+    }
     QCOMPARE(grantedCodes(*standIn).size(), grants);
     if (manager && rejected)
         QVERIFY(!manager->isAuth());
