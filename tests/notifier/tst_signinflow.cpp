@@ -171,12 +171,16 @@ bool TestSignInFlow::startCallbackServer()
     server->moveToThread(serverThread);
     connect(serverThread, &QThread::started, server, &HttpServerApplicationWorker::start);
     connect(serverThread, &QThread::finished, server, &HttpServerApplicationWorker::stop);
-    QSignalSpy started(server, &HttpServerApplicationWorker::started);
+    // Emitted in the server thread, maybe before this thread waits: taken here, in this thread.
+    QObject receiver;
+    int port = 0;
+    connect(
+        server, &HttpServerApplicationWorker::started, &receiver, [&port](int picked) { port = picked; },
+        Qt::QueuedConnection);
     serverThread->start();
-    // Emitted in the server thread, maybe before this thread waits.
-    if (!runEventsUntil([&] { return started.count() >= 1; }, 30000))
+    if (!runEventsUntil([&port] { return port != 0; }, eventTimeoutMs))
         return false;
-    flow->setCallbackPort(started.at(0).at(0).toInt());
+    flow->setCallbackPort(port);
     return true;
 }
 
@@ -343,8 +347,12 @@ void TestSignInFlow::callbackAnswer()
     flow->setCallbackPort(43210);
 
     QList<QUrl> answers;
-    const auto answer = [&answers](const QUrl& location) {
+    QElapsedTimer sinceCallback;
+    sinceCallback.start();
+    qint64 answeredAfterMs = -1;
+    const auto answer = [&answers, &sinceCallback, &answeredAfterMs](const QUrl& location) {
         answers.append(location);
+        answeredAfterMs = sinceCallback.elapsed();
     };
     if (scenario == "reused state" || scenario == "rejected while signed in") {
         flow->loginPageUrl(clientId);
@@ -365,6 +373,7 @@ void TestSignInFlow::callbackAnswer()
     if (!warning.isEmpty())
         QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QRegularExpression::escape(warning)));
     const QString code = rejected ? QStringLiteral("C+/rejected=") : standIn->issueCode();
+    sinceCallback.restart();
     flow->handleCallback(code, state, answer);
     // Runs out after the flow's exchange time-out (a coarse timer, at most 5 % late) has fired.
     QTimer exchangeOver;
@@ -384,8 +393,14 @@ void TestSignInFlow::callbackAnswer()
     } else {
         QCOMPARE(answers.first(), QUrl(standIn->errorUrl()));
     }
-    if (scenario == "black hole")
+    if (scenario == "black hole") {
+        // The time-out answered, soon after it ran out: far sooner than a time-out ten times as long.
+        const qint64 boundMs = SignInFlow::exchangeTimeoutMs + 3000;
+        QVERIFY2(answeredAfterMs <= boundMs, qPrintable(QStringLiteral("answered after %1 ms, time-out %2 ms")
+                                                            .arg(answeredAfterMs)
+                                                            .arg(SignInFlow::exchangeTimeoutMs)));
         QTRY_COMPARE_WITH_TIMEOUT(grantedCodes(*standIn).size(), grants, 30000); // asked, never answered
+    }
     QCOMPARE(grantedCodes(*standIn).size(), grants);
     if (manager && rejected)
         QVERIFY(!manager->isAuth());

@@ -261,11 +261,20 @@ void TestDownloader::stalledDownloadFailsAfterTimeout()
     QNetworkAccessManager manager;
     Downloader downloader(service.url("/setup.exe"), FakeUpdateService::sha256("bytes"), dir.path(),
                           &manager);
-    downloader.setTransferTimeout(300);
+    const int timeoutMs = 300;
+    downloader.setTransferTimeout(timeoutMs);
     QSignalSpy finished(&downloader, &Downloader::finished);
     QSignalSpy error(&downloader, &Downloader::error);
+    QElapsedTimer sinceStart;
+    sinceStart.start();
     downloader.start();
-    QTRY_COMPARE_WITH_TIMEOUT(error.count(), 1, 30000);
+    // Ended by the time-out set, long before half the default one could run out.
+    const bool failed =
+        QTest::qWaitFor([&error] { return !error.isEmpty(); }, Downloader::defaultTransferTimeoutMs / 2);
+    QVERIFY2(failed, qPrintable(QStringLiteral("no error after %1 ms, time-out set %2 ms")
+                                    .arg(sinceStart.elapsed())
+                                    .arg(timeoutMs)));
+    QCOMPARE(error.count(), 1);
     QCOMPARE(finished.count(), 0);
     QCOMPARE(filesIn(dir.path()), QStringList());
 }

@@ -160,11 +160,20 @@ void TestUpdateChecker::stalledServiceFailsAfterTimeout()
     service.setCheckAnswer(Answer::Stall);
     QNetworkAccessManager manager;
     UpdateChecker checker(service.url("/update"), &manager);
-    checker.setTransferTimeout(300);
+    const int timeoutMs = 300;
+    checker.setTransferTimeout(timeoutMs);
     QSignalSpy finished(&checker, &UpdateChecker::finished);
     QSignalSpy error(&checker, &UpdateChecker::error);
+    QElapsedTimer sinceStart;
+    sinceStart.start();
     checker.check();
-    QTRY_COMPARE_WITH_TIMEOUT(error.count(), 1, 30000);
+    // Ended by the time-out set, long before half the default one could run out.
+    const bool failed =
+        QTest::qWaitFor([&error] { return !error.isEmpty(); }, UpdateChecker::defaultTransferTimeoutMs / 2);
+    QVERIFY2(failed, qPrintable(QStringLiteral("no error after %1 ms, time-out set %2 ms")
+                                    .arg(sinceStart.elapsed())
+                                    .arg(timeoutMs)));
+    QCOMPARE(error.count(), 1);
     QCOMPARE(finished.count(), 0);
     QCOMPARE(service.stalledCount(), 1);
 }

@@ -14,15 +14,21 @@ Q_DECLARE_METATYPE(QList<QHostAddress>)
 
 namespace {
 
-// The worker on a server thread of its own, as the application runs it.
+// The worker on a server thread of its own, as the application runs it. The ports it reports from
+// that thread are taken here, in the test's thread.
 struct ServerThread
 {
     QThread thread;
     HttpServerApplicationWorker* worker;
+    QObject receiver;
+    QList<int> startedPorts;
 
     explicit ServerThread(int port, bool withHandler = true, const QList<QHostAddress>& addresses = {})
         : worker(new HttpServerApplicationWorker(port))
     {
+        QObject::connect(
+            worker, &HttpServerApplicationWorker::started, &receiver,
+            [this](int picked) { startedPorts.append(picked); }, Qt::QueuedConnection);
         worker->setListenAddresses(addresses);
         if (withHandler) {
             worker->setRequestHandler([](QHttpRequest* request, QHttpResponse* response) {
@@ -39,6 +45,19 @@ struct ServerThread
         thread.quit();
         thread.wait();
         delete worker;
+    }
+
+    // True once the worker's report of its start has come here.
+    bool waitStarted()
+    {
+        return runEventsUntil([this] { return !startedPorts.isEmpty(); }, eventTimeoutMs);
+    }
+    // True once the server thread has run start() and what it reported has been handled here.
+    bool startHandled()
+    {
+        // start() runs before the server thread handles anything queued to it, and what it
+        // reported was queued here before this thread's marker.
+        return queuedEventsHandled(worker, eventTimeoutMs) && queuedEventsHandled(&receiver, eventTimeoutMs);
     }
 };
 
@@ -89,10 +108,9 @@ private slots:
 void TestHttpServerApplication::portZeroReportsPickedPort()
 {
     ServerThread server(0);
-    QSignalSpy started(server.worker, &HttpServerApplicationWorker::started);
     server.thread.start();
-    QTRY_COMPARE_WITH_TIMEOUT(started.count(), 1, eventTimeoutMs);
-    const int port = started.at(0).at(0).toInt();
+    QVERIFY(server.waitStarted());
+    const int port = server.startedPorts.at(0);
     QVERIFY(port > 0);
     QCOMPARE(server.worker->port(), port);
 
@@ -111,13 +129,11 @@ void TestHttpServerApplication::busyPortReportsNothing()
     QTcpServer holder;
     QVERIFY(holder.listen(QHostAddress::Any, 0));
     ServerThread server(holder.serverPort());
-    QSignalSpy started(server.worker, &HttpServerApplicationWorker::started);
     QTest::ignoreMessage(QtWarningMsg, QRegularExpression("http server cannot listen on port"));
     server.thread.start();
-    // start() runs before the server thread handles anything queued to it.
-    QVERIFY(queuedEventsHandled(server.worker, eventTimeoutMs));
+    QVERIFY(server.startHandled());
     QCOMPARE(server.worker->port(), 0);
-    QCOMPARE(started.count(), 0);
+    QCOMPARE(server.startedPorts, QList<int>());
 }
 
 namespace {
@@ -136,9 +152,8 @@ void TestHttpServerApplication::stopWithOpenConnectionIsQuiet()
     QTcpSocket client;
     {
         ServerThread server(0);
-        QSignalSpy started(server.worker, &HttpServerApplicationWorker::started);
         server.thread.start();
-        QTRY_COMPARE_WITH_TIMEOUT(started.count(), 1, eventTimeoutMs);
+        QVERIFY(server.waitStarted());
         client.connectToHost(QHostAddress::LocalHost, quint16(server.worker->port()));
         QVERIFY(client.waitForConnected(eventTimeoutMs));
         client.write("GET /keep HTTP/1.1\r\nHost: x\r\n\r\n");
@@ -161,11 +176,10 @@ void TestHttpServerApplication::stopWithOpenConnectionIsQuiet()
 void TestHttpServerApplication::withoutHandlerAnswers404()
 {
     ServerThread server(0, false);
-    QSignalSpy started(server.worker, &HttpServerApplicationWorker::started);
     server.thread.start();
-    QTRY_COMPARE_WITH_TIMEOUT(started.count(), 1, eventTimeoutMs);
+    QVERIFY(server.waitStarted());
     QTcpSocket client;
-    client.connectToHost(QHostAddress::LocalHost, quint16(started.at(0).at(0).toInt()));
+    client.connectToHost(QHostAddress::LocalHost, quint16(server.startedPorts.at(0)));
     QVERIFY(client.waitForConnected(eventTimeoutMs));
     client.write("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
     QByteArray reply;
@@ -198,12 +212,11 @@ void TestHttpServerApplication::listenAddresses()
     messages.clear();
     const QtMessageHandler previous = qInstallMessageHandler(recordMessages);
     ServerThread server(0, true, addresses);
-    QSignalSpy started(server.worker, &HttpServerApplicationWorker::started);
     server.thread.start();
-    const bool wasStarted = runEventsUntil([&started] { return started.count() >= 1; }, eventTimeoutMs);
+    const bool wasStarted = server.waitStarted();
     qInstallMessageHandler(previous);
     QVERIFY(wasStarted);
-    const int port = started.at(0).at(0).toInt();
+    const int port = server.startedPorts.at(0);
     QVERIFY(port > 0);
     for (const QHostAddress& address : reachable)
         QVERIFY2(answers(address, port), qPrintable(address.toString()));
@@ -226,13 +239,11 @@ void TestHttpServerApplication::heldAddressMeansNotListening()
     QTcpServer holder;
     QVERIFY(holder.listen(held, 0));
     ServerThread server(holder.serverPort(), true, loopbackPair);
-    QSignalSpy started(server.worker, &HttpServerApplicationWorker::started);
     QTest::ignoreMessage(QtWarningMsg, QRegularExpression("http server cannot listen on port"));
     server.thread.start();
-    // start() runs before the server thread handles anything queued to it.
-    QVERIFY(queuedEventsHandled(server.worker, eventTimeoutMs));
+    QVERIFY(server.startHandled());
     QCOMPARE(server.worker->port(), 0);
-    QCOMPARE(started.count(), 0);
+    QCOMPARE(server.startedPorts, QList<int>());
     // Nothing of the server is left on the free address.
     const QHostAddress other =
         held == QHostAddress(QHostAddress::LocalHost) ? loopbackPair.at(1) : loopbackPair.at(0);
@@ -262,10 +273,9 @@ void TestHttpServerApplication::loopbackIsNotReachableOnOtherAddresses()
     const QString entered = pair.enter(pair.peerSide());
     QVERIFY2(entered.isEmpty(), qPrintable(entered));
     ServerThread server(0, true, addresses);
-    QSignalSpy started(server.worker, &HttpServerApplicationWorker::started);
     server.thread.start();
-    QTRY_COMPARE_WITH_TIMEOUT(started.count(), 1, eventTimeoutMs);
-    const int port = started.at(0).at(0).toInt();
+    QVERIFY(server.waitStarted());
+    const int port = server.startedPorts.at(0);
     QVERIFY(answers(QHostAddress(QHostAddress::LocalHost), port));
     QCOMPARE(answers(QHostAddress(pair.peerAddress()), port), reachableOnVeth);
     server.thread.quit();

@@ -255,18 +255,26 @@ void TestLocalServer::unfinishedMessageIsDropped()
     QTest::ignoreMessage(QtWarningMsg,
                          QRegularExpression("message of 10 bytes dropped: its writer did not close"));
     // The writer stays open until the server, its window over, closes the connection.
-    bool closedByServer = false;
-    JoiningThread writer([&closedByServer] {
+    qint64 closedAfterMs = -1;
+    JoiningThread writer([&closedAfterMs] {
         QLocalSocket socket;
         socket.connectToServer("orx-unfinished", QIODevice::WriteOnly);
         if (!socket.waitForConnected(eventTimeoutMs))
             return;
+        QElapsedTimer sinceConnected;
+        sinceConnected.start();
         socket.write("token=abcd");
         socket.waitForBytesWritten(eventTimeoutMs);
-        closedByServer = socket.waitForDisconnected(eventTimeoutMs);
+        if (socket.waitForDisconnected(eventTimeoutMs))
+            closedAfterMs = sinceConnected.elapsed();
     });
     writer.join();
-    QVERIFY(closedByServer);
+    // Soon after the window: far sooner than a window ten times as long would end.
+    QVERIFY(closedAfterMs >= 0);
+    QVERIFY2(closedAfterMs <= LocalServerThread::messageWindowMs + 2000,
+             qPrintable(QStringLiteral("closed after %1 ms, window %2 ms")
+                            .arg(closedAfterMs)
+                            .arg(LocalServerThread::messageWindowMs)));
     QObject here;
     QVERIFY(queuedEventsHandled(&here, eventTimeoutMs));
     QCOMPARE(received.count(), 0);
