@@ -143,8 +143,6 @@ void TestSignInFlow::cleanupTestCase()
 {
     QDesktopServices::unsetUrlHandler(QStringLiteral("http"));
     QDesktopServices::unsetUrlHandler(QStringLiteral("https"));
-    QVERIFY(log->contains("sign in "));
-    QVERIFY(log->contains(" receive http response "));
     const QStringList leaked = log->leaked(secrets);
     QVERIFY2(leaked.isEmpty(), qPrintable(leaked.join(' ')));
     log.reset();
@@ -440,6 +438,9 @@ void TestSignInFlow::browserFollowsTheWholeSignIn()
     QCOMPARE(queryValue(standIn->visits(CloudStandIn::webAppPath()).first(), "refresh_token"),
              manager->refreshToken().text());
     QCOMPARE(standIn->visits(CloudStandIn::errorPath()).size(), 0);
+    // The lines that carry the sign-in's URLs were logged, so the scan for secrets sees them.
+    QVERIFY(log->contains("sign in "));
+    QVERIFY(log->contains(" receive http response "));
 }
 
 // What reaches the callback server besides a plain callback.
