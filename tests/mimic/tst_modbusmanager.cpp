@@ -333,8 +333,9 @@ void TestModbusManager::pressureSweep()
     QVERIFY(values.contains(6.0f));
     QVERIFY(values.contains(8.0f));
     QVERIFY(turns(values) >= 2);
-    // Sweeps of the set length: at the default length the second turn would come after 10 s.
-    QVERIFY2(twoTurnsMs < 2 * ModbusManager::defaultSweepDurationMs,
+    // Sweeps of the set length: at the default length the first turn would come after 5 s, the
+    // second after 10 s.
+    QVERIFY2(twoTurnsMs < ModbusManager::defaultSweepDurationMs,
              qPrintable(QStringLiteral("second turn seen after %1 ms").arg(twoTurnsMs)));
 
     // A new high set point takes effect from the next sweep.

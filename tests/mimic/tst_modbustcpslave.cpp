@@ -23,6 +23,9 @@ const QByteArray sentinelRequest = QByteArray::fromHex("7777000000060103"
 const QByteArray sentinelReply = QByteArray::fromHex("7777000000070103"
                                                      "04"
                                                      "00000000");
+// The slave tries to accept again a second after a failed accept: served by then, with a
+// loaded machine's margin.
+constexpr qint64 acceptRetryBoundMs = 5000;
 } // namespace
 
 class TestModbusTcpSlave : public QObject
@@ -313,16 +316,22 @@ void TestModbusTcpSlave::acceptResumesAfterDescriptorsRunOut()
     socket.connectToHost(QHostAddress::LocalHost, slave.serverPort());
     const bool connected = socket.waitForConnected(5000);
     const bool acceptFailed = QTest::qWaitFor([&] { return !acceptErrors.isEmpty(); }, 30000);
+    QElapsedTimer sinceFreed;
+    sinceFreed.start();
     for (int fd : qAsConst(filler))
         ::close(fd);
     QCOMPARE(setrlimit(RLIMIT_NOFILE, &saved), 0);
     QVERIFY(connected);
     QVERIFY(acceptFailed);
 
-    // Descriptors are free again: the waiting connection is taken and served.
+    // Descriptors are free again: the waiting connection is taken and served at the slave's next
+    // try, a second after the failure; a pause ten times too long would end past the bound.
     socket.write(sentinelRequest);
     QTRY_COMPARE_WITH_TIMEOUT(socket.bytesAvailable(), qint64(sentinelReply.size()), 30000);
+    const qint64 elapsed = sinceFreed.elapsed();
     QCOMPARE(socket.readAll(), sentinelReply);
+    QVERIFY2(elapsed < acceptRetryBoundMs,
+             qPrintable(QStringLiteral("served %1 ms after the descriptors were freed").arg(elapsed)));
 }
 
 void TestModbusTcpSlave::registerValues()

@@ -14,6 +14,10 @@
 // The program as a process: each start gets its own configuration folder, socket folder and
 // Modbus port.
 namespace {
+// A second instance starts, hands its command over and leaves: well inside the 30 s that a
+// hand-over's connect or write may take before it gives up.
+constexpr qint64 secondInstanceBoundMs = 15000;
+
 quint16 freePort()
 {
     QTcpServer server;
@@ -138,8 +142,15 @@ void TestOrxmimicProgram::secondInstanceLeaves()
     QVERIFY2(first.waitFor("This is the first instance"), first.output.constData());
 
     Simulator second(folder.path(), folder.path(), freePort());
+    QElapsedTimer clock;
+    clock.start();
     second.start({QStringLiteral("--sn"), QStringLiteral("SECOND")});
     const QByteArray output = second.finish();
+    const qint64 elapsed = clock.elapsed();
+    // It hands over and leaves at once: a hand-over that ran into one of its 30 s time-outs ends
+    // past the bound.
+    QVERIFY2(second.process.state() == QProcess::NotRunning && elapsed < secondInstanceBoundMs,
+             qPrintable(QStringLiteral("ended after %1 ms: %2").arg(elapsed).arg(QString::fromUtf8(output))));
     QVERIFY2(second.process.exitStatus() == QProcess::NormalExit, output.constData());
     QCOMPARE(second.process.exitCode(), 0);
     QVERIFY2(output.contains("Second instance detected! Shutting down!"), output.constData());

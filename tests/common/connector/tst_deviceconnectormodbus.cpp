@@ -33,6 +33,8 @@ constexpr quint16 alarmActionRegister = 8004;
 // Bound of every wait for the device, the slave or the registry: it ends with the event, so it is
 // long enough for a stalled machine.
 constexpr int eventTimeout = 60000;
+// The product's first reconnect step, before the test shortens the steps.
+int defaultFirstStepMs = 0;
 
 void addSlaveProperties(FakeModbusSlave& slave)
 {
@@ -131,6 +133,7 @@ void TestDeviceConnectorModbus::initTestCase()
     qRegisterMetaType<Device*>("Device*");
     QLoggingCategory::setFilterRules(QStringLiteral(
         "*.debug=false\norxlink.modbus.connector.debug=true\norxlink.networkhelper.debug=true"));
+    defaultFirstStepMs = DeviceConnectorModbus::reconnectInterval(0);
     DeviceConnectorModbus::setReconnectIntervals({300});
 }
 
@@ -532,11 +535,17 @@ void TestDeviceConnectorModbus::lostSlaveIsRetried()
     QTRY_COMPARE_WITH_TIMEOUT(value(device, "info.deviceState").toString(), QStringLiteral("Gray"),
                               eventTimeout);
 
-    // The shortened back-off brings the connector back once the slave is there again.
+    // The shortened back-off brings the connector back once the slave is there again: well
+    // before half the first default step, which an ignored setting would wait for.
     slave = new FakeModbusSlave;
     addSlaveProperties(*slave);
+    QElapsedTimer sinceStart;
+    sinceStart.start();
     QVERIFY(slave->start(QHostAddress::LocalHost, port));
     QTRY_COMPARE_WITH_TIMEOUT(value(device, "dashboard.connector.isConnected"), QVariant(true), eventTimeout);
+    const qint64 elapsed = sinceStart.elapsed();
+    QVERIFY2(elapsed < defaultFirstStepMs / 2,
+             qPrintable(QStringLiteral("connected %1 ms after the slave came back").arg(elapsed)));
     QTRY_COMPARE_WITH_TIMEOUT(value(device, "info.deviceState").toString(), QStringLiteral("Green"),
                               eventTimeout);
 }

@@ -345,8 +345,9 @@ void TestDeviceManager::silentDeviceEndsLookupsAtTheDeadline()
 {
     DeviceManager manager(nullptr, nullptr);
     QVERIFY(startAndWait(manager));
-    // Far beyond what the answering device takes on a loaded machine; the silent one never answers.
-    manager.setTaskDeadline(3000);
+    // Far beyond what the answering device takes on a loaded machine, a tenth of the bound below.
+    const int deadlineMs = 1500;
+    manager.setTaskDeadline(deadlineMs);
     Device* answering = makeDevice("ORX1", "cloud-1");
     // A device that was never started never answers.
     auto* silent = new Device(QUuid::createUuid());
@@ -365,12 +366,20 @@ void TestDeviceManager::silentDeviceEndsLookupsAtTheDeadline()
     QObject context;
     int answers = 0;
     int timeouts = 0;
+    QElapsedTimer clock;
+    clock.start();
     manager.getBySn(
         "ORX2", &context, [&answers](Device*) { ++answers; }, [&timeouts] { ++timeouts; });
     manager.getByCloudId(
         "cloud-2", &context, [&answers](Device*) { ++answers; }, [&timeouts] { ++timeouts; });
     QTRY_COMPARE_WITH_TIMEOUT(timeouts, 2, eventTimeoutMs);
+    const qint64 elapsed = clock.elapsed();
     QCOMPARE(answers, 0);
+    // At the set deadline: half the default, which an ignored setting would wait for, is far off.
+    const qint64 boundMs = DeviceManagerWorker::defaultTaskDeadlineMs / 2;
+    QVERIFY2(
+        elapsed >= deadlineMs && elapsed < boundMs,
+        qPrintable(QStringLiteral("timed out after %1 ms, deadline %2 ms").arg(elapsed).arg(deadlineMs)));
 
     // A collection answers without it.
     const CollectResult result = collected(manager);

@@ -185,18 +185,31 @@ void TestEnetsManager::discoversOnScheduleAndReportsChanges()
     FakeEnetsDevice* device = addDevice(firstMac, QStringLiteral("ORX00017"));
     QSignalSpy reports(manager, &EnetsManager::discoveredInformationChanged);
     // Nothing at the start; the first discover one interval later (a coarse timer may be a
-    // twentieth early).
+    // twentieth early), then one each interval. The set second is a tenth of the bound, half the
+    // shortest default interval, which an ignored setting would take.
     QElapsedTimer sinceStart;
     sinceStart.start();
-    qint64 firstDiscover = -1;
+    QList<qint64> discovers;
     QObject watch;
     connect(device, &FakeEnetsDevice::requestReceived, &watch, [&](const QByteArray& datagram) {
-        if (firstDiscover < 0 && datagram.startsWith('D'))
-            firstDiscover = sinceStart.elapsed();
+        if (datagram.startsWith('D'))
+            discovers << sinceStart.elapsed();
     });
+    const qint64 boundMs = EnetsConnectionScheduler::defaultIntervalMin * 1000 / 2;
+    // Empty while the discovers kept to the interval, else their times.
+    const auto intervalsMissed = [&discovers, boundMs] {
+        QStringList times;
+        bool kept = !discovers.isEmpty() && discovers.first() >= 1000 * 9 / 10;
+        for (int i = 0; i < discovers.size(); ++i) {
+            const qint64 gap = discovers.at(i) - (i > 0 ? discovers.at(i - 1) : 0);
+            kept = kept && gap < boundMs;
+            times << QString::number(gap);
+        }
+        return kept ? QString() : QStringLiteral("discovers after ms: ") + times.join(QStringLiteral(", "));
+    };
     startManager(1, 1);
     QTRY_COMPARE_WITH_TIMEOUT(device->requests('D').size(), 1, eventTimeoutMs);
-    QVERIFY2(firstDiscover >= 1000 * 9 / 10, qPrintable(QString::number(firstDiscover)));
+    QVERIFY2(intervalsMissed().isEmpty(), qPrintable(intervalsMissed()));
     QTRY_COMPARE_WITH_TIMEOUT(reports.count(), 1, eventTimeoutMs);
     const auto info = reports.at(0).at(0).value<EnetsInformation>();
     QCOMPARE(info.sn, QStringLiteral("ORX00017"));
@@ -223,6 +236,7 @@ void TestEnetsManager::discoversOnScheduleAndReportsChanges()
     manager->removeInformation(QStringLiteral("ORX00017"));
     QTRY_COMPARE_WITH_TIMEOUT(reports.count(), 3, eventTimeoutMs);
     QCOMPARE(reports.at(2).at(0).value<EnetsInformation>().sn, QStringLiteral("ORX00017"));
+    QVERIFY2(intervalsMissed().isEmpty(), qPrintable(intervalsMissed()));
 }
 
 void TestEnetsManager::defaultHardwareAddressIsIgnored()

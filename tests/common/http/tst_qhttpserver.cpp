@@ -18,6 +18,10 @@
 #include "http/qhttpserver.h"
 
 namespace {
+// The server tries to accept again a second after a failed accept: served by then, with a
+// loaded machine's margin.
+constexpr qint64 acceptRetryBoundMs = 5000;
+
 struct Reply
 {
     int status = 0;
@@ -580,18 +584,24 @@ void TestQHttpServer::acceptResumesAfterDescriptorsRunOut()
     Client client(server.serverPort());
     const bool connected = client.connected();
     const bool acceptFailed = QTest::qWaitFor([&] { return !acceptErrors.isEmpty(); }, 10000);
+    QElapsedTimer sinceFreed;
+    sinceFreed.start();
     for (int fd : qAsConst(filler))
         ::close(fd);
     QCOMPARE(setrlimit(RLIMIT_NOFILE, &saved), 0);
     QVERIFY(connected);
     QVERIFY(acceptFailed);
 
-    // Descriptors are free again: the waiting connection is taken and served.
+    // Descriptors are free again: the waiting connection is taken and served at the server's
+    // next try, a second after the failure; a pause ten times too long would end past the bound.
     client.send("GET / HTTP/1.1\r\n\r\n");
     Reply reply;
     QVERIFY(client.readReply(reply));
+    const qint64 elapsed = sinceFreed.elapsed();
     QCOMPARE(reply.status, 200);
     QCOMPARE(seen.size(), 1);
+    QVERIFY2(elapsed < acceptRetryBoundMs,
+             qPrintable(QStringLiteral("served %1 ms after the descriptors were freed").arg(elapsed)));
 }
 
 // The kernel completes a connection before the server accepts it, as long as the listen backlog

@@ -61,6 +61,8 @@ private:
 
 namespace {
 const QString localHost = QStringLiteral("127.0.0.1");
+// A read from a silent peer ends after its budget of 12 s, and this long after at most.
+constexpr qint64 budgetBoundMs = 16000;
 } // namespace
 
 void TestModbusTcpMaster::initTestCase()
@@ -502,8 +504,9 @@ void TestModbusTcpMaster::silentPeerFailsWithinBudget()
         QVERIFY(m_master->readHoldingRegisters(10, 2, &error).isEmpty());
         const qint64 elapsed = clock.elapsed();
         QVERIFY(error);
-        // Six waits of two seconds on the master's clock, and none past them.
-        QVERIFY2(elapsed >= 11500, qPrintable(QString::number(elapsed)));
+        // Six waits of two seconds on the master's clock, and none past them; by the wall clock,
+        // waits that outlast their time end well past the bound.
+        QVERIFY2(elapsed >= 11500 && elapsed < budgetBoundMs, qPrintable(QString::number(elapsed)));
         QVERIFY(waits.ranOut());
         QVERIFY2(waits.timedOut().size() <= 6, qPrintable(waits.text()));
         // The part came 10.5 s after the request: the wait for the rest was cut to what was left.

@@ -78,6 +78,9 @@ QStringList TestPropertyReader::s_log;
 namespace {
 const QString serial = QStringLiteral("ORX-4711");
 const QString localHost = QStringLiteral("127.0.0.1");
+// How long after a move of its clock the reader reads what became due: it wakes at least once
+// a second, and then every pass pause while a read is near.
+constexpr qint64 clockMoveBoundMs = 4000;
 QtMessageHandler previousHandler = nullptr;
 
 FakeModbusSlave::Property text(const char* name, const QString& value, const char* meta = "srrrr")
@@ -511,8 +514,16 @@ void TestPropertyReader::changedIntervalIsFollowed()
     clock = start + 60399;
     QTest::qWait(UpdateSchedule::maxSleepMs + 500);
     QCOMPARE(humidityReads(), 3);
+    // Asleep for at most a second, the reader has looked at its clock meanwhile and keeps
+    // looking: the read follows the clock's move in a pass's time, where a sleep ten times too
+    // long would leave it for more than 8 s.
+    QElapsedTimer sinceMove;
+    sinceMove.start();
     clock = start + 60400;
     QTRY_COMPARE_WITH_TIMEOUT(humidityReads(), 4, eventTimeoutMs);
+    const qint64 elapsed = sinceMove.elapsed();
+    QVERIFY2(elapsed < clockMoveBoundMs,
+             qPrintable(QStringLiteral("read %1 ms after the clock moved").arg(elapsed)));
 }
 
 void TestPropertyReader::refusedReadKeepsTheLastValue()
