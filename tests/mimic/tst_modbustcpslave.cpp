@@ -300,6 +300,22 @@ void TestModbusTcpSlave::acceptResumesAfterDescriptorsRunOut()
     QTcpServer* server = slave.findChild<QTcpServer*>();
     QVERIFY(server);
     QSignalSpy acceptErrors(server, &QTcpServer::acceptError);
+    // A sanitizer build checks the type behind a call the first time it meets it, with a pipe of
+    // its own that it could not open once the descriptors are used up: what runs then (the
+    // socket, the slave's warning, the spy) meets its types here first, on another slave. Not on
+    // this one: once a server has accepted, Qt reports its accept errors no more.
+    {
+        ModbusTcpSlave other;
+        other.start(0);
+        QSignalSpy accepted(other.findChild<QTcpServer*>(), &QTcpServer::newConnection);
+        RawMaster first(other.serverPort());
+        QVERIFY(first.connected());
+        first.send(sentinelRequest);
+        QCOMPARE(first.receive(sentinelReply.size()), sentinelReply);
+        QCOMPARE(accepted.count(), 1);
+        QString text;
+        QDebug(&text) << "accept";
+    }
 
     // Use up the descriptors but one, which the master takes: the slave cannot accept.
     rlimit saved{};

@@ -569,6 +569,24 @@ void TestQHttpServer::acceptResumesAfterDescriptorsRunOut()
     QTcpServer* tcpServer = server.findChild<QTcpServer*>();
     QVERIFY(tcpServer);
     QSignalSpy acceptErrors(tcpServer, &QTcpServer::acceptError);
+    // A sanitizer build checks the type behind a call the first time it meets it, with a pipe of
+    // its own that it could not open once the descriptors are used up: what runs then (the
+    // client, the server's warning, the spy) meets its types here first, on another server. Not
+    // on this one: once a server has accepted, Qt reports its accept errors no more.
+    {
+        QList<Seen> otherSeen;
+        QHttpServer other;
+        QVERIFY(other.listen(QHostAddress::LocalHost, 0, recordingHandler(otherSeen)));
+        QSignalSpy accepted(other.findChild<QTcpServer*>(), &QTcpServer::newConnection);
+        Client first(other.serverPort());
+        QVERIFY(first.connected());
+        first.send("GET / HTTP/1.1\r\n\r\n");
+        Reply reply;
+        QVERIFY(first.readReply(reply));
+        QCOMPARE(accepted.count(), 1);
+        QString text;
+        QDebug(&text) << "accept";
+    }
 
     // Use up the descriptors but one, which the client takes: the server cannot accept.
     rlimit saved{};
