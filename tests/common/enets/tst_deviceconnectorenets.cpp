@@ -9,6 +9,7 @@
 #include "enets/deviceconnectorenets.h"
 #include "enets/deviceconnectorjson.h"
 #include "enets/enetsmanager.h"
+#include "enets/enetsmetatypes.h"
 #include "enets/enetspeer.h"
 #include "fakeenetsdevice.h"
 #include "loopbackdiscovery.h"
@@ -100,6 +101,8 @@ private:
 void TestDeviceConnectorEnets::initTestCase()
 {
     SystemHelper::initConfigurationPath();
+    // The spies record the settings by their type's name, which the discovery peer registers.
+    registerEnetsMetaTypes();
     QLoggingCategory::setFilterRules(QStringLiteral("orx.deviceData.debug=false"));
 }
 
