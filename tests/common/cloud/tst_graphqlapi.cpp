@@ -15,6 +15,11 @@
 #include "tlsfront.h"
 
 namespace {
+// The lines the leak check must have seen to mean anything, each with a function that always
+// writes it: checked after that function, so that every function passes when run alone.
+const QList<QPair<const char*, const char*>> scannedLines{
+    {"opensRealtimeSocketFromLookup", "send to cloud"},
+    {"opensRealtimeSocketFromLookup", "receive from cloud"}};
 // A handshake time-out far beyond what a loaded machine takes on loopback, and short enough to
 // wait out.
 const int handshakeTimeoutMs = 3000;
@@ -63,11 +68,14 @@ private:
     QNetworkAccessManager* manager = nullptr;
     OAuth2Authentication* auth = nullptr;
     GraphQLApi* api = nullptr;
+    int firstLine = 0; // of the log of the function under way
 };
 
 void TestGraphQLApi::initTestCase()
 {
     log = std::make_unique<SecretLogScan>();
+    for (const auto& line : scannedLines)
+        QVERIFY2(metaObject()->indexOfSlot((QByteArray(line.first) + "()").constData()) >= 0, line.first);
 }
 
 void TestGraphQLApi::init()
@@ -77,6 +85,7 @@ void TestGraphQLApi::init()
     manager = new QNetworkAccessManager;
     manager->setAutoDeleteReplies(true);
     auth = new OAuth2Authentication(standIn->tokenUrl(), QStringLiteral("Orxlink:1"), manager);
+    firstLine = log->lines().size();
 }
 
 void TestGraphQLApi::cleanup()
@@ -88,12 +97,15 @@ void TestGraphQLApi::cleanup()
     delete auth;
     delete manager;
     delete standIn;
+    const QStringList written = log->lines().mid(firstLine);
+    for (const auto& line : scannedLines) {
+        if (qstrcmp(QTest::currentTestFunction(), line.first) == 0)
+            QVERIFY2(!written.filter(QLatin1String(line.second)).isEmpty(), line.second);
+    }
 }
 
 void TestGraphQLApi::cleanupTestCase()
 {
-    QVERIFY(log->contains("send to cloud"));
-    QVERIFY(log->contains("receive from cloud"));
     const QStringList leaked = log->leaked(secrets);
     QVERIFY2(leaked.isEmpty(), qPrintable(leaked.join(' ')));
     log.reset();

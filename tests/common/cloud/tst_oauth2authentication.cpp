@@ -12,6 +12,14 @@ Q_DECLARE_METATYPE(CloudStandIn::Fault)
 Q_DECLARE_METATYPE(CloudStandIn::TokenReply)
 Q_DECLARE_METATYPE(CloudStandIn::Rotation)
 
+namespace {
+// The lines the leak check must have seen to mean anything, each with a function that always
+// writes it: checked after that function, so that every function passes when run alone.
+const QList<QPair<const char*, const char*>> scannedLines{{"grantSendsExactForm", "send to cloud"},
+                                                          {"grantSendsExactForm", "receive from cloud"},
+                                                          {"refusedRefreshBacksOff", "Auth Error:"}};
+} // namespace
+
 // Token grants against the cloud stand-in on loopback.
 class TestOAuth2Authentication : public QObject
 {
@@ -52,12 +60,15 @@ private:
     QNetworkAccessManager* manager = nullptr;
     OAuth2Authentication* auth = nullptr;
     QString stored; // the refresh token as the cloud manager would store it
+    int firstLine = 0; // of the log of the function under way
 };
 
 void TestOAuth2Authentication::initTestCase()
 {
     qRegisterMetaType<QNetworkReply*>();
     log = std::make_unique<SecretLogScan>();
+    for (const auto& line : scannedLines)
+        QVERIFY2(metaObject()->indexOfSlot((QByteArray(line.first) + "()").constData()) >= 0, line.first);
 }
 
 void TestOAuth2Authentication::init()
@@ -70,6 +81,7 @@ void TestOAuth2Authentication::init()
     auth = new OAuth2Authentication(standIn->tokenUrl(), clientId, manager);
     auth->setBackoffTable({100, 200, 400, 800, 1600});
     stored.clear();
+    firstLine = log->lines().size();
 }
 
 void TestOAuth2Authentication::cleanup()
@@ -78,13 +90,15 @@ void TestOAuth2Authentication::cleanup()
     delete auth;
     delete manager;
     delete standIn;
+    const QStringList written = log->lines().mid(firstLine);
+    for (const auto& line : scannedLines) {
+        if (qstrcmp(QTest::currentTestFunction(), line.first) == 0)
+            QVERIFY2(!written.filter(QLatin1String(line.second)).isEmpty(), line.second);
+    }
 }
 
 void TestOAuth2Authentication::cleanupTestCase()
 {
-    QVERIFY(log->contains("send to cloud"));
-    QVERIFY(log->contains("receive from cloud"));
-    QVERIFY(log->contains("Auth Error:"));
     const QStringList leaked = log->leaked(secrets);
     QVERIFY2(leaked.isEmpty(), qPrintable(leaked.join(' ')));
     log.reset();

@@ -16,6 +16,11 @@ Q_DECLARE_METATYPE(RestRequestMethod)
 
 namespace {
 
+// The lines the leak check must have seen to mean anything, each with a function that always
+// writes it: checked after that function, so that every function passes when run alone.
+const QList<QPair<const char*, const char*>> scannedLines{
+    {"lookupCarriesApiKey", "Sent cloud request:"}, {"lookupCarriesApiKey", "Received cloud response:"}};
+
 // Counts the requests that reach the network layer.
 class CountingManager : public QNetworkAccessManager
 {
@@ -113,11 +118,14 @@ private:
     CloudStandIn* standIn = nullptr;
     CountingManager* manager = nullptr;
     OAuth2Authentication* auth = nullptr;
+    int firstLine = 0; // of the log of the function under way
 };
 
 void TestRestApi::initTestCase()
 {
     log = std::make_unique<SecretLogScan>();
+    for (const auto& line : scannedLines)
+        QVERIFY2(metaObject()->indexOfSlot((QByteArray(line.first) + "()").constData()) >= 0, line.first);
 }
 
 void TestRestApi::init()
@@ -127,6 +135,7 @@ void TestRestApi::init()
     manager = new CountingManager;
     manager->setAutoDeleteReplies(true);
     auth = new OAuth2Authentication(standIn->tokenUrl(), QStringLiteral("Orxlink:1"), manager);
+    firstLine = log->lines().size();
 }
 
 void TestRestApi::cleanup()
@@ -136,12 +145,15 @@ void TestRestApi::cleanup()
     delete auth;
     delete manager;
     delete standIn;
+    const QStringList written = log->lines().mid(firstLine);
+    for (const auto& line : scannedLines) {
+        if (qstrcmp(QTest::currentTestFunction(), line.first) == 0)
+            QVERIFY2(!written.filter(QLatin1String(line.second)).isEmpty(), line.second);
+    }
 }
 
 void TestRestApi::cleanupTestCase()
 {
-    QVERIFY(log->contains("Sent cloud request:"));
-    QVERIFY(log->contains("Received cloud response:"));
     const QStringList leaked = log->leaked(secrets);
     QVERIFY2(leaked.isEmpty(), qPrintable(leaked.join(' ')));
     log.reset();
