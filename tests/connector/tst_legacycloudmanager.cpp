@@ -3,6 +3,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 
+#include "cloud/cloudconfig.h"
 #include "cloudoperations.h"
 #include "cloudstandin.h"
 #include "device/deviceread.h"
@@ -767,9 +768,14 @@ void tst_LegacyCloudManager::transactionReportKeptUntilAnswered()
     manager->setRetryDelays(50, 400);
     standIn->setGraphqlAnswer("mutation transactionUpdate", status, json("{'errors': [{'message': 'busy'}]}"),
                               failures);
+    QElapsedTimer reported;
+    reported.start();
     manager->transactionUpdate(thing, "tx1", "CONFIRM_SUCCESS");
 
     QTRY_COMPARE_WITH_TIMEOUT(standIn->transactionReports().size(), 1, eventTimeout);
+    // Retried after the delays set (50, 100, 200 ms), well before the default first one.
+    QVERIFY2(reported.elapsed() < CloudConfig::retryFirstMs / 2,
+             qPrintable(QStringLiteral("answered after %1 ms").arg(reported.elapsed())));
     const auto report = standIn->transactionReports().first();
     QCOMPARE(report.thingId, thing);
     QCOMPARE(report.transactionId, QStringLiteral("tx1"));

@@ -4,6 +4,7 @@
 
 #include <QFile>
 
+#include "cloud/cloudconfig.h"
 #include "cloud/cloudmanager.h"
 #include "cloud/cloudmanager_p.h"
 #include "cloud/websocketmanager.h"
@@ -171,12 +172,18 @@ int TestCloudManager::grants() const
 void TestCloudManager::probesUntilTheCloudAnswers()
 {
     standIn->setFault(CloudStandIn::Token, CloudStandIn::Fault::Refuse);
+    const int defaultDelay = RecordingManager(nullptr, QString(), nullptr).priv()->probeDelay;
     manager = newManager();
     QSignalSpy errors(manager, &CloudManager::authorizationError);
     QSignalSpy initialized(manager, &CloudManager::initalized);
     QSignalSpy authorizing(manager, &CloudManager::authorizing);
+    QElapsedTimer started;
+    started.start();
     manager->start();
     QTRY_VERIFY_WITH_TIMEOUT(errors.count() >= 3, answerTimeout);
+    // Two probe delays of 100 ms, well within half the default one.
+    QVERIFY2(started.elapsed() < defaultDelay / 2,
+             qPrintable(QStringLiteral("three probes took %1 ms").arg(started.elapsed())));
     QCOMPARE(initialized.count(), 0);
     QCOMPARE(authorizing.count(), 0);
     QCOMPARE(standIn->requestCount(CloudStandIn::Rest), 0);
@@ -228,6 +235,13 @@ void TestCloudManager::failedLookupIsRetried()
     QVERIFY(!manager->isConnected());
     QVERIFY(waitConnected(manager));
     QCOMPARE(standIn->requestCount(CloudStandIn::Rest), 3);
+    // Retried along the table set (100, 200 ms), well before the default's first step.
+    const auto lookups = standIn->requests(CloudStandIn::Rest);
+    for (int i = 1; i < lookups.size(); ++i) {
+        const qint64 gap = lookups.at(i).time - lookups.at(i - 1).time;
+        QVERIFY2(gap < CloudConfig::backoffTable().first() / 2,
+                 qPrintable(QStringLiteral("lookup %1 came %2 ms after the one before").arg(i).arg(gap)));
+    }
     QCOMPARE(errors.count(), 2);
     QCOMPARE(initialized.count(), 2); // and the one that succeeded
     QCOMPARE(standIn->requestCount(CloudStandIn::Realtime), 1);

@@ -6,6 +6,7 @@
 
 #include "eventwait.h"
 #include "cloud/aswebsocketapi.h"
+#include "cloud/cloudconfig.h"
 #include "cloud/graphqlapi.h"
 #include "cloud/oauth2authentication.h"
 #include "cloud/restapi.h"
@@ -20,9 +21,11 @@ namespace {
 const QList<QPair<const char*, const char*>> scannedLines{
     {"opensRealtimeSocketFromLookup", "send to cloud"},
     {"opensRealtimeSocketFromLookup", "receive from cloud"}};
-// A handshake time-out far beyond what a loaded machine takes on loopback, and short enough to
-// wait out.
-const int handshakeTimeoutMs = 3000;
+// An attempt nobody answers ends well before the default handshake time-out could end it.
+const int endedWithinMs = WebSocketApiBase::defaultHandshakeTimeoutMs / 2;
+// The handshake time-out set: far beyond what a loaded machine takes on loopback (75 ms at most,
+// measured 8 at once), and short enough to wait out.
+const int handshakeTimeoutMs = endedWithinMs / 10;
 const QString thingsQuery = QStringLiteral("query OrgThingsQuery { getRootOrg { things { id state } } }");
 const QString changeSubscription =
     QStringLiteral("subscription OnChange($xlcorg: String!) { onChange(xlcorg: $xlcorg) { id } }");
@@ -442,6 +445,12 @@ void TestGraphQLApi::endedSubscriptionStartsAgain()
                    [&payloads](const QVariantMap& p) { payloads.append(p); });
     QSignalSpy subscribed(api, &GraphQLApi::subscribed);
     QSignalSpy errors(api, &GraphQLApi::error);
+    QElapsedTimer ended; // since the subscription first ended
+    QObject context;     // goes before ended does
+    connect(api, &GraphQLApi::error, &context, [&ended] {
+        if (!ended.isValid())
+            ended.start();
+    });
     if (refused)
         standIn->setStartErrors("subscription OnChange", 2);
     api->connect();
@@ -449,9 +458,13 @@ void TestGraphQLApi::endedSubscriptionStartsAgain()
         QTRY_COMPARE_WITH_TIMEOUT(errors.count(), 2, eventTimeoutMs);
     } else {
         QTRY_COMPARE_WITH_TIMEOUT(subscribed.count(), 1, eventTimeoutMs);
+        ended.start();
         standIn->sendComplete("subscription OnChange");
     }
     QTRY_COMPARE_WITH_TIMEOUT(subscribed.count(), refused ? 1 : 2, eventTimeoutMs);
+    // Started again after the delays set, well before the default first one.
+    QVERIFY2(ended.elapsed() < CloudConfig::retryFirstMs / 2,
+             qPrintable(QStringLiteral("started again %1 ms after it ended").arg(ended.elapsed())));
     QCOMPARE(standIn->realtimeSubscriptions().size(), 1);
     QCOMPARE(standIn->pushData("subscription OnChange", {{"data", QJsonObject{{"n", 1}}}}), 1);
     QTRY_COMPARE_WITH_TIMEOUT(payloads.size(), 1, eventTimeoutMs);
@@ -489,6 +502,8 @@ void TestGraphQLApi::everyAttemptEndsOnce()
         standIn->setFault(CloudStandIn::Realtime, CloudStandIn::Fault::BlackHole);
     QSignalSpy connected(api, &GraphQLApi::connected);
     QSignalSpy disconnected(api, &GraphQLApi::disconnected);
+    QElapsedTimer attempt;
+    attempt.start();
     api->connect();
     if (event == "close" || event == "reset") {
         QTRY_COMPARE_WITH_TIMEOUT(api->webSocket()->connectionState(), ASWebSocketApi::Acknowledged,
@@ -498,7 +513,9 @@ void TestGraphQLApi::everyAttemptEndsOnce()
         else
             standIn->resetRealtime();
     }
-    QTRY_COMPARE_WITH_TIMEOUT(disconnected.count(), 1, eventTimeoutMs);
+    QVERIFY2(runEventsUntil([&disconnected] { return !disconnected.isEmpty(); },
+                            event == "black hole" ? endedWithinMs : eventTimeoutMs),
+             qPrintable(QStringLiteral("the attempt did not end within %1 ms").arg(attempt.elapsed())));
     // Past the handshake time-out of the attempt, which must not end it a second time.
     QTest::qWait(handshakeTimeoutMs + handshakeTimeoutMs / 10 + 300);
     QCOMPARE(disconnected.count(), 1);
@@ -558,12 +575,16 @@ void TestGraphQLApi::tokenClearedDuringHandshake()
     standIn->setFault(CloudStandIn::Realtime, CloudStandIn::Fault::Delay, 1, 300);
     QSignalSpy disconnected(api, &GraphQLApi::disconnected);
     const QString refresh = auth->refreshToken().text();
+    QElapsedTimer attempt;
+    attempt.start();
     api->connect();
     QTRY_COMPARE_WITH_TIMEOUT(standIn->requestCount(CloudStandIn::Realtime), 1, eventTimeoutMs);
     api->connect(); // still connecting: nothing happens
     auth->setTokens({{"access_token", QString()}});
-    // The socket opens, its "connection_init" is dropped, and the time-out ends the attempt.
-    QTRY_COMPARE_WITH_TIMEOUT(disconnected.count(), 1, eventTimeoutMs);
+    // The socket opens, its "connection_init" is dropped, and the time-out set ends the attempt.
+    QVERIFY2(runEventsUntil([&disconnected] { return !disconnected.isEmpty(); }, endedWithinMs),
+             qPrintable(QStringLiteral("the attempt did not end within %1 ms").arg(attempt.elapsed())));
+    QCOMPARE(disconnected.count(), 1);
     QCOMPARE(standIn->requestCount(CloudStandIn::Realtime), 1);
     QTest::qWait(300);
     QCOMPARE(disconnected.count(), 1);

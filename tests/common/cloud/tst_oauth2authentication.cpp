@@ -4,6 +4,7 @@
 #include <QNetworkReply>
 
 #include "eventwait.h"
+#include "cloud/cloudconfig.h"
 #include "cloud/oauth2authentication.h"
 #include "cloudstandin.h"
 #include "secretlogscan.h"
@@ -251,14 +252,22 @@ void TestOAuth2Authentication::failedGrantIsRetried()
     // The network layer itself may send a request again when the connection was reset before any
     // answer: reset it twice.
     const bool reset = fault == CloudStandIn::Fault::Reset;
+    const bool blackHole = fault == CloudStandIn::Fault::BlackHole;
     standIn->setFault(CloudStandIn::Token, fault, reset ? 2 : 1);
     standIn->setTokenReply(reply, 1);
-    // Far beyond what an answered grant takes on a loaded machine: only the black hole runs it out.
-    auth->setTransferTimeout(5000);
+    // Far beyond what an answered grant takes on a loaded machine: only the black hole runs it out,
+    // and that fails the grant well before the default time-out could.
+    const int failedWithinMs = CloudConfig::transferTimeoutMs / 2;
+    auth->setTransferTimeout(failedWithinMs / 10);
     QSignalSpy errors(auth, &OAuth2Authentication::requestTokenError);
     const QString refresh = standIn->issueTokens().second;
+    QElapsedTimer sent;
+    sent.start();
     auth->requestToken(refresh);
-    QTRY_COMPARE_WITH_TIMEOUT(errors.count(), 1, eventTimeoutMs);
+    QVERIFY2(
+        runEventsUntil([&errors] { return !errors.isEmpty(); }, blackHole ? failedWithinMs : eventTimeoutMs),
+        qPrintable(QStringLiteral("the grant did not fail within %1 ms").arg(sent.elapsed())));
+    QCOMPARE(errors.count(), 1);
     QVERIFY(!auth->isAuthenticated());
     QCOMPARE(auth->refreshToken().text(), refresh);
     QTRY_VERIFY_WITH_TIMEOUT(auth->isAuthenticated(), eventTimeoutMs);

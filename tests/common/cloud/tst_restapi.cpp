@@ -4,6 +4,7 @@
 #include <QNetworkReply>
 
 #include "eventwait.h"
+#include "cloud/cloudconfig.h"
 #include "cloud/oauth2authentication.h"
 #include "cloud/restapi.h"
 #include "cloud/restresponse.h"
@@ -20,6 +21,8 @@ namespace {
 // writes it: checked after that function, so that every function passes when run alone.
 const QList<QPair<const char*, const char*>> scannedLines{
     {"lookupCarriesApiKey", "Sent cloud request:"}, {"lookupCarriesApiKey", "Received cloud response:"}};
+// A request the cloud never answers must fail well before the default time-out could.
+const int failedWithinMs = CloudConfig::transferTimeoutMs / 2;
 
 // Counts the requests that reach the network layer.
 class CountingManager : public QNetworkAccessManager
@@ -244,11 +247,16 @@ void TestRestApi::replyTable()
     standIn->setFault(CloudStandIn::GraphQL, fault);
     RestApi rest(standIn->graphqlUrl(), manager, auth);
     // Far beyond what an answered request takes on a loaded machine: only the black hole runs it out.
-    rest.setTransferTimeout(5000);
+    rest.setTransferTimeout(failedWithinMs / 10);
     Reply reply;
+    QElapsedTimer sent;
+    sent.start();
     rest.sendRequest(probeRequest(), recorder(&reply));
     QCOMPARE(reply.calls, 0);
-    QTRY_COMPARE_WITH_TIMEOUT(reply.calls, 1, eventTimeoutMs);
+    QVERIFY2(runEventsUntil([&reply] { return reply.calls > 0; },
+                            fault == CloudStandIn::Fault::BlackHole ? failedWithinMs : eventTimeoutMs),
+             qPrintable(QStringLiteral("no answer within %1 ms").arg(sent.elapsed())));
+    QCOMPARE(reply.calls, 1);
     QCOMPARE(reply.status, status);
     QCOMPARE(reply.map, map);
     QTest::qWait(100);
@@ -430,7 +438,7 @@ void TestRestApi::timeOutRunsFromSending()
     const int probes = rounds * RestApi::defaultMaxInFlight;
     slowProbeCloud(300);
     RestApi rest(standIn->graphqlUrl(), manager, auth);
-    rest.setTransferTimeout(3000);
+    rest.setTransferTimeout(failedWithinMs / 10);
     QList<int> statuses;
     sendProbes(rest, probes, &statuses);
     QCOMPARE(manager->created, RestApi::defaultMaxInFlight);
@@ -438,6 +446,15 @@ void TestRestApi::timeOutRunsFromSending()
     QTRY_COMPARE_WITH_TIMEOUT(statuses.size(), probes, 2 * eventTimeoutMs);
     QCOMPARE(statuses.count(200), probes);
     QCOMPARE(standIn->requestCount(CloudStandIn::GraphQL), probes);
+
+    // The time-out is in force: a request the cloud does not answer fails by it.
+    standIn->setFault(CloudStandIn::GraphQL, CloudStandIn::Fault::BlackHole, 1);
+    QElapsedTimer sent;
+    sent.start();
+    sendProbes(rest, 1, &statuses);
+    QVERIFY2(runEventsUntil([&statuses, probes] { return statuses.size() > probes; }, failedWithinMs),
+             qPrintable(QStringLiteral("no answer within %1 ms").arg(sent.elapsed())));
+    QCOMPARE(statuses.last(), 0);
 }
 
 void TestRestApi::signOutWhileQueued()
