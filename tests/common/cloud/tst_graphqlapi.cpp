@@ -26,6 +26,9 @@ const int endedWithinMs = WebSocketApiBase::defaultHandshakeTimeoutMs / 2;
 // The handshake time-out set: far beyond what a loaded machine takes on loopback (75 ms at most,
 // measured 8 at once), and short enough to wait out.
 const int handshakeTimeoutMs = endedWithinMs / 10;
+// What a late timer may add on a loaded two-core machine with the sanitizers: 170 ms at most,
+// measured 8 at once; a timer ten times too long adds 900 ms or more.
+const int lateMs = 500;
 const QString thingsQuery = QStringLiteral("query OrgThingsQuery { getRootOrg { things { id state } } }");
 const QString changeSubscription =
     QStringLiteral("subscription OnChange($xlcorg: String!) { onChange(xlcorg: $xlcorg) { id } }");
@@ -362,8 +365,13 @@ void TestGraphQLApi::keepAliveLossStopsAndRestarts()
     QCOMPARE(disconnected.count(), 0);
     const QStringList firstIds{subscribed.at(0).at(0).toString(), subscribed.at(1).at(0).toString()};
 
+    // Silent for the time-out and the half more it grants: the connection ends.
+    QElapsedTimer silent;
+    silent.start();
     standIn->setKeepAliveInterval(0);
     QTRY_COMPARE_WITH_TIMEOUT(disconnected.count(), 1, eventTimeoutMs);
+    QVERIFY2(silent.elapsed() <= 450 + lateMs,
+             qPrintable(QStringLiteral("ended %1 ms after the keep-alives stopped").arg(silent.elapsed())));
     // The client is done; the stand-in reads its last frames in its own time.
     QTRY_COMPARE_WITH_TIMEOUT(sent("stop", true), firstIds, eventTimeoutMs);
     QTRY_VERIFY_WITH_TIMEOUT(closedNormally(), eventTimeoutMs);

@@ -19,6 +19,9 @@ namespace {
 const QList<QPair<const char*, const char*>> scannedLines{{"grantSendsExactForm", "send to cloud"},
                                                           {"grantSendsExactForm", "receive from cloud"},
                                                           {"refusedRefreshBacksOff", "Auth Error:"}};
+// What a late timer may add on a loaded two-core machine with the sanitizers: 170 ms at most,
+// measured 8 at once; a timer ten times too long adds 900 ms or more.
+const int lateMs = 500;
 } // namespace
 
 // Token grants against the cloud stand-in on loopback.
@@ -204,11 +207,13 @@ void TestOAuth2Authentication::renewsOncePerLifetime()
     QTRY_COMPARE_WITH_TIMEOUT(standIn->requestCount(CloudStandIn::Token), 3, eventTimeoutMs);
     QTRY_VERIFY_WITH_TIMEOUT(auth->isAuthenticated(), eventTimeoutMs);
 
-    // One renewal per lifetime, never two close together.
+    // One renewal per lifetime: never two close together, and none late.
     const auto requests = standIn->requests(CloudStandIn::Token);
-    for (int i = 1; i < requests.size(); ++i)
-        QVERIFY2(requests.at(i).time - requests.at(i - 1).time >= 900,
-                 qPrintable(QString::number(requests.at(i).time - requests.at(i - 1).time)));
+    for (int i = 1; i < requests.size(); ++i) {
+        const qint64 gap = requests.at(i).time - requests.at(i - 1).time;
+        QVERIFY2(gap >= 900 && gap <= 1000 + lateMs,
+                 qPrintable(QStringLiteral("renewal %1 came %2 ms after the grant before").arg(i).arg(gap)));
+    }
     QCOMPARE(expired.count(), requests.size() - 1);
     // With rotation the newest refresh token is held (the older ones are refused by now).
     QVERIFY(standIn->isRefreshTokenValid(auth->refreshToken().text()));
@@ -287,7 +292,8 @@ void TestOAuth2Authentication::refusedRefreshBacksOff()
     const int steps[] = {100, 200, 400, 800};
     for (int i = 1; i < requests.size(); ++i) {
         const qint64 gap = requests.at(i).time - requests.at(i - 1).time;
-        QVERIFY2(gap >= steps[i - 1] - 20, qPrintable(QString("gap %1: %2 ms").arg(i).arg(gap)));
+        QVERIFY2(gap >= steps[i - 1] - 20 && gap <= steps[i - 1] + lateMs,
+                 qPrintable(QStringLiteral("gap %1: %2 ms").arg(i).arg(gap)));
     }
     QVERIFY(errors.count() >= 4);
     QVERIFY(!auth->isAuthenticated());
