@@ -510,9 +510,15 @@ void TestGraphQLApi::everyAttemptEndsOnce()
         standIn->setFault(CloudStandIn::Realtime, CloudStandIn::Fault::BlackHole);
     QSignalSpy connected(api, &GraphQLApi::connected);
     QSignalSpy disconnected(api, &GraphQLApi::disconnected);
+    // Runs out once the attempt's handshake time-out, had it kept running, has fired: started after
+    // it, precise, and longer by more than the 5 % a coarse timer may be late.
+    QTimer pastHandshakeTimeout;
+    pastHandshakeTimeout.setSingleShot(true);
+    pastHandshakeTimeout.setTimerType(Qt::PreciseTimer);
     QElapsedTimer attempt;
     attempt.start();
     api->connect();
+    pastHandshakeTimeout.start(handshakeTimeoutMs + handshakeTimeoutMs / 10);
     if (event == "close" || event == "reset") {
         QTRY_COMPARE_WITH_TIMEOUT(api->webSocket()->connectionState(), ASWebSocketApi::Acknowledged,
                                   eventTimeoutMs);
@@ -524,8 +530,10 @@ void TestGraphQLApi::everyAttemptEndsOnce()
     QVERIFY2(runEventsUntil([&disconnected] { return !disconnected.isEmpty(); },
                             event == "black hole" ? endedWithinMs : eventTimeoutMs),
              qPrintable(QStringLiteral("the attempt did not end within %1 ms").arg(attempt.elapsed())));
-    // Past the handshake time-out of the attempt, which must not end it a second time.
-    QTest::qWait(handshakeTimeoutMs + handshakeTimeoutMs / 10 + 300);
+    // The time-out, if it still ran, has fired and what it posted is handled: no second end.
+    QVERIFY(
+        runEventsUntil([&pastHandshakeTimeout] { return !pastHandshakeTimeout.isActive(); }, eventTimeoutMs));
+    QVERIFY(queuedEventsHandled(api, eventTimeoutMs));
     QCOMPARE(disconnected.count(), 1);
     QCOMPARE(api->webSocket()->connectionState(), ASWebSocketApi::NotConnected);
     if (event == "plain")
