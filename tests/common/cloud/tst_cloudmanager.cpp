@@ -564,6 +564,16 @@ void TestCloudManager::refusedAccessTokenRefreshesOnce()
         QTest::qWait(300);
         QCOMPARE(grants(), grantsBefore + 1);
         QCOMPARE(refused.count(), 1);
+        // The refused grant is retried after the table's first step, not much later.
+        QTRY_COMPARE_WITH_TIMEOUT(grants(), grantsBefore + 2, answerTimeout);
+        QList<qint64> grantTimes;
+        for (const auto& request : standIn->requests(CloudStandIn::Token)) {
+            if (request.method == "POST")
+                grantTimes.append(request.time);
+        }
+        const qint64 gap = grantTimes.last() - grantTimes.at(grantTimes.size() - 2);
+        QVERIFY2(gap >= 900 && gap <= 1000 + lateMs,
+                 qPrintable(QStringLiteral("retried after %1 ms").arg(gap)));
         return;
     }
     QVERIFY(waitConnected(manager));
