@@ -3,6 +3,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 
+#include "cloud/cloudconfig.h"
 #include "cloudoperations.h"
 #include "cloudstandin.h"
 #include "device/deviceread.h"
@@ -19,6 +20,9 @@ namespace {
 // Bound of the waits on chains through the cloud stand-in, the HTTP client's thread and the store:
 // they end with the event, so it is long enough for a stalled machine.
 constexpr int eventTimeout = 60000;
+// What a late timer may add on a loaded two-core machine with the sanitizers: 170 ms at most,
+// measured 8 at once; a timer ten times too long adds 900 ms or more.
+const int lateMs = 500;
 
 class Manager : public LegacyCloudManager
 {
@@ -166,6 +170,9 @@ void tst_LegacyCloudManager::collectTimerKeepsPhaseAndRuns()
     sinceForced.start();
     manager->forceCollect();
     QTRY_VERIFY_WITH_TIMEOUT(!manager->forced().isActive(), eventTimeout);
+    // The forced collect comes at the end of its 2 s, not much later.
+    QVERIFY2(sinceForced.elapsed() <= 2000 + lateMs,
+             qPrintable(QStringLiteral("collected %1 ms after it was forced").arg(sinceForced.elapsed())));
     // Restarted by the forced collect: no more of the interval is gone than since it was asked
     // for, however slowly this ran (1 ms for the rounding of both clocks).
     const int left = manager->timer().remainingTime();
@@ -767,9 +774,14 @@ void tst_LegacyCloudManager::transactionReportKeptUntilAnswered()
     manager->setRetryDelays(50, 400);
     standIn->setGraphqlAnswer("mutation transactionUpdate", status, json("{'errors': [{'message': 'busy'}]}"),
                               failures);
+    QElapsedTimer reported;
+    reported.start();
     manager->transactionUpdate(thing, "tx1", "CONFIRM_SUCCESS");
 
     QTRY_COMPARE_WITH_TIMEOUT(standIn->transactionReports().size(), 1, eventTimeout);
+    // Retried after the delays set (50, 100, 200 ms), well before the default first one.
+    QVERIFY2(reported.elapsed() < CloudConfig::retryFirstMs / 2,
+             qPrintable(QStringLiteral("answered after %1 ms").arg(reported.elapsed())));
     const auto report = standIn->transactionReports().first();
     QCOMPARE(report.thingId, thing);
     QCOMPARE(report.transactionId, QStringLiteral("tx1"));

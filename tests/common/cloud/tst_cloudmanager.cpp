@@ -4,6 +4,7 @@
 
 #include <QFile>
 
+#include "cloud/cloudconfig.h"
 #include "cloud/cloudmanager.h"
 #include "cloud/cloudmanager_p.h"
 #include "cloud/websocketmanager.h"
@@ -17,6 +18,9 @@ const QVector<int> backoff{100, 200, 300, 400};
 // Bound of a wait for the store or a connection: it ends with the event, so it is long enough
 // for a stalled machine.
 constexpr int answerTimeout = 60000;
+// What a late timer may add on a loaded two-core machine with the sanitizers: 170 ms at most,
+// measured 8 at once; a timer ten times too long adds 900 ms or more.
+const int lateMs = 500;
 
 // Records the hooks and the signals in the order they come.
 class RecordingManager : public CloudManager
@@ -171,12 +175,18 @@ int TestCloudManager::grants() const
 void TestCloudManager::probesUntilTheCloudAnswers()
 {
     standIn->setFault(CloudStandIn::Token, CloudStandIn::Fault::Refuse);
+    const int defaultDelay = RecordingManager(nullptr, QString(), nullptr).priv()->probeDelay;
     manager = newManager();
     QSignalSpy errors(manager, &CloudManager::authorizationError);
     QSignalSpy initialized(manager, &CloudManager::initalized);
     QSignalSpy authorizing(manager, &CloudManager::authorizing);
+    QElapsedTimer started;
+    started.start();
     manager->start();
     QTRY_VERIFY_WITH_TIMEOUT(errors.count() >= 3, answerTimeout);
+    // Two probe delays of 100 ms, well within half the default one.
+    QVERIFY2(started.elapsed() < defaultDelay / 2,
+             qPrintable(QStringLiteral("three probes took %1 ms").arg(started.elapsed())));
     QCOMPARE(initialized.count(), 0);
     QCOMPARE(authorizing.count(), 0);
     QCOMPARE(standIn->requestCount(CloudStandIn::Rest), 0);
@@ -228,6 +238,13 @@ void TestCloudManager::failedLookupIsRetried()
     QVERIFY(!manager->isConnected());
     QVERIFY(waitConnected(manager));
     QCOMPARE(standIn->requestCount(CloudStandIn::Rest), 3);
+    // Retried along the table set (100, 200 ms), well before the default's first step.
+    const auto lookups = standIn->requests(CloudStandIn::Rest);
+    for (int i = 1; i < lookups.size(); ++i) {
+        const qint64 gap = lookups.at(i).time - lookups.at(i - 1).time;
+        QVERIFY2(gap < CloudConfig::backoffTable().first() / 2,
+                 qPrintable(QStringLiteral("lookup %1 came %2 ms after the one before").arg(i).arg(gap)));
+    }
     QCOMPARE(errors.count(), 2);
     QCOMPARE(initialized.count(), 2); // and the one that succeeded
     QCOMPARE(standIn->requestCount(CloudStandIn::Realtime), 1);
@@ -342,6 +359,12 @@ void TestCloudManager::backoffFollowsTable()
     manager = newManager();
     manager->start();
     QVERIFY(waitConnected(manager));
+    qint64 lost = 0;
+    QObject context; // goes before lost does
+    connect(manager, &CloudManager::connectionChanged, &context, [&lost](bool connected) {
+        if (!connected)
+            lost = QDateTime::currentMSecsSinceEpoch();
+    });
     for (int i = 0; i < delays.size(); ++i) {
         QTest::qWait(holdMs);
         QTRY_COMPARE_WITH_TIMEOUT(manager->reconnectInterval(), delays.at(i), answerTimeout);
@@ -351,8 +374,12 @@ void TestCloudManager::backoffFollowsTable()
         QTRY_VERIFY_WITH_TIMEOUT(!manager->isConnected(), answerTimeout);
         QVERIFY(waitConnected(manager));
         QCOMPARE(standIn->requestCount(CloudStandIn::Realtime), sockets + 1);
+        // The new socket opens the delay after the loss, not sooner and not much later.
         const qint64 opened = standIn->requests(CloudStandIn::Realtime).last().time;
-        QVERIFY2(opened - closed >= delays.at(i) * 9 / 10, qPrintable(QString::number(opened - closed)));
+        QVERIFY2(opened - closed >= delays.at(i) * 9 / 10 && opened - lost <= delays.at(i) + lateMs,
+                 qPrintable(QStringLiteral("opened %1 ms after the close, %2 ms after the loss")
+                                .arg(opened - closed)
+                                .arg(opened - lost)));
     }
 }
 
@@ -374,6 +401,17 @@ void TestCloudManager::expiringTokenIsRenewedAndRotated()
     QTRY_VERIFY_WITH_TIMEOUT(grants() > renewals && manager->isConnected() &&
                                  standIn->isRefreshTokenValid(manager->refreshToken().text()),
                              answerTimeout);
+    // Each 1 s token was renewed when it ran out, not much later.
+    QList<qint64> grantTimes;
+    for (const auto& request : standIn->requests(CloudStandIn::Token)) {
+        if (request.method == "POST")
+            grantTimes.append(request.time);
+    }
+    for (int i = 1; i < grantTimes.size(); ++i) {
+        const qint64 gap = grantTimes.at(i) - grantTimes.at(i - 1);
+        QVERIFY2(gap <= 1000 + lateMs,
+                 qPrintable(QStringLiteral("renewal %1 came %2 ms after the grant before").arg(i).arg(gap)));
+    }
     const QByteArray newest = manager->refreshToken().text().toUtf8();
     QVERIFY(newest != first);
     QTRY_COMPARE_WITH_TIMEOUT(readStored("refresh_token").toByteArray(), newest, answerTimeout);
@@ -526,6 +564,16 @@ void TestCloudManager::refusedAccessTokenRefreshesOnce()
         QTest::qWait(300);
         QCOMPARE(grants(), grantsBefore + 1);
         QCOMPARE(refused.count(), 1);
+        // The refused grant is retried after the table's first step, not much later.
+        QTRY_COMPARE_WITH_TIMEOUT(grants(), grantsBefore + 2, answerTimeout);
+        QList<qint64> grantTimes;
+        for (const auto& request : standIn->requests(CloudStandIn::Token)) {
+            if (request.method == "POST")
+                grantTimes.append(request.time);
+        }
+        const qint64 gap = grantTimes.last() - grantTimes.at(grantTimes.size() - 2);
+        QVERIFY2(gap >= 900 && gap <= 1000 + lateMs,
+                 qPrintable(QStringLiteral("retried after %1 ms").arg(gap)));
         return;
     }
     QVERIFY(waitConnected(manager));

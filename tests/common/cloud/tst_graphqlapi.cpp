@@ -6,6 +6,7 @@
 
 #include "eventwait.h"
 #include "cloud/aswebsocketapi.h"
+#include "cloud/cloudconfig.h"
 #include "cloud/graphqlapi.h"
 #include "cloud/oauth2authentication.h"
 #include "cloud/restapi.h"
@@ -15,9 +16,19 @@
 #include "tlsfront.h"
 
 namespace {
-// A handshake time-out far beyond what a loaded machine takes on loopback, and short enough to
-// wait out.
-const int handshakeTimeoutMs = 3000;
+// The lines the leak check must have seen to mean anything, each with a function that always
+// writes it: checked after that function, so that every function passes when run alone.
+const QList<QPair<const char*, const char*>> scannedLines{
+    {"opensRealtimeSocketFromLookup", "send to cloud"},
+    {"opensRealtimeSocketFromLookup", "receive from cloud"}};
+// An attempt nobody answers ends well before the default handshake time-out could end it.
+const int endedWithinMs = WebSocketApiBase::defaultHandshakeTimeoutMs / 2;
+// The handshake time-out set: far beyond what a loaded machine takes on loopback (75 ms at most,
+// measured 8 at once), and short enough to wait out.
+const int handshakeTimeoutMs = endedWithinMs / 10;
+// What a late timer may add on a loaded two-core machine with the sanitizers: 170 ms at most,
+// measured 8 at once; a timer ten times too long adds 900 ms or more.
+const int lateMs = 500;
 const QString thingsQuery = QStringLiteral("query OrgThingsQuery { getRootOrg { things { id state } } }");
 const QString changeSubscription =
     QStringLiteral("subscription OnChange($xlcorg: String!) { onChange(xlcorg: $xlcorg) { id } }");
@@ -63,11 +74,14 @@ private:
     QNetworkAccessManager* manager = nullptr;
     OAuth2Authentication* auth = nullptr;
     GraphQLApi* api = nullptr;
+    int firstLine = 0; // of the log of the function under way
 };
 
 void TestGraphQLApi::initTestCase()
 {
     log = std::make_unique<SecretLogScan>();
+    for (const auto& line : scannedLines)
+        QVERIFY2(metaObject()->indexOfSlot((QByteArray(line.first) + "()").constData()) >= 0, line.first);
 }
 
 void TestGraphQLApi::init()
@@ -77,6 +91,7 @@ void TestGraphQLApi::init()
     manager = new QNetworkAccessManager;
     manager->setAutoDeleteReplies(true);
     auth = new OAuth2Authentication(standIn->tokenUrl(), QStringLiteral("Orxlink:1"), manager);
+    firstLine = log->lines().size();
 }
 
 void TestGraphQLApi::cleanup()
@@ -88,12 +103,15 @@ void TestGraphQLApi::cleanup()
     delete auth;
     delete manager;
     delete standIn;
+    const QStringList written = log->lines().mid(firstLine);
+    for (const auto& line : scannedLines) {
+        if (qstrcmp(QTest::currentTestFunction(), line.first) == 0)
+            QVERIFY2(!written.filter(QLatin1String(line.second)).isEmpty(), line.second);
+    }
 }
 
 void TestGraphQLApi::cleanupTestCase()
 {
-    QVERIFY(log->contains("send to cloud"));
-    QVERIFY(log->contains("receive from cloud"));
     const QStringList leaked = log->leaked(secrets);
     QVERIFY2(leaked.isEmpty(), qPrintable(leaked.join(' ')));
     log.reset();
@@ -347,8 +365,13 @@ void TestGraphQLApi::keepAliveLossStopsAndRestarts()
     QCOMPARE(disconnected.count(), 0);
     const QStringList firstIds{subscribed.at(0).at(0).toString(), subscribed.at(1).at(0).toString()};
 
+    // Silent for the time-out and the half more it grants: the connection ends.
+    QElapsedTimer silent;
+    silent.start();
     standIn->setKeepAliveInterval(0);
     QTRY_COMPARE_WITH_TIMEOUT(disconnected.count(), 1, eventTimeoutMs);
+    QVERIFY2(silent.elapsed() <= 450 + lateMs,
+             qPrintable(QStringLiteral("ended %1 ms after the keep-alives stopped").arg(silent.elapsed())));
     // The client is done; the stand-in reads its last frames in its own time.
     QTRY_COMPARE_WITH_TIMEOUT(sent("stop", true), firstIds, eventTimeoutMs);
     QTRY_VERIFY_WITH_TIMEOUT(closedNormally(), eventTimeoutMs);
@@ -430,6 +453,12 @@ void TestGraphQLApi::endedSubscriptionStartsAgain()
                    [&payloads](const QVariantMap& p) { payloads.append(p); });
     QSignalSpy subscribed(api, &GraphQLApi::subscribed);
     QSignalSpy errors(api, &GraphQLApi::error);
+    QElapsedTimer ended; // since the subscription first ended
+    QObject context;     // goes before ended does
+    connect(api, &GraphQLApi::error, &context, [&ended] {
+        if (!ended.isValid())
+            ended.start();
+    });
     if (refused)
         standIn->setStartErrors("subscription OnChange", 2);
     api->connect();
@@ -437,9 +466,13 @@ void TestGraphQLApi::endedSubscriptionStartsAgain()
         QTRY_COMPARE_WITH_TIMEOUT(errors.count(), 2, eventTimeoutMs);
     } else {
         QTRY_COMPARE_WITH_TIMEOUT(subscribed.count(), 1, eventTimeoutMs);
+        ended.start();
         standIn->sendComplete("subscription OnChange");
     }
     QTRY_COMPARE_WITH_TIMEOUT(subscribed.count(), refused ? 1 : 2, eventTimeoutMs);
+    // Started again after the delays set, well before the default first one.
+    QVERIFY2(ended.elapsed() < CloudConfig::retryFirstMs / 2,
+             qPrintable(QStringLiteral("started again %1 ms after it ended").arg(ended.elapsed())));
     QCOMPARE(standIn->realtimeSubscriptions().size(), 1);
     QCOMPARE(standIn->pushData("subscription OnChange", {{"data", QJsonObject{{"n", 1}}}}), 1);
     QTRY_COMPARE_WITH_TIMEOUT(payloads.size(), 1, eventTimeoutMs);
@@ -477,7 +510,15 @@ void TestGraphQLApi::everyAttemptEndsOnce()
         standIn->setFault(CloudStandIn::Realtime, CloudStandIn::Fault::BlackHole);
     QSignalSpy connected(api, &GraphQLApi::connected);
     QSignalSpy disconnected(api, &GraphQLApi::disconnected);
+    // Runs out once the attempt's handshake time-out, had it kept running, has fired: started after
+    // it, precise, and longer by more than the 5 % a coarse timer may be late.
+    QTimer pastHandshakeTimeout;
+    pastHandshakeTimeout.setSingleShot(true);
+    pastHandshakeTimeout.setTimerType(Qt::PreciseTimer);
+    QElapsedTimer attempt;
+    attempt.start();
     api->connect();
+    pastHandshakeTimeout.start(handshakeTimeoutMs + handshakeTimeoutMs / 10);
     if (event == "close" || event == "reset") {
         QTRY_COMPARE_WITH_TIMEOUT(api->webSocket()->connectionState(), ASWebSocketApi::Acknowledged,
                                   eventTimeoutMs);
@@ -486,9 +527,13 @@ void TestGraphQLApi::everyAttemptEndsOnce()
         else
             standIn->resetRealtime();
     }
-    QTRY_COMPARE_WITH_TIMEOUT(disconnected.count(), 1, eventTimeoutMs);
-    // Past the handshake time-out of the attempt, which must not end it a second time.
-    QTest::qWait(handshakeTimeoutMs + handshakeTimeoutMs / 10 + 300);
+    QVERIFY2(runEventsUntil([&disconnected] { return !disconnected.isEmpty(); },
+                            event == "black hole" ? endedWithinMs : eventTimeoutMs),
+             qPrintable(QStringLiteral("the attempt did not end within %1 ms").arg(attempt.elapsed())));
+    // The time-out, if it still ran, has fired and what it posted is handled: no second end.
+    QVERIFY(
+        runEventsUntil([&pastHandshakeTimeout] { return !pastHandshakeTimeout.isActive(); }, eventTimeoutMs));
+    QVERIFY(queuedEventsHandled(api, eventTimeoutMs));
     QCOMPARE(disconnected.count(), 1);
     QCOMPARE(api->webSocket()->connectionState(), ASWebSocketApi::NotConnected);
     if (event == "plain")
@@ -546,12 +591,16 @@ void TestGraphQLApi::tokenClearedDuringHandshake()
     standIn->setFault(CloudStandIn::Realtime, CloudStandIn::Fault::Delay, 1, 300);
     QSignalSpy disconnected(api, &GraphQLApi::disconnected);
     const QString refresh = auth->refreshToken().text();
+    QElapsedTimer attempt;
+    attempt.start();
     api->connect();
     QTRY_COMPARE_WITH_TIMEOUT(standIn->requestCount(CloudStandIn::Realtime), 1, eventTimeoutMs);
     api->connect(); // still connecting: nothing happens
     auth->setTokens({{"access_token", QString()}});
-    // The socket opens, its "connection_init" is dropped, and the time-out ends the attempt.
-    QTRY_COMPARE_WITH_TIMEOUT(disconnected.count(), 1, eventTimeoutMs);
+    // The socket opens, its "connection_init" is dropped, and the time-out set ends the attempt.
+    QVERIFY2(runEventsUntil([&disconnected] { return !disconnected.isEmpty(); }, endedWithinMs),
+             qPrintable(QStringLiteral("the attempt did not end within %1 ms").arg(attempt.elapsed())));
+    QCOMPARE(disconnected.count(), 1);
     QCOMPARE(standIn->requestCount(CloudStandIn::Realtime), 1);
     QTest::qWait(300);
     QCOMPARE(disconnected.count(), 1);

@@ -4,6 +4,7 @@
 #include <QNetworkReply>
 
 #include "eventwait.h"
+#include "cloud/cloudconfig.h"
 #include "cloud/oauth2authentication.h"
 #include "cloudstandin.h"
 #include "secretlogscan.h"
@@ -11,6 +12,17 @@
 Q_DECLARE_METATYPE(CloudStandIn::Fault)
 Q_DECLARE_METATYPE(CloudStandIn::TokenReply)
 Q_DECLARE_METATYPE(CloudStandIn::Rotation)
+
+namespace {
+// The lines the leak check must have seen to mean anything, each with a function that always
+// writes it: checked after that function, so that every function passes when run alone.
+const QList<QPair<const char*, const char*>> scannedLines{{"grantSendsExactForm", "send to cloud"},
+                                                          {"grantSendsExactForm", "receive from cloud"},
+                                                          {"refusedRefreshBacksOff", "Auth Error:"}};
+// What a late timer may add on a loaded two-core machine with the sanitizers: 170 ms at most,
+// measured 8 at once; a timer ten times too long adds 900 ms or more.
+const int lateMs = 500;
+} // namespace
 
 // Token grants against the cloud stand-in on loopback.
 class TestOAuth2Authentication : public QObject
@@ -52,12 +64,15 @@ private:
     QNetworkAccessManager* manager = nullptr;
     OAuth2Authentication* auth = nullptr;
     QString stored; // the refresh token as the cloud manager would store it
+    int firstLine = 0; // of the log of the function under way
 };
 
 void TestOAuth2Authentication::initTestCase()
 {
     qRegisterMetaType<QNetworkReply*>();
     log = std::make_unique<SecretLogScan>();
+    for (const auto& line : scannedLines)
+        QVERIFY2(metaObject()->indexOfSlot((QByteArray(line.first) + "()").constData()) >= 0, line.first);
 }
 
 void TestOAuth2Authentication::init()
@@ -70,6 +85,7 @@ void TestOAuth2Authentication::init()
     auth = new OAuth2Authentication(standIn->tokenUrl(), clientId, manager);
     auth->setBackoffTable({100, 200, 400, 800, 1600});
     stored.clear();
+    firstLine = log->lines().size();
 }
 
 void TestOAuth2Authentication::cleanup()
@@ -78,13 +94,15 @@ void TestOAuth2Authentication::cleanup()
     delete auth;
     delete manager;
     delete standIn;
+    const QStringList written = log->lines().mid(firstLine);
+    for (const auto& line : scannedLines) {
+        if (qstrcmp(QTest::currentTestFunction(), line.first) == 0)
+            QVERIFY2(!written.filter(QLatin1String(line.second)).isEmpty(), line.second);
+    }
 }
 
 void TestOAuth2Authentication::cleanupTestCase()
 {
-    QVERIFY(log->contains("send to cloud"));
-    QVERIFY(log->contains("receive from cloud"));
-    QVERIFY(log->contains("Auth Error:"));
     const QStringList leaked = log->leaked(secrets);
     QVERIFY2(leaked.isEmpty(), qPrintable(leaked.join(' ')));
     log.reset();
@@ -189,11 +207,13 @@ void TestOAuth2Authentication::renewsOncePerLifetime()
     QTRY_COMPARE_WITH_TIMEOUT(standIn->requestCount(CloudStandIn::Token), 3, eventTimeoutMs);
     QTRY_VERIFY_WITH_TIMEOUT(auth->isAuthenticated(), eventTimeoutMs);
 
-    // One renewal per lifetime, never two close together.
+    // One renewal per lifetime: never two close together, and none late.
     const auto requests = standIn->requests(CloudStandIn::Token);
-    for (int i = 1; i < requests.size(); ++i)
-        QVERIFY2(requests.at(i).time - requests.at(i - 1).time >= 900,
-                 qPrintable(QString::number(requests.at(i).time - requests.at(i - 1).time)));
+    for (int i = 1; i < requests.size(); ++i) {
+        const qint64 gap = requests.at(i).time - requests.at(i - 1).time;
+        QVERIFY2(gap >= 900 && gap <= 1000 + lateMs,
+                 qPrintable(QStringLiteral("renewal %1 came %2 ms after the grant before").arg(i).arg(gap)));
+    }
     QCOMPARE(expired.count(), requests.size() - 1);
     // With rotation the newest refresh token is held (the older ones are refused by now).
     QVERIFY(standIn->isRefreshTokenValid(auth->refreshToken().text()));
@@ -237,14 +257,22 @@ void TestOAuth2Authentication::failedGrantIsRetried()
     // The network layer itself may send a request again when the connection was reset before any
     // answer: reset it twice.
     const bool reset = fault == CloudStandIn::Fault::Reset;
+    const bool blackHole = fault == CloudStandIn::Fault::BlackHole;
     standIn->setFault(CloudStandIn::Token, fault, reset ? 2 : 1);
     standIn->setTokenReply(reply, 1);
-    // Far beyond what an answered grant takes on a loaded machine: only the black hole runs it out.
-    auth->setTransferTimeout(5000);
+    // Far beyond what an answered grant takes on a loaded machine: only the black hole runs it out,
+    // and that fails the grant well before the default time-out could.
+    const int failedWithinMs = CloudConfig::transferTimeoutMs / 2;
+    auth->setTransferTimeout(failedWithinMs / 10);
     QSignalSpy errors(auth, &OAuth2Authentication::requestTokenError);
     const QString refresh = standIn->issueTokens().second;
+    QElapsedTimer sent;
+    sent.start();
     auth->requestToken(refresh);
-    QTRY_COMPARE_WITH_TIMEOUT(errors.count(), 1, eventTimeoutMs);
+    QVERIFY2(
+        runEventsUntil([&errors] { return !errors.isEmpty(); }, blackHole ? failedWithinMs : eventTimeoutMs),
+        qPrintable(QStringLiteral("the grant did not fail within %1 ms").arg(sent.elapsed())));
+    QCOMPARE(errors.count(), 1);
     QVERIFY(!auth->isAuthenticated());
     QCOMPARE(auth->refreshToken().text(), refresh);
     QTRY_VERIFY_WITH_TIMEOUT(auth->isAuthenticated(), eventTimeoutMs);
@@ -264,7 +292,8 @@ void TestOAuth2Authentication::refusedRefreshBacksOff()
     const int steps[] = {100, 200, 400, 800};
     for (int i = 1; i < requests.size(); ++i) {
         const qint64 gap = requests.at(i).time - requests.at(i - 1).time;
-        QVERIFY2(gap >= steps[i - 1] - 20, qPrintable(QString("gap %1: %2 ms").arg(i).arg(gap)));
+        QVERIFY2(gap >= steps[i - 1] - 20 && gap <= steps[i - 1] + lateMs,
+                 qPrintable(QStringLiteral("gap %1: %2 ms").arg(i).arg(gap)));
     }
     QVERIFY(errors.count() >= 4);
     QVERIFY(!auth->isAuthenticated());

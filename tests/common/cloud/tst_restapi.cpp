@@ -4,6 +4,7 @@
 #include <QNetworkReply>
 
 #include "eventwait.h"
+#include "cloud/cloudconfig.h"
 #include "cloud/oauth2authentication.h"
 #include "cloud/restapi.h"
 #include "cloud/restresponse.h"
@@ -15,6 +16,13 @@ Q_DECLARE_METATYPE(CloudStandIn::Fault)
 Q_DECLARE_METATYPE(RestRequestMethod)
 
 namespace {
+
+// The lines the leak check must have seen to mean anything, each with a function that always
+// writes it: checked after that function, so that every function passes when run alone.
+const QList<QPair<const char*, const char*>> scannedLines{
+    {"lookupCarriesApiKey", "Sent cloud request:"}, {"lookupCarriesApiKey", "Received cloud response:"}};
+// A request the cloud never answers must fail well before the default time-out could.
+const int failedWithinMs = CloudConfig::transferTimeoutMs / 2;
 
 // Counts the requests that reach the network layer.
 class CountingManager : public QNetworkAccessManager
@@ -113,11 +121,14 @@ private:
     CloudStandIn* standIn = nullptr;
     CountingManager* manager = nullptr;
     OAuth2Authentication* auth = nullptr;
+    int firstLine = 0; // of the log of the function under way
 };
 
 void TestRestApi::initTestCase()
 {
     log = std::make_unique<SecretLogScan>();
+    for (const auto& line : scannedLines)
+        QVERIFY2(metaObject()->indexOfSlot((QByteArray(line.first) + "()").constData()) >= 0, line.first);
 }
 
 void TestRestApi::init()
@@ -127,6 +138,7 @@ void TestRestApi::init()
     manager = new CountingManager;
     manager->setAutoDeleteReplies(true);
     auth = new OAuth2Authentication(standIn->tokenUrl(), QStringLiteral("Orxlink:1"), manager);
+    firstLine = log->lines().size();
 }
 
 void TestRestApi::cleanup()
@@ -136,12 +148,15 @@ void TestRestApi::cleanup()
     delete auth;
     delete manager;
     delete standIn;
+    const QStringList written = log->lines().mid(firstLine);
+    for (const auto& line : scannedLines) {
+        if (qstrcmp(QTest::currentTestFunction(), line.first) == 0)
+            QVERIFY2(!written.filter(QLatin1String(line.second)).isEmpty(), line.second);
+    }
 }
 
 void TestRestApi::cleanupTestCase()
 {
-    QVERIFY(log->contains("Sent cloud request:"));
-    QVERIFY(log->contains("Received cloud response:"));
     const QStringList leaked = log->leaked(secrets);
     QVERIFY2(leaked.isEmpty(), qPrintable(leaked.join(' ')));
     log.reset();
@@ -232,11 +247,16 @@ void TestRestApi::replyTable()
     standIn->setFault(CloudStandIn::GraphQL, fault);
     RestApi rest(standIn->graphqlUrl(), manager, auth);
     // Far beyond what an answered request takes on a loaded machine: only the black hole runs it out.
-    rest.setTransferTimeout(5000);
+    rest.setTransferTimeout(failedWithinMs / 10);
     Reply reply;
+    QElapsedTimer sent;
+    sent.start();
     rest.sendRequest(probeRequest(), recorder(&reply));
     QCOMPARE(reply.calls, 0);
-    QTRY_COMPARE_WITH_TIMEOUT(reply.calls, 1, eventTimeoutMs);
+    QVERIFY2(runEventsUntil([&reply] { return reply.calls > 0; },
+                            fault == CloudStandIn::Fault::BlackHole ? failedWithinMs : eventTimeoutMs),
+             qPrintable(QStringLiteral("no answer within %1 ms").arg(sent.elapsed())));
+    QCOMPARE(reply.calls, 1);
     QCOMPARE(reply.status, status);
     QCOMPARE(reply.map, map);
     QTest::qWait(100);
@@ -418,7 +438,7 @@ void TestRestApi::timeOutRunsFromSending()
     const int probes = rounds * RestApi::defaultMaxInFlight;
     slowProbeCloud(300);
     RestApi rest(standIn->graphqlUrl(), manager, auth);
-    rest.setTransferTimeout(3000);
+    rest.setTransferTimeout(failedWithinMs / 10);
     QList<int> statuses;
     sendProbes(rest, probes, &statuses);
     QCOMPARE(manager->created, RestApi::defaultMaxInFlight);
@@ -426,6 +446,15 @@ void TestRestApi::timeOutRunsFromSending()
     QTRY_COMPARE_WITH_TIMEOUT(statuses.size(), probes, 2 * eventTimeoutMs);
     QCOMPARE(statuses.count(200), probes);
     QCOMPARE(standIn->requestCount(CloudStandIn::GraphQL), probes);
+
+    // The time-out is in force: a request the cloud does not answer fails by it.
+    standIn->setFault(CloudStandIn::GraphQL, CloudStandIn::Fault::BlackHole, 1);
+    QElapsedTimer sent;
+    sent.start();
+    sendProbes(rest, 1, &statuses);
+    QVERIFY2(runEventsUntil([&statuses, probes] { return statuses.size() > probes; }, failedWithinMs),
+             qPrintable(QStringLiteral("no answer within %1 ms").arg(sent.elapsed())));
+    QCOMPARE(statuses.last(), 0);
 }
 
 void TestRestApi::signOutWhileQueued()
