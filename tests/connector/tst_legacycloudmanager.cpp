@@ -8,6 +8,7 @@
 #include "cloudstandin.h"
 #include "device/deviceread.h"
 #include "device/mappinghelper.h"
+#include "eventwait.h"
 #include "helpers/systemhelper.h"
 #include "legacycloudmanager.h"
 #include "legacycloudmanager_p.h"
@@ -20,9 +21,6 @@ namespace {
 // Bound of the waits on chains through the cloud stand-in, the HTTP client's thread and the store:
 // they end with the event, so it is long enough for a stalled machine.
 constexpr int eventTimeout = 60000;
-// What a late timer may add on a loaded two-core machine with the sanitizers: 170 ms at most,
-// measured 8 at once; a timer ten times too long adds 900 ms or more.
-const int lateMs = 500;
 
 class Manager : public LegacyCloudManager
 {
@@ -171,7 +169,7 @@ void tst_LegacyCloudManager::collectTimerKeepsPhaseAndRuns()
     manager->forceCollect();
     QTRY_VERIFY_WITH_TIMEOUT(!manager->forced().isActive(), eventTimeout);
     // The forced collect comes at the end of its 2 s, not much later.
-    QVERIFY2(sinceForced.elapsed() <= 2000 + lateMs,
+    QVERIFY2(sinceForced.elapsed() <= 2000 + timerLateMs,
              qPrintable(QStringLiteral("collected %1 ms after it was forced").arg(sinceForced.elapsed())));
     // Restarted by the forced collect: no more of the interval is gone than since it was asked
     // for, however slowly this ran (1 ms for the rounding of both clocks).

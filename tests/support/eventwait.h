@@ -8,6 +8,11 @@ class QObject;
 // leaves a loaded two-core machine all the time it needs.
 constexpr int eventTimeoutMs = 60000;
 
+// What a late timer, and the answer it starts, may add to a promised time on a loaded two-core
+// machine with the sanitizers: 170 ms at most, measured 8 at once. A bound of a promised time
+// allows this much; a timer ten times too long adds 900 ms or more and still crosses it.
+constexpr int timerLateMs = 500;
+
 // Runs this thread's event loop until done() holds or timeoutMs has passed; false on the time-out.
 // The loop never sleeps between its passes, so timers that measure meanwhile keep their pace.
 bool runEventsUntil(const std::function<bool()>& done, int timeoutMs);

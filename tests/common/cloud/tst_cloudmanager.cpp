@@ -9,6 +9,7 @@
 #include "cloud/cloudmanager_p.h"
 #include "cloud/websocketmanager.h"
 #include "cloudstandin.h"
+#include "eventwait.h"
 #include "helpers/systemhelper.h"
 #include "secretlogscan.h"
 #include "storage/unqlitestorage.h"
@@ -18,9 +19,6 @@ const QVector<int> backoff{100, 200, 300, 400};
 // Bound of a wait for the store or a connection: it ends with the event, so it is long enough
 // for a stalled machine.
 constexpr int answerTimeout = 60000;
-// What a late timer may add on a loaded two-core machine with the sanitizers: 170 ms at most,
-// measured 8 at once; a timer ten times too long adds 900 ms or more.
-const int lateMs = 500;
 
 // Records the hooks and the signals in the order they come.
 class RecordingManager : public CloudManager
@@ -376,7 +374,7 @@ void TestCloudManager::backoffFollowsTable()
         QCOMPARE(standIn->requestCount(CloudStandIn::Realtime), sockets + 1);
         // The new socket opens the delay after the loss, not sooner and not much later.
         const qint64 opened = standIn->requests(CloudStandIn::Realtime).last().time;
-        QVERIFY2(opened - closed >= delays.at(i) * 9 / 10 && opened - lost <= delays.at(i) + lateMs,
+        QVERIFY2(opened - closed >= delays.at(i) * 9 / 10 && opened - lost <= delays.at(i) + timerLateMs,
                  qPrintable(QStringLiteral("opened %1 ms after the close, %2 ms after the loss")
                                 .arg(opened - closed)
                                 .arg(opened - lost)));
@@ -409,7 +407,7 @@ void TestCloudManager::expiringTokenIsRenewedAndRotated()
     }
     for (int i = 1; i < grantTimes.size(); ++i) {
         const qint64 gap = grantTimes.at(i) - grantTimes.at(i - 1);
-        QVERIFY2(gap <= 1000 + lateMs,
+        QVERIFY2(gap <= 1000 + timerLateMs,
                  qPrintable(QStringLiteral("renewal %1 came %2 ms after the grant before").arg(i).arg(gap)));
     }
     const QByteArray newest = manager->refreshToken().text().toUtf8();
@@ -572,7 +570,7 @@ void TestCloudManager::refusedAccessTokenRefreshesOnce()
                 grantTimes.append(request.time);
         }
         const qint64 gap = grantTimes.last() - grantTimes.at(grantTimes.size() - 2);
-        QVERIFY2(gap >= 900 && gap <= 1000 + lateMs,
+        QVERIFY2(gap >= 900 && gap <= 1000 + timerLateMs,
                  qPrintable(QStringLiteral("retried after %1 ms").arg(gap)));
         return;
     }

@@ -26,9 +26,6 @@ const int endedWithinMs = WebSocketApiBase::defaultHandshakeTimeoutMs / 2;
 // The handshake time-out set: far beyond what a loaded machine takes on loopback (75 ms at most,
 // measured 8 at once), and short enough to wait out.
 const int handshakeTimeoutMs = endedWithinMs / 10;
-// What a late timer may add on a loaded two-core machine with the sanitizers: 170 ms at most,
-// measured 8 at once; a timer ten times too long adds 900 ms or more.
-const int lateMs = 500;
 const QString thingsQuery = QStringLiteral("query OrgThingsQuery { getRootOrg { things { id state } } }");
 const QString changeSubscription =
     QStringLiteral("subscription OnChange($xlcorg: String!) { onChange(xlcorg: $xlcorg) { id } }");
@@ -370,7 +367,7 @@ void TestGraphQLApi::keepAliveLossStopsAndRestarts()
     silent.start();
     standIn->setKeepAliveInterval(0);
     QTRY_COMPARE_WITH_TIMEOUT(disconnected.count(), 1, eventTimeoutMs);
-    QVERIFY2(silent.elapsed() <= 450 + lateMs,
+    QVERIFY2(silent.elapsed() <= 450 + timerLateMs,
              qPrintable(QStringLiteral("ended %1 ms after the keep-alives stopped").arg(silent.elapsed())));
     // The client is done; the stand-in reads its last frames in its own time.
     QTRY_COMPARE_WITH_TIMEOUT(sent("stop", true), firstIds, eventTimeoutMs);

@@ -19,9 +19,6 @@ namespace {
 const QList<QPair<const char*, const char*>> scannedLines{{"grantSendsExactForm", "send to cloud"},
                                                           {"grantSendsExactForm", "receive from cloud"},
                                                           {"refusedRefreshBacksOff", "Auth Error:"}};
-// What a late timer may add on a loaded two-core machine with the sanitizers: 170 ms at most,
-// measured 8 at once; a timer ten times too long adds 900 ms or more.
-const int lateMs = 500;
 } // namespace
 
 // Token grants against the cloud stand-in on loopback.
@@ -211,7 +208,7 @@ void TestOAuth2Authentication::renewsOncePerLifetime()
     const auto requests = standIn->requests(CloudStandIn::Token);
     for (int i = 1; i < requests.size(); ++i) {
         const qint64 gap = requests.at(i).time - requests.at(i - 1).time;
-        QVERIFY2(gap >= 900 && gap <= 1000 + lateMs,
+        QVERIFY2(gap >= 900 && gap <= 1000 + timerLateMs,
                  qPrintable(QStringLiteral("renewal %1 came %2 ms after the grant before").arg(i).arg(gap)));
     }
     QCOMPARE(expired.count(), requests.size() - 1);
@@ -292,7 +289,7 @@ void TestOAuth2Authentication::refusedRefreshBacksOff()
     const int steps[] = {100, 200, 400, 800};
     for (int i = 1; i < requests.size(); ++i) {
         const qint64 gap = requests.at(i).time - requests.at(i - 1).time;
-        QVERIFY2(gap >= steps[i - 1] - 20 && gap <= steps[i - 1] + lateMs,
+        QVERIFY2(gap >= steps[i - 1] - 20 && gap <= steps[i - 1] + timerLateMs,
                  qPrintable(QStringLiteral("gap %1: %2 ms").arg(i).arg(gap)));
     }
     QVERIFY(errors.count() >= 4);
