@@ -60,7 +60,7 @@ private:
     CloudStandIn* standIn = nullptr;
     QNetworkAccessManager* manager = nullptr;
     OAuth2Authentication* auth = nullptr;
-    QString stored; // the refresh token as the cloud manager would store it
+    QString stored;    // the refresh token as the cloud manager would store it
     int firstLine = 0; // of the log of the function under way
 };
 
