@@ -475,7 +475,8 @@ void TestOrxbellProcess::secondNotifierReplacesFirst()
     NotifierChild first(environment());
     QVERIFY(!first.waitLine("stage two").isEmpty());
     NotifierChild second(environment());
-    const int firstExit = first.waitExit();
+    // Asked to quit as soon as the second one starts: it ends within the stop budget (-1000: it ran on).
+    const int firstExit = first.waitExit(stopBudgetMs);
     QVERIFY2(firstExit == 0, qPrintable(QStringLiteral("first ended with %1; the second's errors:\n%2")
                                             .arg(firstExit)
                                             .arg(QString::fromUtf8(second.errors()))));
@@ -514,8 +515,9 @@ void TestOrxbellProcess::shutdownWhileStarting()
                    LocalServer::write(QStringLiteral("Orxbell"), "NOTIFIER_SHUTDOWN", 1000);
         QVERIFY(sent);
     }
-    // Stage two runs to its end (the state query), then the kept message ends the notifier.
-    QCOMPARE(child.waitExit(), 0);
+    // Stage two runs to its end (the state query), then the kept message ends the notifier within
+    // the stop budget (-1000: it ran on).
+    QCOMPARE(child.waitExit(stopBudgetMs), 0);
     QTRY_COMPARE_WITH_TIMEOUT(m_connector->requests("state").size(), 1, eventTimeoutMs);
     QVERIFY(waitLog("Shutting down notifer due to shutdown request."));
 }
@@ -679,8 +681,9 @@ void TestOrxbellProcess::translatedEntriesAndQuit()
     QVERIFY(!child.waitLine("stage two").isEmpty());
     child.send("entries");
     QCOMPARE(child.waitLine("entries"), QByteArray("entries Beenden|Abmelden|Anmelden|Fernwartung"));
+    // It ends within the stop budget (-1000: it ran on).
     child.send("quit");
-    QCOMPARE(child.waitExit(), 0);
+    QCOMPARE(child.waitExit(stopBudgetMs), 0);
 }
 
 ORX_TEST_MAIN_WITH_CHILD(TestOrxbellProcess, childMain)
