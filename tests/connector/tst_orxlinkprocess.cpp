@@ -227,8 +227,12 @@ void TestOrxlinkProcess::secondInstanceExitsWithMinusOne()
     QProcess second;
     ChildReport secondReport(second);
     second.setProcessEnvironment(m_env);
+    QElapsedTimer clock;
+    clock.start();
     second.start(qEnvironmentVariable("ORX_BIN_DIR") + "/Orxlink", {"-noservice"});
     QVERIFY(second.waitForFinished(processTimeout));
+    QVERIFY2(clock.elapsed() < secondInstanceBudgetMs,
+             qPrintable(QStringLiteral("the second instance ended after %1 ms").arg(clock.elapsed())));
     QCOMPARE(second.exitStatus(), QProcess::NormalExit);
     QCOMPARE(second.exitCode(), 255);
     QCOMPARE(secondReport.readAllStandardError(), QByteArray("Orxlink: another instance is running\n"));

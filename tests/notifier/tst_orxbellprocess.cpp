@@ -410,6 +410,8 @@ void TestOrxbellProcess::handover()
     // Decided, and so listening: a later answer would read as "not held".
     QVERIFY(!older.isHeldElsewhere(eventTimeoutMs));
 
+    QElapsedTimer clock;
+    clock.start();
     NotifierChild child(environment());
     if (obeys) {
         QVERIFY2(!child.waitLine("stage two").isEmpty(), child.errors().constData());
@@ -421,6 +423,9 @@ void TestOrxbellProcess::handover()
         return;
     }
     QCOMPARE(child.waitExit(), 255);
+    // Four requests half a second apart, then it gives up.
+    QVERIFY2(clock.elapsed() < secondInstanceBudgetMs,
+             qPrintable(QStringLiteral("gave up after %1 ms").arg(clock.elapsed())));
     // The server's thread may hand over the last request after the child has ended.
     QTRY_COMPARE_WITH_TIMEOUT(shutdowns, requests, eventTimeoutMs);
     QVERIFY2(child.errors().contains("Tried to shutdown running instance of notifier - but failed"),
@@ -435,8 +440,12 @@ void TestOrxbellProcess::nameTakenAfterHandover()
     // without its inbox.
     QLockFile starting(LocalSocketPaths::serverPath(QStringLiteral("Orxbell")) + QStringLiteral(".lock"));
     QVERIFY(starting.tryLock(0));
+    QElapsedTimer clock;
+    clock.start();
     NotifierChild child(environment());
     QCOMPARE(child.waitExit(), 255);
+    QVERIFY2(clock.elapsed() < secondInstanceBudgetMs,
+             qPrintable(QStringLiteral("ended after %1 ms").arg(clock.elapsed())));
     QVERIFY2(child.errors().contains("Tried to shutdown running instance of notifier - but failed"),
              child.errors().constData());
     QVERIFY(child.lastLine("stage two").isEmpty());

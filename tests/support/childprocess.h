@@ -13,6 +13,10 @@
 // How long a program may take to end once asked to stop: the installed connector unit's
 // TimeoutStopSec, after which systemd kills it. The notifier, a user program, is held to the same.
 constexpr int stopBudgetMs = 30000;
+// How long a second instance, which must end at once, may take from its start to its end: a few
+// seconds with sanitizer builds on a loaded two-core machine; one that waits 30 s for anything
+// runs past it.
+constexpr int secondInstanceBudgetMs = 15000;
 
 // How a child ended and what it wrote.
 struct ChildResult
