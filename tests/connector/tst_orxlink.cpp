@@ -266,6 +266,7 @@ void TestOrxlink::silentRegistryAnswersUnavailable()
     QSignalSpy ready(&registry, &DeviceManager::initialized);
     registry.start();
     QVERIFY(ready.wait(eventTimeout));
+    // Far below the 30 s default: the answer is bounded at half of that.
     registry.setTaskDeadline(300);
     // A device that was never started never answers the search.
     QSignalSpy added(&registry, &DeviceManager::deviceAdded);
@@ -273,9 +274,13 @@ void TestOrxlink::silentRegistryAnswersUnavailable()
     QVERIFY(added.wait(eventTimeout));
 
     m_served = &registry;
+    QElapsedTimer clock;
+    clock.start();
     const HttpReply reply = get(m_server.serverPort(), "/?cloudid=C1");
+    const qint64 answeredMs = clock.elapsed();
     m_served = nullptr;
     QCOMPARE(reply.status, 503);
+    QVERIFY2(answeredMs < 15000, qPrintable(QStringLiteral("answered after %1 ms").arg(answeredMs)));
     QVERIFY2(reply.head.contains("\r\ncache-control: no-cache"), reply.head.constData());
 }
 

@@ -251,6 +251,18 @@ void TestConnectorEndToEnd::deviceToCloudAndBack()
             .size();
     };
     QVERIFY(shown(QTest::qWaitFor([&] { return requests("44") > 0 && requests("47") > 0; }, stepTimeoutMs)));
+    // Discover requests follow at the interval set (1 s), far below the 20 s default: timed from one
+    // seen as it came to the next.
+    const auto nextDiscoverMs = [&] {
+        const int seen = requests("44");
+        QElapsedTimer clock;
+        clock.start();
+        return QTest::qWaitFor([&] { return requests("44") > seen; }, stepTimeoutMs) ? clock.elapsed() : -1;
+    };
+    nextDiscoverMs();
+    const qint64 intervalMs = nextDiscoverMs();
+    QVERIFY2(shown(intervalMs >= 0 && intervalMs < 10000),
+             qPrintable(QStringLiteral("next discover request after %1 ms").arg(intervalMs)));
 
     // The answer becomes a device, read over Modbus while the cloud is still out of reach.
     QVERIFY(
