@@ -8,6 +8,7 @@
 #include <QtTest>
 
 #include "childprocess.h"
+#include "childreport.h"
 #include "device/device.h"
 #include "device/devicedatamodset.h"
 #include "device/devicedataschema.h"
@@ -80,6 +81,8 @@ int childMain(int argc, char** argv, const QString& scenario)
         priv->handleDiscoveredInformation(info);
         if (!QTest::qWaitFor([priv] { return priv->findChild<DeviceCreator*>() != nullptr; }, eventTimeout))
             return 6;
+        std::printf("stopping\n");
+        std::fflush(stdout);
         return 0;
     }
     auto* cloud = app.findChild<LegacyCloudManagerPrivate*>();
@@ -263,6 +266,7 @@ void TestOrxlink::silentRegistryAnswersUnavailable()
     QSignalSpy ready(&registry, &DeviceManager::initialized);
     registry.start();
     QVERIFY(ready.wait(eventTimeout));
+    // Far below the 30 s default: the answer is bounded at half of that.
     registry.setTaskDeadline(300);
     // A device that was never started never answers the search.
     QSignalSpy added(&registry, &DeviceManager::deviceAdded);
@@ -270,9 +274,13 @@ void TestOrxlink::silentRegistryAnswersUnavailable()
     QVERIFY(added.wait(eventTimeout));
 
     m_served = &registry;
+    QElapsedTimer clock;
+    clock.start();
     const HttpReply reply = get(m_server.serverPort(), "/?cloudid=C1");
+    const qint64 answeredMs = clock.elapsed();
     m_served = nullptr;
     QCOMPARE(reply.status, 503);
+    QVERIFY2(answeredMs < 15000, qPrintable(QStringLiteral("answered after %1 ms").arg(answeredMs)));
     QVERIFY2(reply.head.contains("\r\ncache-control: no-cache"), reply.head.constData());
 }
 
@@ -360,11 +368,24 @@ void TestOrxlink::stateReportIsFullyEncoded()
              QString(R"({"Orxlink":{"isAuth":true,"isConnected":false}})"));
 }
 
+// The main object goes while the device is made, as at a stop, within the unit's stop budget.
 void TestOrxlink::stopWhileADeviceIsMade()
 {
-    const ChildResult child =
-        ChildProcess::run("stop-while-making", {}, QProcessEnvironment::systemEnvironment(), 150000);
-    QVERIFY2(child.exitCode == 0 && !child.crashed(), child.err.right(3000).constData());
+    QProcess child;
+    ChildReport report(child);
+    child.start(QCoreApplication::applicationFilePath(), {"--child", "stop-while-making"});
+    // Its own waits for the start run out first.
+    QByteArray out;
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+            out += report.readAllStandardOutput();
+            return out.contains("stopping\n") || child.state() == QProcess::NotRunning;
+        },
+        150000));
+    QVERIFY(out.contains("stopping\n"));
+    QVERIFY2(child.waitForFinished(stopBudgetMs), "still running 30 s after the stop began");
+    QCOMPARE(child.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(child.exitCode(), 0);
 }
 
 void TestOrxlink::messageBeforeTheStoreIsHandled()

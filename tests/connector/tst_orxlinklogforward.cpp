@@ -24,6 +24,8 @@
 namespace {
 // Store files are synced to disk on every commit: a busy disk can take long.
 const int stepTimeoutMs = 120000;
+// Half the forwarding window's 60 s default: a window set far below it ends well within.
+const int windowBoundMs = 30000;
 
 bool waitUntil(const std::function<bool()>& condition)
 {
@@ -135,6 +137,7 @@ int childMain(int argc, char** argv, const QString& scenario)
             return device && d->virtualDevice->logDevice() == device;
         }))
         return 7;
+    // Far below the default: the parent bounds the burst's count line.
     d->virtualDevice->setLogForwardWindow(4000);
 
     const bool enabled = scenario != QLatin1String("off");
@@ -158,6 +161,8 @@ int childMain(int argc, char** argv, const QString& scenario)
         return 9;
     const int before = missingNode;
 
+    QElapsedTimer window;
+    window.start();
     qWarning("first warning");
     // In the window that the first line opens.
     if (scenario == QLatin1String("burst")) {
@@ -168,8 +173,9 @@ int childMain(int argc, char** argv, const QString& scenario)
     const int expected = scenario == QLatin1String("burst") ? 11 : 1;
     if (selfFeed)
         (void)waitUntil([&missingNode, before] { return missingNode - before >= 1; });
-    else if (enabled)
-        (void)waitUntil([&taken, expected] { return taken.size() >= expected; });
+    else if (enabled && waitUntil([&taken, expected] { return taken.size() >= expected; }) &&
+             scenario == QLatin1String("burst"))
+        std::printf("counted after %lld ms\n", window.elapsed());
     // Whatever those lines made further has reached the device and come back.
     if (!settled(device))
         return 10;
@@ -250,6 +256,12 @@ void TestOrxlinkLogForward::forwarding()
     const ChildResult result = runChild(scenario);
     QCOMPARE(result.exitCode, 0);
     QCOMPARE(lines(result.out, "taken "), taken);
+    if (scenario == QLatin1String("burst")) {
+        // The window set ends with the count line, well before the default one could.
+        const QStringList counted = lines(result.out, "counted after ");
+        QCOMPARE(counted.size(), 1);
+        QVERIFY2(counted.first().section(' ', 0, 0).toInt() < windowBoundMs, qPrintable(counted.first()));
+    }
 }
 
 void TestOrxlinkLogForward::writingAForwardedLineIsNotForwarded()
@@ -299,12 +311,16 @@ void TestOrxlinkLogForward::floodFollowsTheObservedSwitch()
     QCOMPARE(taken.first(), QStringLiteral("flood 0"));
     QCOMPARE(device.configReads, reads);
 
-    // Switched off, nothing more is taken.
+    // Switched off, nothing more is taken. The window set ends the running one at once: the count of
+    // the suppressed ones comes well before the 60 s default could end it.
+    QElapsedTimer window;
+    window.start();
     own.setLogForwardWindow(0);
     QVERIFY(setSwitch(false));
     settled();
-    // the count of the suppressed ones
     QTRY_VERIFY_WITH_TIMEOUT(taken.size() > VirtualDevice::logForwardLimit, stepTimeoutMs);
+    QVERIFY2(window.elapsed() < windowBoundMs,
+             qPrintable(QStringLiteral("counted after %1 ms").arg(window.elapsed())));
     const int before = taken.size();
     own.forwardLogMessage(&device, "Warning", "off");
     settled();

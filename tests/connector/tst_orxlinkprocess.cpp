@@ -15,6 +15,7 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include "childprocess.h"
 #include "childreport.h"
 #include "cloudstandin.h"
 #include "devicefixtures.h"
@@ -26,8 +27,8 @@
 // The connector program as a user or systemd runs it.
 namespace {
 const quint16 httpPort = 25565;
-// Bound of the waits for the connector to start, answer and stop: they end with the event, so it is
-// long enough for a stalled machine running sanitizer builds.
+// Bound of the waits for the connector to start and answer: they end with the event, so it is long
+// enough for a stalled machine running sanitizer builds.
 constexpr int processTimeout = 120000;
 
 struct HttpReply
@@ -211,8 +212,7 @@ void TestOrxlinkProcess::consoleModeServesHttp()
         QVERIFY(other.head.toLower().contains("\r\ncache-control: no-cache"));
     }
 
-    ::kill(pid_t(m_process.processId()), SIGINT);
-    QVERIFY(m_process.waitForFinished(processTimeout));
+    QVERIFY2(ChildProcess::stop(m_process, SIGINT) >= 0, "still running 30 s after SIGINT");
     QCOMPARE(m_process.exitCode(), 0);
     QVERIFY(m_report.readAllStandardOutput().contains(
         "Configuration base path: " + m_dir->filePath("programdata/Velstrom/Orvex").toUtf8()));
@@ -227,8 +227,12 @@ void TestOrxlinkProcess::secondInstanceExitsWithMinusOne()
     QProcess second;
     ChildReport secondReport(second);
     second.setProcessEnvironment(m_env);
+    QElapsedTimer clock;
+    clock.start();
     second.start(qEnvironmentVariable("ORX_BIN_DIR") + "/Orxlink", {"-noservice"});
     QVERIFY(second.waitForFinished(processTimeout));
+    QVERIFY2(clock.elapsed() < secondInstanceBudgetMs,
+             qPrintable(QStringLiteral("the second instance ended after %1 ms").arg(clock.elapsed())));
     QCOMPARE(second.exitStatus(), QProcess::NormalExit);
     QCOMPARE(second.exitCode(), 255);
     QCOMPARE(secondReport.readAllStandardError(), QByteArray("Orxlink: another instance is running\n"));
@@ -260,8 +264,7 @@ void TestOrxlinkProcess::openFileLimitLine()
     QVERIFY(startConnector(m_process, {"-noservice"}));
     // The start has gone past the limit once the connector's own device is there.
     QTRY_VERIFY_WITH_TIMEOUT(logText().contains("Initialized Machine"), processTimeout);
-    ::kill(pid_t(m_process.processId()), SIGTERM);
-    QVERIFY(m_process.waitForFinished(processTimeout));
+    QVERIFY2(ChildProcess::stop(m_process, SIGTERM) >= 0, "still running 30 s after SIGTERM");
     QCOMPARE(m_process.exitCode(), 0);
     const QString log = logText();
     if (belowHardLimit)
@@ -286,8 +289,7 @@ void TestOrxlinkProcess::signalsEndWithZero()
 {
     QFETCH(int, signalNumber);
     QVERIFY(startConnector(m_process, {"-noservice"}));
-    ::kill(pid_t(m_process.processId()), signalNumber);
-    QVERIFY(m_process.waitForFinished(processTimeout));
+    QVERIFY2(ChildProcess::stop(m_process, signalNumber) >= 0, "still running 30 s after the signal");
     QCOMPARE(m_process.exitStatus(), QProcess::NormalExit);
     QCOMPARE(m_process.exitCode(), 0);
 }
@@ -339,8 +341,7 @@ void TestOrxlinkProcess::stopAtAnyMomentOfStartUp()
         QTRY_VERIFY_WITH_TIMEOUT(logText().contains(logLine), processTimeout);
     else if (delayMs > 0)
         QTest::qSleep(delayMs);
-    ::kill(pid_t(m_process.processId()), SIGTERM);
-    QVERIFY(m_process.waitForFinished(processTimeout));
+    QVERIFY2(ChildProcess::stop(m_process, SIGTERM) >= 0, "still running 30 s after SIGTERM");
     QCOMPARE(m_process.exitStatus(), QProcess::NormalExit);
     QCOMPARE(m_process.exitCode(), 0);
 }
@@ -349,8 +350,7 @@ void TestOrxlinkProcess::noServiceManagerRunsAsConsole()
 {
     QVERIFY(startConnector(m_process, {}));
     QCOMPARE(get("/?loglevel=*.debug%3Dfalse").status, 200);
-    ::kill(pid_t(m_process.processId()), SIGTERM);
-    QVERIFY(m_process.waitForFinished(processTimeout));
+    QVERIFY2(ChildProcess::stop(m_process, SIGTERM) >= 0, "still running 30 s after SIGTERM");
     QCOMPARE(m_process.exitCode(), 0);
     // Logged before the logger exists: Qt's default output.
     QVERIFY(m_report.readAllStandardError().contains("starts in no service mode"));
@@ -364,9 +364,12 @@ void TestOrxlinkProcess::systemdNotifyProtocol()
     env.insert("NOTIFY_SOCKET", path);
     QVERIFY(startConnector(m_process, {}, env));
     QCOMPARE(notify.next(processTimeout), QByteArray("READY=1"));
+    QElapsedTimer stopping;
+    stopping.start();
     ::kill(pid_t(m_process.processId()), SIGTERM);
-    QCOMPARE(notify.next(processTimeout), QByteArray("STOPPING=1"));
-    QVERIFY(m_process.waitForFinished(processTimeout));
+    QCOMPARE(notify.next(stopBudgetMs), QByteArray("STOPPING=1"));
+    QVERIFY2(m_process.waitForFinished(int(qMax<qint64>(0, stopBudgetMs - stopping.elapsed()))),
+             "still running 30 s after SIGTERM");
     QCOMPARE(m_process.exitStatus(), QProcess::NormalExit);
     QCOMPARE(m_process.exitCode(), 0);
     QVERIFY(!m_report.readAllStandardError().contains("starts in no service mode"));
@@ -461,8 +464,7 @@ void TestOrxlinkProcess::notifierSignsInThroughTheCloud()
     // Stopped once the store lists the connector's own device beside the seeded one.
     QTRY_COMPARE_WITH_TIMEOUT(listedDevices().size(), 2, processTimeout);
     // Every manager runs.
-    ::kill(pid_t(m_process.processId()), SIGTERM);
-    QVERIFY(m_process.waitForFinished(processTimeout));
+    QVERIFY2(ChildProcess::stop(m_process, SIGTERM) >= 0, "still running 30 s after SIGTERM");
     QCOMPARE(m_process.exitStatus(), QProcess::NormalExit);
     QCOMPARE(m_process.exitCode(), 0);
 
@@ -473,8 +475,7 @@ void TestOrxlinkProcess::notifierSignsInThroughTheCloud()
     QTRY_VERIFY_WITH_TIMEOUT(messages.contains(base + "/cloud/request_token"), processTimeout);
     QTest::qWait(1000);
     QCOMPARE(grantCount(cloud), 0);
-    ::kill(pid_t(m_process.processId()), SIGTERM);
-    QVERIFY(m_process.waitForFinished(processTimeout));
+    QVERIFY2(ChildProcess::stop(m_process, SIGTERM) >= 0, "still running 30 s after SIGTERM");
     QCOMPARE(m_process.exitCode(), 0);
 
     // Each start loads the known devices before discovery and the cloud: the seeded one, and

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 
 #include <QDir>
@@ -10,6 +11,7 @@
 #include <QScopeGuard>
 #include <QtTest>
 
+#include "childprocess.h"
 #include "childreport.h"
 #include "cloudstandin.h"
 #include "fakenotifier.h"
@@ -23,8 +25,6 @@ const QString hardwareAddress = QStringLiteral("02:4f:52:00:00:23");
 const QString modbusPort = QStringLiteral("1502");
 const QString organisation = QStringLiteral("org-e2e");
 constexpr int stepTimeoutMs = 30000;
-// A stop closes the stores, whose commits sync to disk: a busy disk can take long.
-constexpr int stopTimeoutMs = 90000;
 
 // The stand-in's thing of the device; empty until the device is registered.
 QString thingOf(const CloudStandIn& standIn)
@@ -250,6 +250,18 @@ void TestConnectorEndToEnd::deviceToCloudAndBack()
             .size();
     };
     QVERIFY(shown(QTest::qWaitFor([&] { return requests("44") > 0 && requests("47") > 0; }, stepTimeoutMs)));
+    // Discover requests follow at the interval set (1 s), far below the 20 s default: timed from one
+    // seen as it came to the next.
+    const auto nextDiscoverMs = [&] {
+        const int seen = requests("44");
+        QElapsedTimer clock;
+        clock.start();
+        return QTest::qWaitFor([&] { return requests("44") > seen; }, stepTimeoutMs) ? clock.elapsed() : -1;
+    };
+    nextDiscoverMs();
+    const qint64 intervalMs = nextDiscoverMs();
+    QVERIFY2(shown(intervalMs >= 0 && intervalMs < 10000),
+             qPrintable(QStringLiteral("next discover request after %1 ms").arg(intervalMs)));
 
     // The answer becomes a device, read over Modbus while the cloud is still out of reach.
     QVERIFY(
@@ -346,8 +358,7 @@ void TestConnectorEndToEnd::deviceToCloudAndBack()
     QVERIFY2(standIn.operationMismatches().isEmpty(), qPrintable(standIn.operationMismatches().join('\n')));
 
     // The connector ends cleanly on its stop signal.
-    connector.terminate();
-    QVERIFY(connector.waitForFinished(stopTimeoutMs));
+    QVERIFY2(ChildProcess::stop(connector, SIGTERM) >= 0, "still running 30 s after SIGTERM");
     QVERIFY2(connector.exitStatus() == QProcess::NormalExit && connector.exitCode() == 0,
              diagnostics().constData());
 }

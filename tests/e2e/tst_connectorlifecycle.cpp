@@ -6,6 +6,7 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include "childprocess.h"
 #include "childreport.h"
 #include "device/device.h"
 #include "devicefixtures.h"
@@ -19,8 +20,6 @@ const QString serial = QStringLiteral("LIFE0033");
 const QString hardwareAddress = QStringLiteral("02:4f:52:00:00:33");
 const QString modbusPort = QStringLiteral("1502");
 constexpr int stepTimeoutMs = 30000;
-// A stop closes the stores, whose commits sync to disk: a busy disk can take long.
-constexpr int stopTimeoutMs = 90000;
 
 // What one stored device holds.
 struct StoredDevice
@@ -168,8 +167,7 @@ void TestConnectorLifecycle::stopWhileADeviceIsMade()
     // "G", the get request that follows the device's discover answer.
     QVERIFY(shown(QTest::qWaitFor([&] { return deviceLineCount("request 47") > 0; }, stepTimeoutMs)));
     QThread::msleep(ulong(delayMs));
-    ::kill(pid_t(m_connector.processId()), SIGTERM);
-    QVERIFY(shown(m_connector.waitForFinished(stopTimeoutMs)));
+    QVERIFY2(shown(ChildProcess::stop(m_connector, SIGTERM) >= 0), "still running 30 s after SIGTERM");
     QCOMPARE(m_connector.exitStatus(), QProcess::NormalExit);
     QCOMPARE(m_connector.exitCode(), 0);
 }
@@ -208,8 +206,7 @@ void TestConnectorLifecycle::killAfterADeviceIsMade()
     QVERIFY(
         shown(QTest::qWaitFor([&] { return deviceLineCount("request 47") > getsBefore; }, stepTimeoutMs)));
     QTest::qWait(1000);
-    ::kill(pid_t(m_connector.processId()), SIGTERM);
-    QVERIFY(shown(m_connector.waitForFinished(stopTimeoutMs)));
+    QVERIFY2(shown(ChildProcess::stop(m_connector, SIGTERM) >= 0), "still running 30 s after SIGTERM");
     QCOMPARE(m_connector.exitCode(), 0);
     const QList<StoredDevice> afterRestart = storedDevices();
     check(afterRestart);

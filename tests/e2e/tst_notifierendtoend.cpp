@@ -1,9 +1,12 @@
+#include <csignal>
+
 #include <QDir>
 #include <QFile>
 #include <QProcess>
 #include <QScopeGuard>
 #include <QtTest>
 
+#include "childprocess.h"
 #include "childreport.h"
 #include "cloudstandin.h"
 #include "helpers/systemhelper.h"
@@ -16,8 +19,6 @@
 // their own: the notifier signs in with its stored refresh token and hands it to the connector.
 namespace {
 constexpr int stepTimeoutMs = 60000;
-// A stop closes the stores, whose commits sync to disk: a busy disk can take long.
-constexpr int stopTimeoutMs = 90000;
 
 QString logOf(const QString& program)
 {
@@ -139,10 +140,10 @@ void TestNotifierEndToEnd::signInHandOverAndStates()
     }
     QVERIFY2(leaked.isEmpty(), qPrintable(leaked));
 
-    // Both end cleanly on SIGTERM.
+    // Both end cleanly on SIGTERM, within the stop budget.
     for (QProcess* process : {&notifier, &connector}) {
-        process->terminate();
-        QVERIFY(process->waitForFinished(stopTimeoutMs));
+        QVERIFY2(ChildProcess::stop(*process, SIGTERM) >= 0,
+                 qPrintable(process->program() + " still running 30 s after SIGTERM"));
         QVERIFY(process->exitStatus() == QProcess::NormalExit && process->exitCode() == 0);
     }
 }

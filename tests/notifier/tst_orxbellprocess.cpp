@@ -410,6 +410,8 @@ void TestOrxbellProcess::handover()
     // Decided, and so listening: a later answer would read as "not held".
     QVERIFY(!older.isHeldElsewhere(eventTimeoutMs));
 
+    QElapsedTimer clock;
+    clock.start();
     NotifierChild child(environment());
     if (obeys) {
         QVERIFY2(!child.waitLine("stage two").isEmpty(), child.errors().constData());
@@ -421,6 +423,9 @@ void TestOrxbellProcess::handover()
         return;
     }
     QCOMPARE(child.waitExit(), 255);
+    // Four requests half a second apart, then it gives up.
+    QVERIFY2(clock.elapsed() < secondInstanceBudgetMs,
+             qPrintable(QStringLiteral("gave up after %1 ms").arg(clock.elapsed())));
     // The server's thread may hand over the last request after the child has ended.
     QTRY_COMPARE_WITH_TIMEOUT(shutdowns, requests, eventTimeoutMs);
     QVERIFY2(child.errors().contains("Tried to shutdown running instance of notifier - but failed"),
@@ -435,8 +440,12 @@ void TestOrxbellProcess::nameTakenAfterHandover()
     // without its inbox.
     QLockFile starting(LocalSocketPaths::serverPath(QStringLiteral("Orxbell")) + QStringLiteral(".lock"));
     QVERIFY(starting.tryLock(0));
+    QElapsedTimer clock;
+    clock.start();
     NotifierChild child(environment());
     QCOMPARE(child.waitExit(), 255);
+    QVERIFY2(clock.elapsed() < secondInstanceBudgetMs,
+             qPrintable(QStringLiteral("ended after %1 ms").arg(clock.elapsed())));
     QVERIFY2(child.errors().contains("Tried to shutdown running instance of notifier - but failed"),
              child.errors().constData());
     QVERIFY(child.lastLine("stage two").isEmpty());
@@ -475,7 +484,8 @@ void TestOrxbellProcess::secondNotifierReplacesFirst()
     NotifierChild first(environment());
     QVERIFY(!first.waitLine("stage two").isEmpty());
     NotifierChild second(environment());
-    const int firstExit = first.waitExit();
+    // Asked to quit as soon as the second one starts: it ends within the stop budget (-1000: it ran on).
+    const int firstExit = first.waitExit(stopBudgetMs);
     QVERIFY2(firstExit == 0, qPrintable(QStringLiteral("first ended with %1; the second's errors:\n%2")
                                             .arg(firstExit)
                                             .arg(QString::fromUtf8(second.errors()))));
@@ -514,8 +524,9 @@ void TestOrxbellProcess::shutdownWhileStarting()
                    LocalServer::write(QStringLiteral("Orxbell"), "NOTIFIER_SHUTDOWN", 1000);
         QVERIFY(sent);
     }
-    // Stage two runs to its end (the state query), then the kept message ends the notifier.
-    QCOMPARE(child.waitExit(), 0);
+    // Stage two runs to its end (the state query), then the kept message ends the notifier within
+    // the stop budget (-1000: it ran on).
+    QCOMPARE(child.waitExit(stopBudgetMs), 0);
     QTRY_COMPARE_WITH_TIMEOUT(m_connector->requests("state").size(), 1, eventTimeoutMs);
     QVERIFY(waitLog("Shutting down notifer due to shutdown request."));
 }
@@ -679,8 +690,9 @@ void TestOrxbellProcess::translatedEntriesAndQuit()
     QVERIFY(!child.waitLine("stage two").isEmpty());
     child.send("entries");
     QCOMPARE(child.waitLine("entries"), QByteArray("entries Beenden|Abmelden|Anmelden|Fernwartung"));
+    // It ends within the stop budget (-1000: it ran on).
     child.send("quit");
-    QCOMPARE(child.waitExit(), 0);
+    QCOMPARE(child.waitExit(stopBudgetMs), 0);
 }
 
 ORX_TEST_MAIN_WITH_CHILD(TestOrxbellProcess, childMain)

@@ -1,5 +1,7 @@
 #include "childprocess.h"
 
+#include <csignal>
+
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QProcess>
@@ -58,6 +60,14 @@ QList<QByteArray> ChildProcess::linesUntil(QProcess& process, const QByteArray& 
         process.waitForReadyRead(50);
     }
     return {};
+}
+
+qint64 ChildProcess::stop(QProcess& process, int signal, int budgetMs)
+{
+    QElapsedTimer clock;
+    clock.start();
+    ::kill(pid_t(process.processId()), signal);
+    return process.waitForFinished(budgetMs) ? clock.elapsed() : -1;
 }
 
 QString ChildProcess::scenario(int argc, char** argv)

@@ -10,6 +10,14 @@
 
 #include "childreport.h"
 
+// How long a program may take to end once asked to stop: the installed connector unit's
+// TimeoutStopSec, after which systemd kills it. The notifier, a user program, is held to the same.
+constexpr int stopBudgetMs = 30000;
+// How long a second instance, which must end at once, may take from its start to its end: a few
+// seconds with sanitizer builds on a loaded two-core machine; one that waits 30 s for anything
+// runs past it.
+constexpr int secondInstanceBudgetMs = 15000;
+
 // How a child ended and what it wrote.
 struct ChildResult
 {
@@ -44,6 +52,9 @@ public:
     // Reads a program's output lines, serving this thread's events meanwhile, until one starts with
     // prefix: the lines read, that one included; empty when none came within the time-out.
     static QList<QByteArray> linesUntil(QProcess& process, const QByteArray& prefix, int timeoutMs = 10000);
+    // Sends signal to a running program and waits for its end: the milliseconds that took, or -1
+    // when it still ran after budgetMs.
+    static qint64 stop(QProcess& process, int signal, int budgetMs = stopBudgetMs);
     // Scenario name when this process was started as a child, empty otherwise.
     static QString scenario(int argc, char** argv);
 };

@@ -5,6 +5,7 @@
 #include <QUrlQuery>
 #include <QtTest>
 
+#include "childprocess.h"
 #include "childreport.h"
 #include "fakeupdateservice.h"
 #include "helpers/systemhelper.h"
@@ -354,8 +355,12 @@ void TestOrxrenewProcess::secondInstanceEndsAtOnce()
 
     QProcess second;
     ChildReport secondReport(second);
+    QElapsedTimer clock;
+    clock.start();
     startRenew(second);
     QVERIFY(second.waitForFinished(processTimeoutMs));
+    QVERIFY2(clock.elapsed() < secondInstanceBudgetMs,
+             qPrintable(QStringLiteral("the second instance ended after %1 ms").arg(clock.elapsed())));
     QCOMPARE(second.exitStatus(), QProcess::NormalExit);
     QCOMPARE(second.exitCode(), 0);
     QVERIFY2(logText().contains("another update pass is running"), qPrintable(logText()));
