@@ -15,6 +15,7 @@
 #include "enets/enetsmanager.h"
 #include "enets/enetspeer.h"
 #include "fakeenetsdevice.h"
+#include "helpers/networkhelper.h"
 #include "helpers/systemhelper.h"
 #include "legacycloudmanager.h"
 #include "loopbackdiscovery.h"
@@ -760,9 +761,13 @@ void TestOrxlinkDevices::virtualDeviceOnce()
         QCOMPARE(deviceCount(), 1);
         QCOMPARE(readValue(device, "info.ref").toString(), QStringLiteral("2110300060"));
         QCOMPARE(readValue(device, "info.name").toString(), QStringLiteral("Orxlink"));
-        // The tests run in a namespace with only loopback.
-        QCOMPARE(readValue(device, "settings.network.ip").toString(), QStringLiteral("127.0.0.1"));
-        QCOMPARE(readValue(device, "settings.network.mac").toString(), QStringLiteral("00:00:00:00:00:00"));
+        // The machine's first usable interface; loopback where it has none, as in a namespace of
+        // the test's own.
+        const QList<InterfaceAddressEntry> entries = NetworkHelper::addressEntries(StringFilter());
+        QCOMPARE(readValue(device, "settings.network.ip").toString(),
+                 entries.isEmpty() ? QStringLiteral("127.0.0.1") : entries.first().entry.ip().toString());
+        QCOMPARE(readValue(device, "settings.network.mac").toString(),
+                 entries.isEmpty() ? QStringLiteral("00:00:00:00:00:00") : entries.first().hardwareAddress);
         QCOMPARE(waitFor<QVariantMap>([device](QObject* c, auto cb) { device->readMeta(c, cb); })
                      .value("deviceData")
                      .toMap()
