@@ -13,6 +13,7 @@
 #include "device/devicedatamodset.h"
 #include "device/devicedataschema.h"
 #include "device/devicemanager.h"
+#include "device/devicemanagerworker.h"
 #include "device/mappinghelper.h"
 #include "enets/devicecreator.h"
 #include "helpers/systemhelper.h"
@@ -280,7 +281,8 @@ void TestOrxlink::silentRegistryAnswersUnavailable()
     const qint64 answeredMs = clock.elapsed();
     m_served = nullptr;
     QCOMPARE(reply.status, 503);
-    QVERIFY2(answeredMs < 15000, qPrintable(QStringLiteral("answered after %1 ms").arg(answeredMs)));
+    QVERIFY2(answeredMs < DeviceManagerWorker::defaultTaskDeadlineMs / 2,
+             qPrintable(QStringLiteral("answered after %1 ms").arg(answeredMs)));
     QVERIFY2(reply.head.contains("\r\ncache-control: no-cache"), reply.head.constData());
 }
 

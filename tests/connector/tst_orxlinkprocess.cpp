@@ -212,7 +212,7 @@ void TestOrxlinkProcess::consoleModeServesHttp()
         QVERIFY(other.head.toLower().contains("\r\ncache-control: no-cache"));
     }
 
-    QVERIFY2(ChildProcess::stop(m_process, SIGINT) >= 0, "still running 30 s after SIGINT");
+    QVERIFY2(ChildProcess::stop(m_process, SIGINT), "still running 30 s after SIGINT");
     QCOMPARE(m_process.exitCode(), 0);
     QVERIFY(m_report.readAllStandardOutput().contains(
         "Configuration base path: " + m_dir->filePath("programdata/Velstrom/Orvex").toUtf8()));
@@ -264,7 +264,7 @@ void TestOrxlinkProcess::openFileLimitLine()
     QVERIFY(startConnector(m_process, {"-noservice"}));
     // The start has gone past the limit once the connector's own device is there.
     QTRY_VERIFY_WITH_TIMEOUT(logText().contains("Initialized Machine"), processTimeout);
-    QVERIFY2(ChildProcess::stop(m_process, SIGTERM) >= 0, "still running 30 s after SIGTERM");
+    QVERIFY2(ChildProcess::stop(m_process, SIGTERM), "still running 30 s after SIGTERM");
     QCOMPARE(m_process.exitCode(), 0);
     const QString log = logText();
     if (belowHardLimit)
@@ -289,7 +289,7 @@ void TestOrxlinkProcess::signalsEndWithZero()
 {
     QFETCH(int, signalNumber);
     QVERIFY(startConnector(m_process, {"-noservice"}));
-    QVERIFY2(ChildProcess::stop(m_process, signalNumber) >= 0, "still running 30 s after the signal");
+    QVERIFY2(ChildProcess::stop(m_process, signalNumber), "still running 30 s after the signal");
     QCOMPARE(m_process.exitStatus(), QProcess::NormalExit);
     QCOMPARE(m_process.exitCode(), 0);
 }
@@ -341,7 +341,7 @@ void TestOrxlinkProcess::stopAtAnyMomentOfStartUp()
         QTRY_VERIFY_WITH_TIMEOUT(logText().contains(logLine), processTimeout);
     else if (delayMs > 0)
         QTest::qSleep(delayMs);
-    QVERIFY2(ChildProcess::stop(m_process, SIGTERM) >= 0, "still running 30 s after SIGTERM");
+    QVERIFY2(ChildProcess::stop(m_process, SIGTERM), "still running 30 s after SIGTERM");
     QCOMPARE(m_process.exitStatus(), QProcess::NormalExit);
     QCOMPARE(m_process.exitCode(), 0);
 }
@@ -350,7 +350,7 @@ void TestOrxlinkProcess::noServiceManagerRunsAsConsole()
 {
     QVERIFY(startConnector(m_process, {}));
     QCOMPARE(get("/?loglevel=*.debug%3Dfalse").status, 200);
-    QVERIFY2(ChildProcess::stop(m_process, SIGTERM) >= 0, "still running 30 s after SIGTERM");
+    QVERIFY2(ChildProcess::stop(m_process, SIGTERM), "still running 30 s after SIGTERM");
     QCOMPARE(m_process.exitCode(), 0);
     // Logged before the logger exists: Qt's default output.
     QVERIFY(m_report.readAllStandardError().contains("starts in no service mode"));
@@ -464,7 +464,7 @@ void TestOrxlinkProcess::notifierSignsInThroughTheCloud()
     // Stopped once the store lists the connector's own device beside the seeded one.
     QTRY_COMPARE_WITH_TIMEOUT(listedDevices().size(), 2, processTimeout);
     // Every manager runs.
-    QVERIFY2(ChildProcess::stop(m_process, SIGTERM) >= 0, "still running 30 s after SIGTERM");
+    QVERIFY2(ChildProcess::stop(m_process, SIGTERM), "still running 30 s after SIGTERM");
     QCOMPARE(m_process.exitStatus(), QProcess::NormalExit);
     QCOMPARE(m_process.exitCode(), 0);
 
@@ -475,7 +475,7 @@ void TestOrxlinkProcess::notifierSignsInThroughTheCloud()
     QTRY_VERIFY_WITH_TIMEOUT(messages.contains(base + "/cloud/request_token"), processTimeout);
     QTest::qWait(1000);
     QCOMPARE(grantCount(cloud), 0);
-    QVERIFY2(ChildProcess::stop(m_process, SIGTERM) >= 0, "still running 30 s after SIGTERM");
+    QVERIFY2(ChildProcess::stop(m_process, SIGTERM), "still running 30 s after SIGTERM");
     QCOMPARE(m_process.exitCode(), 0);
 
     // Each start loads the known devices before discovery and the cloud: the seeded one, and

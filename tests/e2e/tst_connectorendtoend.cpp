@@ -358,7 +358,7 @@ void TestConnectorEndToEnd::deviceToCloudAndBack()
     QVERIFY2(standIn.operationMismatches().isEmpty(), qPrintable(standIn.operationMismatches().join('\n')));
 
     // The connector ends cleanly on its stop signal.
-    QVERIFY2(ChildProcess::stop(connector, SIGTERM) >= 0, "still running 30 s after SIGTERM");
+    QVERIFY2(ChildProcess::stop(connector, SIGTERM), "still running 30 s after SIGTERM");
     QVERIFY2(connector.exitStatus() == QProcess::NormalExit && connector.exitCode() == 0,
              diagnostics().constData());
 }

@@ -167,7 +167,7 @@ void TestConnectorLifecycle::stopWhileADeviceIsMade()
     // "G", the get request that follows the device's discover answer.
     QVERIFY(shown(QTest::qWaitFor([&] { return deviceLineCount("request 47") > 0; }, stepTimeoutMs)));
     QThread::msleep(ulong(delayMs));
-    QVERIFY2(shown(ChildProcess::stop(m_connector, SIGTERM) >= 0), "still running 30 s after SIGTERM");
+    QVERIFY2(shown(ChildProcess::stop(m_connector, SIGTERM)), "still running 30 s after SIGTERM");
     QCOMPARE(m_connector.exitStatus(), QProcess::NormalExit);
     QCOMPARE(m_connector.exitCode(), 0);
 }
@@ -206,7 +206,7 @@ void TestConnectorLifecycle::killAfterADeviceIsMade()
     QVERIFY(
         shown(QTest::qWaitFor([&] { return deviceLineCount("request 47") > getsBefore; }, stepTimeoutMs)));
     QTest::qWait(1000);
-    QVERIFY2(shown(ChildProcess::stop(m_connector, SIGTERM) >= 0), "still running 30 s after SIGTERM");
+    QVERIFY2(shown(ChildProcess::stop(m_connector, SIGTERM)), "still running 30 s after SIGTERM");
     QCOMPARE(m_connector.exitCode(), 0);
     const QList<StoredDevice> afterRestart = storedDevices();
     check(afterRestart);

@@ -142,7 +142,7 @@ void TestNotifierEndToEnd::signInHandOverAndStates()
 
     // Both end cleanly on SIGTERM, within the stop budget.
     for (QProcess* process : {&notifier, &connector}) {
-        QVERIFY2(ChildProcess::stop(*process, SIGTERM) >= 0,
+        QVERIFY2(ChildProcess::stop(*process, SIGTERM),
                  qPrintable(process->program() + " still running 30 s after SIGTERM"));
         QVERIFY(process->exitStatus() == QProcess::NormalExit && process->exitCode() == 0);
     }

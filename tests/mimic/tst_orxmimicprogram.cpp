@@ -9,15 +9,12 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 
+#include "childprocess.h"
 #include "childreport.h"
 
 // The program as a process: each start gets its own configuration folder, socket folder and
 // Modbus port.
 namespace {
-// A second instance starts, hands its command over and leaves: well inside the 30 s that a
-// hand-over's connect or write may take before it gives up.
-constexpr qint64 secondInstanceBoundMs = 15000;
-
 quint16 freePort()
 {
     QTcpServer server;
@@ -149,7 +146,7 @@ void TestOrxmimicProgram::secondInstanceLeaves()
     const qint64 elapsed = clock.elapsed();
     // It hands over and leaves at once: a hand-over that ran into one of its 30 s time-outs ends
     // past the bound.
-    QVERIFY2(second.process.state() == QProcess::NotRunning && elapsed < secondInstanceBoundMs,
+    QVERIFY2(second.process.state() == QProcess::NotRunning && elapsed < secondInstanceBudgetMs,
              qPrintable(QStringLiteral("ended after %1 ms: %2").arg(elapsed).arg(QString::fromUtf8(output))));
     QVERIFY2(second.process.exitStatus() == QProcess::NormalExit, output.constData());
     QCOMPARE(second.process.exitCode(), 0);

@@ -62,12 +62,10 @@ QList<QByteArray> ChildProcess::linesUntil(QProcess& process, const QByteArray& 
     return {};
 }
 
-qint64 ChildProcess::stop(QProcess& process, int signal, int budgetMs)
+bool ChildProcess::stop(QProcess& process, int signal, int budgetMs)
 {
-    QElapsedTimer clock;
-    clock.start();
     ::kill(pid_t(process.processId()), signal);
-    return process.waitForFinished(budgetMs) ? clock.elapsed() : -1;
+    return process.waitForFinished(budgetMs);
 }
 
 QString ChildProcess::scenario(int argc, char** argv)

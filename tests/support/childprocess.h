@@ -52,9 +52,9 @@ public:
     // Reads a program's output lines, serving this thread's events meanwhile, until one starts with
     // prefix: the lines read, that one included; empty when none came within the time-out.
     static QList<QByteArray> linesUntil(QProcess& process, const QByteArray& prefix, int timeoutMs = 10000);
-    // Sends signal to a running program and waits for its end: the milliseconds that took, or -1
-    // when it still ran after budgetMs.
-    static qint64 stop(QProcess& process, int signal, int budgetMs = stopBudgetMs);
+    // Sends signal to a running program and waits for its end: false when it still ran after
+    // budgetMs.
+    static bool stop(QProcess& process, int signal, int budgetMs = stopBudgetMs);
     // Scenario name when this process was started as a child, empty otherwise.
     static QString scenario(int argc, char** argv);
 };

@@ -60,6 +60,44 @@ NetnsPair::~NetnsPair()
 }
 
 namespace {
+// Moves the calling thread into the named namespace; home, when -1, receives the one it was in.
+// Returns what failed.
+QString enterNamespace(const QString& name, int& home)
+{
+    const int target =
+        ::open(QStringLiteral("/run/netns/%1").arg(name).toLocal8Bit().constData(), O_RDONLY | O_CLOEXEC);
+    if (target < 0)
+        return QStringLiteral("open %1: %2").arg(name, QString::fromLocal8Bit(std::strerror(errno)));
+    const int current = home >= 0 ? -1 : ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+    if (home < 0 && current < 0) {
+        const QString error = QString::fromLocal8Bit(std::strerror(errno));
+        ::close(target);
+        return QStringLiteral("open the current namespace: %1").arg(error);
+    }
+    if (::setns(target, CLONE_NEWNET) != 0) {
+        const QString error = QString::fromLocal8Bit(std::strerror(errno));
+        ::close(target);
+        if (current >= 0)
+            ::close(current);
+        return QStringLiteral("setns %1: %2").arg(name, error);
+    }
+    ::close(target);
+    if (current >= 0)
+        home = current;
+    return {};
+}
+
+// Moves the calling thread back into home, if set, and closes it; false when the move failed.
+bool leaveNamespace(int& home)
+{
+    if (home < 0)
+        return true;
+    const bool left = ::setns(home, CLONE_NEWNET) == 0;
+    ::close(home);
+    home = -1;
+    return left;
+}
+
 // Tries what a pair needs: a named namespace, a veth pair in it and a way into it. Root alone is not
 // enough: a container without CAP_SYS_ADMIN and CAP_NET_ADMIN refuses them.
 QString probeNamespaces()
@@ -67,7 +105,6 @@ QString probeNamespaces()
     if (QStandardPaths::findExecutable(QStringLiteral("ip")).isEmpty())
         return QStringLiteral("needs the program ip (iproute2) to create network namespaces");
     const QString user = geteuid() == 0 ? QStringLiteral("root") : QStringLiteral("a user who is not root");
-    removeStale();
     const QString name = QStringLiteral("%1%2_probe").arg(prefix).arg(getpid());
     NetnsPair::Command c = NetnsPair::ip({QStringLiteral("netns"), QStringLiteral("add"), name});
     if (c.exitCode != 0)
@@ -79,18 +116,13 @@ QString probeNamespaces()
         refused = QStringLiteral("this machine refuses a veth pair to %1: ip link add: %2")
                       .arg(user, QString::fromLocal8Bit(c.out).trimmed());
     if (refused.isEmpty()) {
-        const int target =
-            ::open(QStringLiteral("/run/netns/%1").arg(name).toLocal8Bit().constData(), O_RDONLY | O_CLOEXEC);
-        const int home = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
-        if (target < 0 || home < 0 || ::setns(target, CLONE_NEWNET) != 0)
+        int home = -1;
+        const QString entered = enterNamespace(name, home);
+        if (!entered.isEmpty())
             refused = QStringLiteral("this machine refuses to enter a network namespace to %1: %2")
-                          .arg(user, QString::fromLocal8Bit(std::strerror(errno)));
-        else if (::setns(home, CLONE_NEWNET) != 0)
+                          .arg(user, entered);
+        else if (!leaveNamespace(home))
             qFatal("NetnsPair: cannot return to the test's own network namespace");
-        for (const int fd : {target, home}) {
-            if (fd >= 0)
-                ::close(fd);
-        }
     }
     NetnsPair::ip({QStringLiteral("netns"), QStringLiteral("del"), name});
     return refused;
@@ -175,36 +207,12 @@ QString NetnsPair::enter(const QString& side)
 {
     if (!m_created.contains(side))
         return QStringLiteral("no namespace %1 made by this pair").arg(side);
-    const int target =
-        ::open(QStringLiteral("/run/netns/%1").arg(side).toLocal8Bit().constData(), O_RDONLY | O_CLOEXEC);
-    if (target < 0)
-        return QStringLiteral("open %1: %2").arg(side, QString::fromLocal8Bit(std::strerror(errno)));
-    const int home = m_home >= 0 ? -1 : ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
-    if (m_home < 0 && home < 0) {
-        const QString error = QString::fromLocal8Bit(std::strerror(errno));
-        ::close(target);
-        return QStringLiteral("open the current namespace: %1").arg(error);
-    }
-    if (::setns(target, CLONE_NEWNET) != 0) {
-        const QString error = QString::fromLocal8Bit(std::strerror(errno));
-        ::close(target);
-        if (home >= 0)
-            ::close(home);
-        return QStringLiteral("setns %1: %2").arg(side, error);
-    }
-    ::close(target);
-    if (home >= 0)
-        m_home = home;
-    return {};
+    return enterNamespace(side, m_home);
 }
 
 void NetnsPair::leave()
 {
-    if (m_home < 0)
-        return;
-    ::setns(m_home, CLONE_NEWNET);
-    ::close(m_home);
-    m_home = -1;
+    leaveNamespace(m_home);
 }
 
 NetnsPair::Command NetnsPair::ip(const QStringList& args, int timeoutMs)

@@ -3,8 +3,10 @@
 #include <algorithm>
 
 #include <QLoggingCategory>
+#include <QObject>
 #include <QMutex>
 #include <QRegularExpression>
+#include <QTest>
 #include <QUrl>
 
 namespace {
@@ -24,7 +26,8 @@ void capture(QtMsgType type, const QMessageLogContext& context, const QString& m
 }
 } // namespace
 
-SecretLogScan::SecretLogScan()
+SecretLogScan::SecretLogScan(const QList<ScannedLine>& expected)
+    : m_expected(expected)
 {
     QLoggingCategory::setFilterRules(QStringLiteral("*.debug=true"));
     previous = qInstallMessageHandler(capture);
@@ -53,6 +56,34 @@ bool SecretLogScan::contains(const QString& text) const
             return true;
     }
     return false;
+}
+
+QStringList SecretLogScan::unknownFunctions(const QObject& test) const
+{
+    QStringList unknown;
+    for (const ScannedLine& line : m_expected) {
+        if (test.metaObject()->indexOfSlot((QByteArray(line.function) + "()").constData()) < 0)
+            unknown.append(QLatin1String(line.function));
+    }
+    return unknown;
+}
+
+void SecretLogScan::startFunction()
+{
+    QMutexLocker locker(&mutex);
+    m_firstLine = captured.size();
+}
+
+QStringList SecretLogScan::missed() const
+{
+    const QStringList written = lines().mid(m_firstLine);
+    QStringList missing;
+    for (const ScannedLine& line : m_expected) {
+        if (qstrcmp(QTest::currentTestFunction(), line.function) == 0 &&
+            written.filter(QLatin1String(line.text)).isEmpty())
+            missing.append(QLatin1String(line.text));
+    }
+    return missing;
 }
 
 QStringList SecretLogScan::forms(const QString& secret)

@@ -69,7 +69,9 @@ private:
     void storeRefreshToken() { writeStored("refresh_token", standIn->issueTokens().second.toUtf8()); }
     // Waits for the realtime connection.
     bool waitConnected(RecordingManager* m);
-    int grants() const; // refresh and code grants so far
+    // When the refresh and code grants so far came.
+    QList<qint64> grantTimes() const;
+    int grants() const { return grantTimes().size(); }
 
     std::unique_ptr<SecretLogScan> log;
     QStringList secrets;
@@ -162,12 +164,14 @@ bool TestCloudManager::waitConnected(RecordingManager* m)
     return QTest::qWaitFor([m]() { return m->isConnected(); }, answerTimeout);
 }
 
-int TestCloudManager::grants() const
+QList<qint64> TestCloudManager::grantTimes() const
 {
-    int count = 0;
-    for (const auto& request : standIn->requests(CloudStandIn::Token))
-        count += request.method == "POST";
-    return count;
+    QList<qint64> times;
+    for (const auto& request : standIn->requests(CloudStandIn::Token)) {
+        if (request.method == "POST")
+            times.append(request.time);
+    }
+    return times;
 }
 
 void TestCloudManager::probesUntilTheCloudAnswers()
@@ -400,13 +404,9 @@ void TestCloudManager::expiringTokenIsRenewedAndRotated()
                                  standIn->isRefreshTokenValid(manager->refreshToken().text()),
                              answerTimeout);
     // Each 1 s token was renewed when it ran out, not much later.
-    QList<qint64> grantTimes;
-    for (const auto& request : standIn->requests(CloudStandIn::Token)) {
-        if (request.method == "POST")
-            grantTimes.append(request.time);
-    }
-    for (int i = 1; i < grantTimes.size(); ++i) {
-        const qint64 gap = grantTimes.at(i) - grantTimes.at(i - 1);
+    const QList<qint64> times = grantTimes();
+    for (int i = 1; i < times.size(); ++i) {
+        const qint64 gap = times.at(i) - times.at(i - 1);
         QVERIFY2(gap <= 1000 + timerLateMs,
                  qPrintable(QStringLiteral("renewal %1 came %2 ms after the grant before").arg(i).arg(gap)));
     }
@@ -564,12 +564,8 @@ void TestCloudManager::refusedAccessTokenRefreshesOnce()
         QCOMPARE(refused.count(), 1);
         // The refused grant is retried after the table's first step, not much later.
         QTRY_COMPARE_WITH_TIMEOUT(grants(), grantsBefore + 2, answerTimeout);
-        QList<qint64> grantTimes;
-        for (const auto& request : standIn->requests(CloudStandIn::Token)) {
-            if (request.method == "POST")
-                grantTimes.append(request.time);
-        }
-        const qint64 gap = grantTimes.last() - grantTimes.at(grantTimes.size() - 2);
+        const QList<qint64> times = grantTimes();
+        const qint64 gap = times.last() - times.at(times.size() - 2);
         QVERIFY2(gap >= 900 && gap <= 1000 + timerLateMs,
                  qPrintable(QStringLiteral("retried after %1 ms").arg(gap)));
         return;

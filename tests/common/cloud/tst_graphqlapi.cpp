@@ -17,10 +17,9 @@
 
 namespace {
 // The lines the leak check must have seen to mean anything, each with a function that always
-// writes it: checked after that function, so that every function passes when run alone.
-const QList<QPair<const char*, const char*>> scannedLines{
-    {"opensRealtimeSocketFromLookup", "send to cloud"},
-    {"opensRealtimeSocketFromLookup", "receive from cloud"}};
+// writes it.
+const QList<ScannedLine> scannedLines{{"opensRealtimeSocketFromLookup", "send to cloud"},
+                                      {"opensRealtimeSocketFromLookup", "receive from cloud"}};
 // An attempt nobody answers ends well before the default handshake time-out could end it.
 const int endedWithinMs = WebSocketApiBase::defaultHandshakeTimeoutMs / 2;
 // The handshake time-out set: far beyond what a loaded machine takes on loopback (75 ms at most,
@@ -71,14 +70,13 @@ private:
     QNetworkAccessManager* manager = nullptr;
     OAuth2Authentication* auth = nullptr;
     GraphQLApi* api = nullptr;
-    int firstLine = 0; // of the log of the function under way
 };
 
 void TestGraphQLApi::initTestCase()
 {
-    log = std::make_unique<SecretLogScan>();
-    for (const auto& line : scannedLines)
-        QVERIFY2(metaObject()->indexOfSlot((QByteArray(line.first) + "()").constData()) >= 0, line.first);
+    log = std::make_unique<SecretLogScan>(scannedLines);
+    const QStringList unknown = log->unknownFunctions(*this);
+    QVERIFY2(unknown.isEmpty(), qPrintable(unknown.join(' ')));
 }
 
 void TestGraphQLApi::init()
@@ -88,7 +86,7 @@ void TestGraphQLApi::init()
     manager = new QNetworkAccessManager;
     manager->setAutoDeleteReplies(true);
     auth = new OAuth2Authentication(standIn->tokenUrl(), QStringLiteral("Orxlink:1"), manager);
-    firstLine = log->lines().size();
+    log->startFunction();
 }
 
 void TestGraphQLApi::cleanup()
@@ -100,11 +98,8 @@ void TestGraphQLApi::cleanup()
     delete auth;
     delete manager;
     delete standIn;
-    const QStringList written = log->lines().mid(firstLine);
-    for (const auto& line : scannedLines) {
-        if (qstrcmp(QTest::currentTestFunction(), line.first) == 0)
-            QVERIFY2(!written.filter(QLatin1String(line.second)).isEmpty(), line.second);
-    }
+    const QStringList missed = log->missed();
+    QVERIFY2(missed.isEmpty(), qPrintable(missed.join(", ")));
 }
 
 void TestGraphQLApi::cleanupTestCase()

@@ -15,10 +15,10 @@ Q_DECLARE_METATYPE(CloudStandIn::Rotation)
 
 namespace {
 // The lines the leak check must have seen to mean anything, each with a function that always
-// writes it: checked after that function, so that every function passes when run alone.
-const QList<QPair<const char*, const char*>> scannedLines{{"grantSendsExactForm", "send to cloud"},
-                                                          {"grantSendsExactForm", "receive from cloud"},
-                                                          {"refusedRefreshBacksOff", "Auth Error:"}};
+// writes it.
+const QList<ScannedLine> scannedLines{{"grantSendsExactForm", "send to cloud"},
+                                      {"grantSendsExactForm", "receive from cloud"},
+                                      {"refusedRefreshBacksOff", "Auth Error:"}};
 } // namespace
 
 // Token grants against the cloud stand-in on loopback.
@@ -60,16 +60,15 @@ private:
     CloudStandIn* standIn = nullptr;
     QNetworkAccessManager* manager = nullptr;
     OAuth2Authentication* auth = nullptr;
-    QString stored;    // the refresh token as the cloud manager would store it
-    int firstLine = 0; // of the log of the function under way
+    QString stored; // the refresh token as the cloud manager would store it
 };
 
 void TestOAuth2Authentication::initTestCase()
 {
     qRegisterMetaType<QNetworkReply*>();
-    log = std::make_unique<SecretLogScan>();
-    for (const auto& line : scannedLines)
-        QVERIFY2(metaObject()->indexOfSlot((QByteArray(line.first) + "()").constData()) >= 0, line.first);
+    log = std::make_unique<SecretLogScan>(scannedLines);
+    const QStringList unknown = log->unknownFunctions(*this);
+    QVERIFY2(unknown.isEmpty(), qPrintable(unknown.join(' ')));
 }
 
 void TestOAuth2Authentication::init()
@@ -82,7 +81,7 @@ void TestOAuth2Authentication::init()
     auth = new OAuth2Authentication(standIn->tokenUrl(), clientId, manager);
     auth->setBackoffTable({100, 200, 400, 800, 1600});
     stored.clear();
-    firstLine = log->lines().size();
+    log->startFunction();
 }
 
 void TestOAuth2Authentication::cleanup()
@@ -91,11 +90,8 @@ void TestOAuth2Authentication::cleanup()
     delete auth;
     delete manager;
     delete standIn;
-    const QStringList written = log->lines().mid(firstLine);
-    for (const auto& line : scannedLines) {
-        if (qstrcmp(QTest::currentTestFunction(), line.first) == 0)
-            QVERIFY2(!written.filter(QLatin1String(line.second)).isEmpty(), line.second);
-    }
+    const QStringList missed = log->missed();
+    QVERIFY2(missed.isEmpty(), qPrintable(missed.join(", ")));
 }
 
 void TestOAuth2Authentication::cleanupTestCase()

@@ -18,9 +18,9 @@ Q_DECLARE_METATYPE(RestRequestMethod)
 namespace {
 
 // The lines the leak check must have seen to mean anything, each with a function that always
-// writes it: checked after that function, so that every function passes when run alone.
-const QList<QPair<const char*, const char*>> scannedLines{
-    {"lookupCarriesApiKey", "Sent cloud request:"}, {"lookupCarriesApiKey", "Received cloud response:"}};
+// writes it.
+const QList<ScannedLine> scannedLines{{"lookupCarriesApiKey", "Sent cloud request:"},
+                                      {"lookupCarriesApiKey", "Received cloud response:"}};
 // A request the cloud never answers must fail well before the default time-out could.
 const int failedWithinMs = CloudConfig::transferTimeoutMs / 2;
 
@@ -121,14 +121,13 @@ private:
     CloudStandIn* standIn = nullptr;
     CountingManager* manager = nullptr;
     OAuth2Authentication* auth = nullptr;
-    int firstLine = 0; // of the log of the function under way
 };
 
 void TestRestApi::initTestCase()
 {
-    log = std::make_unique<SecretLogScan>();
-    for (const auto& line : scannedLines)
-        QVERIFY2(metaObject()->indexOfSlot((QByteArray(line.first) + "()").constData()) >= 0, line.first);
+    log = std::make_unique<SecretLogScan>(scannedLines);
+    const QStringList unknown = log->unknownFunctions(*this);
+    QVERIFY2(unknown.isEmpty(), qPrintable(unknown.join(' ')));
 }
 
 void TestRestApi::init()
@@ -138,7 +137,7 @@ void TestRestApi::init()
     manager = new CountingManager;
     manager->setAutoDeleteReplies(true);
     auth = new OAuth2Authentication(standIn->tokenUrl(), QStringLiteral("Orxlink:1"), manager);
-    firstLine = log->lines().size();
+    log->startFunction();
 }
 
 void TestRestApi::cleanup()
@@ -148,11 +147,8 @@ void TestRestApi::cleanup()
     delete auth;
     delete manager;
     delete standIn;
-    const QStringList written = log->lines().mid(firstLine);
-    for (const auto& line : scannedLines) {
-        if (qstrcmp(QTest::currentTestFunction(), line.first) == 0)
-            QVERIFY2(!written.filter(QLatin1String(line.second)).isEmpty(), line.second);
-    }
+    const QStringList missed = log->missed();
+    QVERIFY2(missed.isEmpty(), qPrintable(missed.join(", ")));
 }
 
 void TestRestApi::cleanupTestCase()
